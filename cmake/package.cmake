@@ -1,0 +1,41 @@
+# zub_package(<name> [DEPS <targets>...] [SERVICES])
+#
+# Declares the library target of the package in the current folder: every
+# .cpp file of the folder except *_test.cpp and *_bench.cpp. The tests of the
+# package (*_test.cpp beside the code) become the executable <name>_test,
+# registered with CTest under the label "unit" ("services" with SERVICES,
+# for tests that need the loopback MariaDB, Redis or Mosquitto).
+function(zub_package name)
+  cmake_parse_arguments(PKG "SERVICES" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(benches)
+    list(REMOVE_ITEM srcs ${benches})
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${PKG_DEPS} Threads::Threads)
+  endif()
+  if(tests AND ZUB_BUILD_TESTS)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE ZUB_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+    set(label unit)
+    if(PKG_SERVICES)
+      set(label services)
+    endif()
+    gtest_discover_tests(${name}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

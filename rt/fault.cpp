@@ -1,0 +1,71 @@
+#include "rt/fault.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "rt/fmt.h"
+#include "rt/proc.h"
+
+namespace rt {
+
+namespace {
+
+// backtrace_symbols gives "binary(mangled+0x1f) [0xaddr]"; show the function
+// demangled where the symbol is known.
+std::string Demangle(const char* line) {
+  const char* open = std::strchr(line, '(');
+  const char* plus = open ? std::strchr(open, '+') : nullptr;
+  if (!open || !plus || plus == open + 1) return line;
+  std::string mangled(open + 1, plus);
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  std::string out;
+  if (status == 0 && demangled) {
+    out = demangled;
+    out += "\n\t";
+    out += std::string(line, open);
+    out += std::string(plus);
+  } else {
+    out = line;
+  }
+  std::free(demangled);
+  return out;
+}
+
+}  // namespace
+
+std::string StackText(int skip) {
+  constexpr int kMaxFrames = 64;
+  void* frames[kMaxFrames];
+  int n = backtrace(frames, kMaxFrames);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out = "thread " + std::to_string(ThreadNumber()) + " [running]:\n";
+  for (int i = 1 + skip; i < n; ++i) {  // frame 0 is StackText itself
+    out += symbols ? Demangle(symbols[i]) : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+Fault::Fault(Any value, int skip_frames)
+    : value_(std::move(value)), text_(ToString(value_)), stack_(StackText(1 + skip_frames)) {}
+
+void Panic(Any value) { throw Fault(std::move(value), 1); }
+
+FaultInfo CurrentFault() {
+  try {
+    throw;
+  } catch (const Fault& f) {
+    return {f.value(), f.stack()};
+  } catch (const std::exception& e) {
+    return {Any(std::string(e.what())), "(stack of the catch site)\n" + StackText(1)};
+  } catch (...) {
+    return {Any("unknown exception"), "(stack of the catch site)\n" + StackText(1)};
+  }
+}
+
+}  // namespace rt

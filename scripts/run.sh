@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the server and starts it on its shipped default configuration, in the
+# working directory run/ (log files and fault records land there).
+# Arguments are passed to the server, e.g. scripts/run.sh -cmd-addr=127.0.0.1:8080
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target corsserver
+
+mkdir -p run
+cd run
+exec ../build/default/apps/corsserver "$@"

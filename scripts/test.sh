@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the default build and the AddressSanitizer +
+# UndefinedBehaviorSanitizer build. Installs what is missing first and starts
+# the loopback servers that the "services" tests talk to.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+for preset in default asan; do
+  echo "=== build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+# Servers for the "services" tests are started here once they exist.
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for preset in default asan; do
+  echo "=== test: $preset"
+  if ! ctest --preset "$preset" -j "$jobs" --timeout 300; then
+    status=1
+  fi
+done
+exit $status
