@@ -14,6 +14,9 @@
 
 namespace fs = std::filesystem;
 
+// Outside the anonymous namespace so the stack text can name it.
+[[gnu::noinline]] void ThrowingTaskForTest() { rt::Panic("boom"); }
+
 namespace {
 
 // Runs each test in a fresh working directory with a known program name.
@@ -47,8 +50,6 @@ class PanicRecordTest : public testing::Test {
   std::vector<std::string> saved_args_;
   fs::path saved_cwd_, dir_;
 };
-
-[[gnu::noinline]] void ThrowingTaskForTest() { rt::Panic("boom"); }
 
 TEST_F(PanicRecordTest, EachFaultGetsItsOwnNumberedRecord) {
   testing::internal::CaptureStdout();

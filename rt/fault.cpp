@@ -26,7 +26,7 @@ std::string Demangle(const char* line) {
   if (status == 0 && demangled) {
     out = demangled;
     out += "\n\t";
-    out += std::string(line, open);
+    out += std::string(line, open + 1);
     out += std::string(plus);
   } else {
     out = line;

@@ -2,18 +2,23 @@
 //
 // The zero time is 0001-01-01 00:00:00 UTC, distinct from the Unix epoch; a
 // default-constructed Time is the zero time with no zone set (ZoneKind::kUnset),
-// which callers can tell apart from a zero time in UTC. Local time goes through
-// the C library (localtime_r/mktime/timegm and TZ), so tests pin TZ.
+// which callers can tell apart from a zero time in UTC. Calendar arithmetic is
+// done here for any year; only the local zone's offset and abbreviation come
+// from the C library (localtime_r and TZ), so tests pin TZ.
 //
 //   rt::Time t = rt::Time::Now();
 //   std::string s = t.Format("2006-01-02 15:04:05");      // reference layout
 //   auto [d, err] = rt::ParseDuration("1h30m");
 //
-// Layout elements: 2006 06 01 1 Jan January 02 2 _2 15 03 3 04 4 05 5 PM pm
-// MST -0700 -07:00 -07 Z0700 Z07:00 Mon Monday .000 .999 (and ,000), 002 (day
-// of year). Elapsed-time logic uses std::chrono::steady_clock, never Time.
+// A layout is the reference time Mon Jan 2 15:04:05 MST 2006 written the way
+// wanted. Elements: 2006 06 01 1 Jan January 02 2 _2 15 03 3 04 4 05 5 PM pm
+// MST -0700 -07:00 -07 -070000 -07:00:00 Z0700 Z07:00 Z07 (Z for UTC) Mon
+// Monday 002 __2 (day of year) .000 .999 ,000 ,999 (fraction: 0s keep trailing
+// zeros, 9s drop them); any other text is literal. Elapsed-time logic uses
+// std::chrono::steady_clock, never Time.
 //
-// Thread safety: Time is a value type; all functions are thread-safe.
+// Thread safety: Time is a value type; all functions are thread-safe, as long
+// as nobody changes TZ (setenv + tzset) while other threads use the local zone.
 #pragma once
 
 #include <chrono>
@@ -51,8 +56,8 @@ enum class ZoneKind : uint8_t { kUnset, kUTC, kLocal, kFixed };
 // A zone: UTC, the process's local zone (TZ), or a fixed offset with a name.
 struct Zone {
   ZoneKind kind = ZoneKind::kUnset;
-  int offset = 0;     // seconds east of UTC, for kFixed
-  std::string name;   // abbreviation, for kFixed
+  int offset = 0;    // seconds east of UTC, for kFixed
+  std::string name;  // abbreviation, for kFixed
 
   static Zone UTC() { return {ZoneKind::kUTC, 0, "UTC"}; }
   static Zone Local() { return {ZoneKind::kLocal, 0, {}}; }
@@ -62,7 +67,15 @@ struct Zone {
   friend bool operator==(const Zone&, const Zone&) = default;
 };
 
-enum class Weekday : int { kSunday = 0, kMonday, kTuesday, kWednesday, kThursday, kFriday, kSaturday };
+enum class Weekday : int {
+  kSunday = 0,
+  kMonday,
+  kTuesday,
+  kWednesday,
+  kThursday,
+  kFriday,
+  kSaturday
+};
 
 class Time {
  public:
@@ -103,7 +116,8 @@ class Time {
   int YearDay() const;  // 1..366
   Weekday GetWeekday() const;
 
-  Time Add(Duration d) const;
+  Time Add(Duration d) const;  // saturates at the ends of the seconds range
+  // Adds to the calendar fields and normalises: Jan 31 + 1 month is Mar 3 (Mar 2 in leap years).
   Time AddDate(int years, int months, int days) const;
   Duration Sub(const Time& other) const;  // saturates at the int64 limits
   // Rounds down to a multiple of d since the zero time (d <= 0 returns the time).
@@ -139,8 +153,14 @@ struct TimeResult {
 };
 
 // Parses text with a reference layout. Without a zone in the text the time is
-// in `zone` (Parse: UTC; ParseInLocation: the given zone). Errors carry texts
-// of the form `parsing time "<text>" as "<layout>": cannot parse "<rest>" as "<elem>"`.
+// in `zone` (Parse: UTC; ParseInLocation: the given zone). A numeric offset
+// gives that zone when it has that offset at the instant (Parse: the local
+// zone), else a fixed zone; an abbreviation gives that zone when it knows the
+// name, else a fixed zone of that name at offset 0 ("UTC" and "Z" give UTC).
+// A fraction after the seconds is read even when the layout has none. Errors
+// carry texts of the form
+// `parsing time "<text>" as "<layout>": cannot parse "<rest>" as "<elem>"`, or
+// `parsing time "<text>": month out of range` (also hour, minute, second, day).
 TimeResult Parse(std::string_view layout, std::string_view text);
 TimeResult ParseInLocation(std::string_view layout, std::string_view text, const Zone& zone);
 

@@ -1,0 +1,206 @@
+// Small concurrency pieces the executors are built from.
+//
+// BoundedQueue<T>  a closable FIFO of fixed capacity with blocking, timed and
+//                  non-blocking push and pop.
+// Signal           a one-shot event: once notified it stays set.
+// WaitGroup        waits for a counted set of jobs to finish.
+// ScopeGuard       runs a callable when the scope ends, unless dismissed.
+//
+//   rt::BoundedQueue<int> q(16);
+//   std::thread t([&] { while (auto v = q.Pop()) Use(*v); });  q.Push(1); q.Close();
+//
+// Timed waits use std::chrono::steady_clock; timeouts are durations
+// (std::chrono::milliseconds(20), rt::kSecond, ...).
+//
+// Thread safety: BoundedQueue, Signal and WaitGroup may be used from any
+// number of threads at once. A ScopeGuard belongs to the scope that made it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace rt {
+
+namespace sync_internal {
+// Raises the fault for a queue made with capacity 0.
+[[noreturn]] void PanicZeroCapacity();
+}  // namespace sync_internal
+
+template <class T>
+class BoundedQueue {
+ public:
+  // REQUIRES: capacity >= 1 (a zero capacity raises a fault; there is no
+  // hand-off mode).
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) sync_internal::PanicZeroCapacity();
+  }
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Each push appends the item and returns true, or returns false when the
+  // queue is closed (before or while waiting) or, for TryPush and PushFor,
+  // still full. An item that was not queued is left untouched, even when
+  // passed as an rvalue.
+  // Push waits for room as long as it takes.
+  bool Push(const T& item) { return PushImpl(item, std::nullopt); }
+  bool Push(T&& item) { return PushImpl(std::move(item), std::nullopt); }
+  bool TryPush(const T& item) { return PushImpl(item, std::chrono::nanoseconds::zero()); }
+  bool TryPush(T&& item) { return PushImpl(std::move(item), std::chrono::nanoseconds::zero()); }
+  bool PushFor(const T& item, std::chrono::nanoseconds timeout) { return PushImpl(item, timeout); }
+  bool PushFor(T&& item, std::chrono::nanoseconds timeout) {
+    return PushImpl(std::move(item), timeout);
+  }
+
+  // Takes the oldest item. Waits while the queue is empty and open; nullopt
+  // once the queue is closed and drained. Items pushed before Close are all
+  // still delivered.
+  std::optional<T> Pop() { return PopImpl(std::nullopt); }
+  // As Pop, waiting at most `timeout`; nullopt also when the time runs out.
+  std::optional<T> PopFor(std::chrono::nanoseconds timeout) { return PopImpl(timeout); }
+  // As Pop without waiting.
+  std::optional<T> TryPop() { return PopImpl(std::chrono::nanoseconds::zero()); }
+
+  // Refuses further pushes and wakes every waiting pusher and popper.
+  // Idempotent.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Waits on `cv` until `ready` holds, for at most `timeout` (forever when
+  // none). Returns whether `ready` holds.
+  template <class Pred>
+  bool WaitUntilReady(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      std::optional<std::chrono::nanoseconds> timeout, Pred ready) {
+    if (!timeout) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    return cv.wait_until(lock, Clock::now() + *timeout, ready);
+  }
+
+  template <class U>
+  bool PushImpl(U&& item, std::optional<std::chrono::nanoseconds> timeout) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!WaitUntilReady(lock, not_full_, timeout,
+                          [&] { return closed_ || items_.size() < capacity_; })) {
+        return false;
+      }
+      if (closed_) return false;
+      items_.push_back(std::forward<U>(item));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  std::optional<T> PopImpl(std::optional<std::chrono::nanoseconds> timeout) {
+    std::optional<T> out;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!WaitUntilReady(lock, not_empty_, timeout, [&] { return closed_ || !items_.empty(); })) {
+        return std::nullopt;
+      }
+      if (items_.empty()) return std::nullopt;  // closed and drained
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return out;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;  // waited on by poppers
+  std::condition_variable not_full_;   // waited on by pushers
+  std::deque<T> items_;                // guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+};
+
+// One-shot event. Notify sets it for good and wakes all waiters.
+class Signal {
+ public:
+  void Notify();
+  // Returns once the signal is set (at once if it already is).
+  void Wait();
+  // True when the signal is set within `timeout`.
+  bool WaitFor(std::chrono::nanoseconds timeout);
+  bool IsSet() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mu_
+};
+
+// Counts outstanding jobs: Add before starting them, Done as each finishes,
+// Wait for the count to reach zero.
+class WaitGroup {
+ public:
+  // Adds `n` (which may be negative) to the counter, waking the waiters when
+  // it reaches zero. A change that would take the counter below zero raises
+  // the fault "sync: negative WaitGroup counter" and leaves it unchanged.
+  void Add(int64_t n);
+  void Done() { Add(-1); }
+  // Returns once the counter is zero.
+  void Wait();
+  // True when the counter reaches zero within `timeout`.
+  bool WaitFor(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
+// Calls `f` when the guard goes out of scope, unless Dismiss() was called.
+// The callable must not throw (the destructor is noexcept).
+//
+//   auto undo = rt::MakeScopeGuard([&] { Rollback(); });
+//   Commit();
+//   undo.Dismiss();
+template <class F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F f) : f_(std::move(f)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ~ScopeGuard() {
+    if (active_) f_();
+  }
+  void Dismiss() { active_ = false; }
+
+ private:
+  F f_;
+  bool active_ = true;
+};
+
+template <class F>
+ScopeGuard<std::decay_t<F>> MakeScopeGuard(F&& f) {
+  return ScopeGuard<std::decay_t<F>>(std::forward<F>(f));
+}
+
+}  // namespace rt

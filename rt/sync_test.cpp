@@ -1,0 +1,161 @@
+#include "rt/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/fault.h"
+
+namespace rt {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(BoundedQueueTest, FifoWithinCapacity) {
+  BoundedQueue<int> q(2);
+  EXPECT_EQ(q.Capacity(), 2u);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.Push(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_TRUE(q.TryPush(3));
+  EXPECT_EQ(q.TryPop(), 2);
+  EXPECT_EQ(q.PopFor(milliseconds(20)), 3);
+  EXPECT_EQ(q.PopFor(milliseconds(20)), std::nullopt);  // empty: times out
+}
+
+TEST(BoundedQueueTest, TimedPushOnFullQueueFailsAndKeepsTheItem) {
+  BoundedQueue<std::string> q(1);
+  ASSERT_TRUE(q.Push("a"));
+  std::string item = "a long text that would be moved from";
+  EXPECT_FALSE(q.PushFor(std::move(item), milliseconds(20)));
+  EXPECT_EQ(item, "a long text that would be moved from");
+  EXPECT_FALSE(q.TryPush(std::move(item)));
+  EXPECT_EQ(item, "a long text that would be moved from");
+  EXPECT_EQ(q.Size(), 1u);
+}
+
+TEST(BoundedQueueTest, CloseWakesBlockedPoppersAndPushers) {
+  BoundedQueue<int> empty(1);
+  BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.Push(0));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (!empty.Pop()) ++woken;
+    });
+    threads.emplace_back([&] {
+      if (!full.Push(1)) ++woken;
+    });
+  }
+  empty.Close();
+  full.Close();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken, 6);
+  EXPECT_TRUE(empty.Closed());
+}
+
+TEST(BoundedQueueTest, CloseRefusesPushesButDrains) {
+  BoundedQueue<int> q(4);
+  q.Push(1);
+  q.Push(2);
+  q.Close();
+  q.Close();
+  EXPECT_FALSE(q.Push(3));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.PopFor(milliseconds(20)), 2);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+TEST(BoundedQueueTest, ProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 2000;
+  BoundedQueue<int> q(8);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::vector<std::thread> producers, consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      while (auto v = q.Pop()) ++seen[static_cast<size_t>(*v)];
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Push(p * kPerProducer + i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  q.Close();
+  for (auto& t : consumers) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
+TEST(BoundedQueueTest, ZeroCapacityIsAFault) { EXPECT_THROW(BoundedQueue<int>(0), Fault); }
+
+TEST(SignalTest, StaysSetOnceNotified) {
+  Signal s;
+  EXPECT_FALSE(s.IsSet());
+  EXPECT_FALSE(s.WaitFor(milliseconds(20)));
+  std::thread t([&] { s.Notify(); });
+  s.Wait();
+  t.join();
+  EXPECT_TRUE(s.IsSet());
+  EXPECT_TRUE(s.WaitFor(milliseconds(0)));
+}
+
+TEST(WaitGroupTest, WaitsForAllDone) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(milliseconds(0)));  // nothing outstanding
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  wg.Add(5);
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&] {
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 5);
+  for (auto& t : threads) t.join();
+
+  wg.Add(1);
+  EXPECT_FALSE(wg.WaitFor(milliseconds(20)));
+  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(milliseconds(20)));
+}
+
+TEST(WaitGroupTest, NegativeCounterIsAFault) {
+  WaitGroup wg;
+  wg.Add(1);
+  try {
+    wg.Add(-2);
+    FAIL() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_EQ(f.value().AsText(), "sync: negative WaitGroup counter");
+  }
+  wg.Done();  // the failed change left the counter at 1
+  EXPECT_TRUE(wg.WaitFor(milliseconds(0)));
+  EXPECT_THROW(wg.Done(), Fault);
+}
+
+TEST(ScopeGuardTest, RunsUnlessDismissed) {
+  int runs = 0;
+  {
+    auto g = MakeScopeGuard([&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    ScopeGuard g([&] { ++runs; });
+    g.Dismiss();
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace rt
