@@ -65,6 +65,9 @@ class JSONBuilder {
     return AddObject(rt::Args{rt::Any(std::forward<T>(kv))...});
   }
 
+  // Appends text as it is.
+  void WriteString(std::string_view text) { buf_.WriteString(text); }
+
   // The text written so far.
   std::string String() const { return buf_.String(); }
 
