@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 
 #include "rt/fault.h"
+#include "rt/fmt.h"
 
 namespace rt {
 
@@ -202,5 +204,7 @@ size_t Any::Hash() const {
       return Mix(h, std::hash<uint64_t>{}(u_.u));
   }
 }
+
+std::ostream& operator<<(std::ostream& os, const Any& v) { return os << ToString(v); }
 
 }  // namespace rt

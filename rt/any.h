@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -180,6 +181,9 @@ class Any {
   std::shared_ptr<const void> box_;
   ObjectPtr obj_;
 };
+
+// Writes the "%v" form (readable test failure messages, diagnostics).
+std::ostream& operator<<(std::ostream& os, const Any& v);
 
 }  // namespace rt
 
