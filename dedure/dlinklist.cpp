@@ -176,7 +176,7 @@ int32_t DLinklist::RangeEx(
     if (remove && Remove(node) && on_remove) on_remove(node);
     if (!go_on) break;
     // The noted successor, unless a callback unlinked it meanwhile.
-    if (next && !next->linked()) break;
+    if (next && next != tail_ && !next->linked()) break;
     node = std::move(next);
     ++index;
   }
