@@ -9,14 +9,12 @@
 #include <exception>
 
 #include "rt/fmt_internal.h"
+#include "rt/quote.h"
+#include "rt/utf8.h"
 
 namespace rt {
 
 namespace {
-
-using internal::AppendUtf8Rune;
-using internal::DecodedRune;
-using internal::DecodeUtf8Rune;
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
@@ -102,7 +100,7 @@ void Printer::Pad(std::string_view s) {
     buf_ += s;
     return;
   }
-  const int64_t width = f_.wid - static_cast<int64_t>(internal::Utf8RuneCount(s));
+  const int64_t width = f_.wid - static_cast<int64_t>(RuneCount(s));
   if (!f_.minus) {
     WritePadding(width);
     buf_ += s;
@@ -118,7 +116,7 @@ std::string_view Printer::Truncate(std::string_view s) const {
   int n = f_.prec;
   for (size_t i = 0; i < s.size();) {
     if (--n < 0) return s.substr(0, i);
-    i += DecodeUtf8Rune(s.substr(i)).width;
+    i += static_cast<size_t>(DecodeRune(s, i).width);
   }
   return s;
 }
@@ -209,9 +207,9 @@ void Printer::FmtUnicode(uint64_t u) {
   std::string out = "U+";
   if (static_cast<int>(digits.size()) < prec) out.append(prec - digits.size(), '0');
   out += digits;
-  if (f_.sharp && u <= internal::kMaxRune && internal::IsPrintRune(static_cast<char32_t>(u))) {
+  if (f_.sharp && u <= kMaxRune && IsPrint(static_cast<char32_t>(u))) {
     out += " '";
-    AppendUtf8Rune(out, static_cast<char32_t>(u));
+    EncodeRune(out, static_cast<char32_t>(u));
     out += '\'';
   }
   const bool old_zero = f_.zero;
@@ -222,13 +220,13 @@ void Printer::FmtUnicode(uint64_t u) {
 
 void Printer::FmtC(uint64_t c) {
   std::string out;
-  AppendUtf8Rune(out, c > internal::kMaxRune ? internal::kRuneError : static_cast<char32_t>(c));
+  EncodeRune(out, c > kMaxRune ? kRuneError : static_cast<char32_t>(c));
   Pad(out);
 }
 
 void Printer::FmtQc(uint64_t c) {
-  const char32_t r = c > internal::kMaxRune ? internal::kRuneError : static_cast<char32_t>(c);
-  Pad(internal::QuoteRune(r, f_.plus));
+  const char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
+  Pad(QuoteRune(r, f_.plus));
 }
 
 void Printer::FmtFloat(double v, int bits, char verb, int prec) {
@@ -330,21 +328,21 @@ void Printer::FmtSbx(std::string_view s, const char* digits) {
 
 void Printer::FmtQ(std::string_view s) {
   s = Truncate(s);
-  if (f_.sharp && internal::CanBackquote(s)) {
+  if (f_.sharp && CanBackquote(s)) {
     std::string q = "`";
     q += s;
     q += '`';
     Pad(q);
     return;
   }
-  Pad(internal::QuoteText(s, f_.plus));
+  Pad(Quote(s, f_.plus));
 }
 
 // ---- Printing by kind --------------------------------------------------------
 
 void Printer::Marker(char32_t verb, std::string_view what) {
   buf_ += "%!";
-  AppendUtf8Rune(buf_, verb);
+  EncodeRune(buf_, verb);
   buf_ += '(';
   buf_ += what;
   buf_ += ')';
@@ -353,7 +351,7 @@ void Printer::Marker(char32_t verb, std::string_view what) {
 // "%!d(string=abc)": the verb, the type and the value in its default form.
 void Printer::BadVerb(char32_t verb, const Any& arg) {
   buf_ += "%!";
-  AppendUtf8Rune(buf_, verb);
+  EncodeRune(buf_, verb);
   buf_ += '(';
   if (arg.IsNone()) {
     buf_ += kNil;
@@ -809,9 +807,9 @@ void Printer::DoPrintf(std::string_view format, const Args& args) {
       buf_ += "%!(NOVERB)";
       break;
     }
-    const DecodedRune d = DecodeUtf8Rune(format.substr(i));
+    const DecodedRune d = DecodeRune(format, i);
     const char32_t verb = d.rune;
-    i += d.width;
+    i += static_cast<size_t>(d.width);
 
     if (verb == '%') {  // takes no argument, ignores width and precision
       buf_ += '%';

@@ -6,78 +6,13 @@
 #include <system_error>
 
 #include "rt/fault.h"
-#include "rt/utf8.h"
+#include "rt/quote.h"
 
 namespace rt {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
-}
-
-// The text in double quotes with Go's escapes: \" and \\, \a \b \f \n \r \t
-// \v, other control bytes and invalid UTF-8 bytes as \xNN, non-printable
-// runes as \uNNNN or \UNNNNNNNN; printable runes are kept.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto [r, width] = DecodeRune(s, i);
-    if (width == 1 && r == kRuneError) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    i += static_cast<size_t>(width);
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
-      EncodeRune(out, r);
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8);
-          }
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error NumError(std::string_view fn, std::string_view text, std::string_view what,
                std::string_view tag) {
