@@ -1,0 +1,80 @@
+#include "goutils/utils/record_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace utils {
+namespace {
+
+class Row : public rt::Object, public IRecordFields {
+ public:
+  const RecordFieldTable& RecordFields() const override {
+    static const RecordFieldTable* table = new RecordFieldTable{
+        MakeRecordField("Name", &Row::name, {{"json", "name"}}),
+        MakeRecordField("Empty", &Row::small, {{"type", ""}}),
+        MakeRecordField("Flag", &Row::flag, {{"json", "flag"}, {"type", "loadflag"}}),
+        MakeRecordField("Flag2", &Row::flag2, {{"type", "loadflag"}}),
+        MakeRecordField("Rate", &Row::rate),
+        MakeRecordField("Extra", &Row::extra),
+    };
+    return *table;
+  }
+  std::string name = "n";
+  int8_t small = 1;
+  int64_t flag = 7;
+  bool flag2 = false;
+  double rate = 0.5;
+  rt::Any extra;
+};
+
+class NotARecord : public rt::Object {};
+
+TEST(RecordFieldsTest, FieldNameByTag) {
+  auto row = std::make_shared<Row>();
+  EXPECT_EQ(GetObjectFieldNameByTag(row, "type", {"x", "loadflag"}), "Flag");
+  EXPECT_EQ(GetObjectFieldNameByTag(row, "json", {"name"}), "Name");
+  EXPECT_EQ(GetObjectFieldNameByTag(row, "type", {""}), "");  // empty tag values never match
+  EXPECT_EQ(GetObjectFieldNameByTag(row, "type", {}), "");
+  EXPECT_EQ(GetObjectFieldNameByTag(std::make_shared<NotARecord>(), "type", {"loadflag"}), "");
+  EXPECT_EQ(GetObjectFieldNameByTag(rt::Map{{"type", "loadflag"}}, "type", {"loadflag"}), "");
+}
+
+TEST(RecordFieldsTest, GetAndSetByName) {
+  auto row = std::make_shared<Row>();
+  EXPECT_EQ(GetObjectVal(row, "Flag", -1), rt::Any(7));
+  EXPECT_EQ(GetObjectVal(row, "Empty", -1), rt::Any::I8(1));
+  EXPECT_EQ(GetObjectVal(row, "Nope", -1), rt::Any(-1));
+  EXPECT_EQ(GetObjectVal(rt::Any(3), "Flag", -1), rt::Any(-1));
+
+  EXPECT_FALSE(SetObjectVal(row, "Flag", 42));
+  EXPECT_FALSE(SetObjectVal(row, "Name", "x"));
+  EXPECT_FALSE(SetObjectVal(row, "Flag2", true));
+  EXPECT_FALSE(SetObjectVal(row, "Rate", 1.25));
+  EXPECT_FALSE(SetObjectVal(row, "Extra", rt::List{1}));
+  EXPECT_FALSE(SetObjectVal(row, "Empty", rt::Any::U8(100)));
+  EXPECT_EQ(row->flag, 42);
+  EXPECT_EQ(row->name, "x");
+  EXPECT_TRUE(row->flag2);
+  EXPECT_EQ(row->rate, 1.25);
+  EXPECT_EQ(row->extra, rt::Any(rt::List{1}));
+  EXPECT_EQ(row->small, 100);
+}
+
+TEST(RecordFieldsTest, SetErrorsAndFaults) {
+  auto row = std::make_shared<Row>();
+  EXPECT_EQ(SetObjectVal(rt::Map{{"Flag", 1}}, "Flag", 1).Message(), "obj必须为结构体指针");
+  EXPECT_EQ(SetObjectVal(std::make_shared<NotARecord>(), "Flag", 1).Message(),
+            "obj必须为结构体指针");
+  EXPECT_EQ(SetObjectVal(row, "Nope", 1).Message(), "obj找不对对应的字段[Nope]");
+  // Values that do not fit are caller errors: faults, the field unchanged.
+  EXPECT_THROW(SetObjectVal(row, "Flag", "12"), rt::Fault);
+  EXPECT_THROW(SetObjectVal(row, "Empty", 300), rt::Fault);
+  EXPECT_THROW(SetObjectVal(row, "Name", 1), rt::Fault);
+  EXPECT_EQ(row->flag, 7);
+  EXPECT_EQ(row->small, 1);
+}
+
+}  // namespace
+}  // namespace utils

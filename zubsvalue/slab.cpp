@@ -1,0 +1,121 @@
+#include "zubsvalue/slab.h"
+
+#include <mutex>
+
+namespace zubsvalue {
+namespace {
+
+// Records of the first chunk; chunk k holds kFirstChunk << k records, so
+// chunk k starts at store index kFirstChunk * (2^k - 1).
+constexpr size_t kFirstChunk = 8;
+// A store larger than this is trimmed when its slab is released.
+constexpr size_t kTrimAbove = 16384;
+
+struct Pool {
+  std::mutex mu;
+  std::vector<ValueCache*> idle;  // guarded by mu
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // never destroyed: slabs outlive static teardown
+  return *pool;
+}
+
+}  // namespace
+
+ValueCache::ValueCache() { AddChunk(); }
+
+ValueCache::~ValueCache() {
+  for (ZubValue* chunk : chunks_) delete[] chunk;
+}
+
+void ValueCache::AddChunk() {
+  const size_t n = kFirstChunk << chunks_.size();
+  ZubValue* chunk = new ZubValue[n];
+  for (size_t i = 0; i < n; ++i) {
+    chunk[i].flags_ = ZubValue::kSlabRecord;
+    chunk[i].refs_.store(1, std::memory_order_relaxed);  // the slab's own reference
+  }
+  chunks_.push_back(chunk);
+  capacity_ += n;
+}
+
+ZubValue* ValueCache::At(size_t index) const {
+  const size_t k = 63 - static_cast<size_t>(__builtin_clzll(index / kFirstChunk + 1));
+  const size_t start = kFirstChunk * ((size_t{1} << k) - 1);
+  return &chunks_[k][index - start];
+}
+
+ValueRef ValueCache::getValue(ValueType kind) {
+  ZubValue* rec;
+  for (;;) {
+    if (next_ == capacity_) AddChunk();
+    rec = At(next_++);
+    if (rec->RefCount() == 1) break;  // only the slab holds it: free
+  }
+  if (next_ > high_) high_ = next_;
+  rec->Reset(kind);
+  rec->ownercache_.store(nullptr, std::memory_order_relaxed);
+  ValueRef v(rec);
+  if (fisroot_) {
+    fisroot_ = false;
+    root_ = next_ - 1;
+    rec->ownercache_.store(this, std::memory_order_relaxed);
+  }
+  return v;
+}
+
+void ValueCache::Reset(bool all) { CutBack(all || fisroot_ ? 0 : root_ + 1); }
+
+void ValueCache::CutBack(size_t index) {
+  for (size_t i = index; i < high_; ++i) {
+    ZubValue* rec = At(i);
+    if (rec->RefCount() == 1) rec->DropContent();
+  }
+  next_ = index;
+  high_ = index;
+}
+
+void ValueCache::Trim() {
+  while (capacity_ > kTrimAbove && chunks_.size() > 1) {
+    ZubValue* chunk = chunks_.back();
+    const size_t n = kFirstChunk << (chunks_.size() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      if (chunk[i].RefCount() != 1) return;  // still referenced from another tree
+    }
+    delete[] chunk;
+    chunks_.pop_back();
+    capacity_ -= n;
+  }
+}
+
+void ValueCache::ReturnToPool() {
+  CutBack(0);
+  Trim();
+  fisroot_ = false;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  pool.idle.push_back(this);
+}
+
+ValueCache* getCache() {
+  ValueCache* slab = nullptr;
+  {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (!pool.idle.empty()) {
+      slab = pool.idle.back();
+      pool.idle.pop_back();
+    }
+  }
+  if (slab == nullptr) slab = new ValueCache();
+  slab->fisroot_ = true;
+  return slab;
+}
+
+ValueRef GetValueFrom(ValueCache* slab, ValueType kind) {
+  if (slab != nullptr) return slab->getValue(kind);
+  return ValueRef(new ZubValue(kind, 0));
+}
+
+}  // namespace zubsvalue

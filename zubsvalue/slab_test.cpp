@@ -1,0 +1,108 @@
+#include "zubsvalue/slab.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zubsvalue {
+namespace {
+
+TEST(SlabTest, ChildrenMadeThroughTheRootComeFromItsSlab) {
+  ValueRef root = NewCacheValue(KindObject);
+  ValueCache* slab = root->ValueCache();
+  ASSERT_NE(slab, nullptr);
+  ValueRef child = root->SetKeyInt("a", 1);
+  EXPECT_EQ(child->ValueCache(), nullptr);  // only the root records the slab
+  // Children of a non-root node are made alone even inside a slab tree.
+  ValueRef inner = root->SetKey("o", KindObject);
+  inner->SetKeyInt("x", 1);
+  FreeValue(root);
+}
+
+TEST(SlabTest, NodesKeepTheirAddressAndContentWhileTheSlabGrows) {
+  ValueRef root = NewCacheValue(KindArray);
+  ValueCache* slab = root->ValueCache();
+  const size_t first_capacity = slab->Capacity();
+  std::vector<ZubValue*> nodes;
+  for (int i = 0; i < 100; ++i) nodes.push_back(root->SetIndexInt(-1, i).get());
+  EXPECT_GT(slab->Capacity(), first_capacity);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(root->ValueByIndex(i), nodes[static_cast<size_t>(i)]);
+    EXPECT_EQ(nodes[static_cast<size_t>(i)]->Int(), i);
+  }
+  FreeValue(root);
+}
+
+TEST(SlabTest, ClearOfTheRootHandsTheOtherRecordsOutAgain) {
+  ValueRef root = NewCacheValue(KindObject);
+  ValueCache* slab = root->ValueCache();
+  ZubValue* first_child = root->SetKeyInt("a", 1).get();
+  for (int i = 0; i < 19; ++i) root->SetKeyInt("k" + std::to_string(i), i);
+  root->Clear();
+  EXPECT_EQ(root->Count(), 0);
+  EXPECT_EQ(root->ValueCache(), slab);
+  // The record after the root is the next one handed out.
+  EXPECT_EQ(root->SetKeyString("b", "x").get(), first_child);
+  FreeValue(root);
+}
+
+TEST(SlabTest, FreeValueReturnsTheSlabToThePool) {
+  ValueRef root = NewCacheValue(KindObject);
+  ValueCache* slab = root->ValueCache();
+  root->SetKeyInt("a", 1);
+  FreeValue(root);
+  EXPECT_EQ(root->ValueCache(), nullptr);
+  EXPECT_EQ(root->Count(), 0);
+  FreeValue(root);     // twice: only cleared again
+  FreeValue(nullptr);  // absent: nothing
+  ValueRef lone = NewValue(KindInt);
+  lone->SetInt(3);
+  FreeValue(lone);  // not a root: only cleared
+  EXPECT_EQ(lone->Int(), 3);
+  // The slab waits in the pool; this thread's next take gets it back.
+  ValueRef again = NewCacheValue(KindArray);
+  EXPECT_EQ(again->ValueCache(), slab);
+  FreeValue(again);
+}
+
+TEST(SlabTest, ANodeReferencedFromAnotherTreeIsNotRecycled) {
+  ValueRef root = NewCacheValue(KindObject);
+  ValueRef kept = root->SetKeyString("name", "still here");
+  ValueRef other = NewObject(false);
+  other->SetKeyValue("borrowed", kept);
+  kept = nullptr;
+  FreeValue(root);
+
+  // Reuse the slab for a new tree with many nodes.
+  ValueRef next = NewCacheValue(KindArray);
+  for (int i = 0; i < 50; ++i) next->SetIndexString(-1, "new");
+  for (int i = 0; i < 50; ++i) EXPECT_NE(next->ValueByIndex(i), other->ValueByName("borrowed"));
+  EXPECT_EQ(other->StringByName("borrowed", "?"), "still here");
+  FreeValue(next);
+}
+
+TEST(SlabTest, ARootDroppedWithoutFreeValueReturnsItsSlab) {
+  ValueCache* slab;
+  {
+    ValueRef root = NewCacheValue(KindObject);
+    slab = root->ValueCache();
+    root->SetKeyInt("a", 1);
+  }
+  ValueRef again = NewCacheValue(KindObject);
+  EXPECT_EQ(again->ValueCache(), slab);
+  EXPECT_EQ(again->Count(), 0);
+  FreeValue(again);
+}
+
+TEST(SlabTest, GetValueWithoutASlabMakesALoneOrdinaryNode) {
+  ValueRef t = GetValueFrom(nullptr, KindTrue);
+  EXPECT_EQ(t->Type(), KindTrue);
+  EXPECT_FALSE(t->ReadOnly());
+  EXPECT_EQ(t->ValueCache(), nullptr);
+  ValueRef o = GetValueFrom(nullptr, KindObject);
+  EXPECT_EQ(o->fobject().strkvs.capacity(), 0u);
+}
+
+}  // namespace
+}  // namespace zubsvalue
