@@ -11,10 +11,10 @@ void PanicZeroCapacity() { Panic("sync: BoundedQueue capacity must be at least 1
 }  // namespace sync_internal
 
 void Signal::Notify() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    set_ = true;
-  }
+  // Notified under the lock: a waiter that owns the signal may destroy it as
+  // soon as it wakes, which it cannot do before this unlock.
+  std::lock_guard<std::mutex> lock(mu_);
+  set_ = true;
   cv_.notify_all();
 }
 
@@ -34,17 +34,14 @@ bool Signal::IsSet() const {
 }
 
 void WaitGroup::Add(int64_t n) {
-  bool zero;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // count_ stays within [0, INT64_MAX], so count_ + n cannot overflow for
-    // n < 0 and the second check keeps it in range for n > 0.
-    if (n < 0 && count_ + n < 0) Panic("sync: negative WaitGroup counter");
-    if (n > 0 && count_ > INT64_MAX - n) Panic("sync: WaitGroup counter overflow");
-    count_ += n;
-    zero = count_ == 0;
-  }
-  if (zero) cv_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  // count_ stays within [0, INT64_MAX], so count_ + n cannot overflow for
+  // n < 0 and the second check keeps it in range for n > 0.
+  if (n < 0 && count_ + n < 0) Panic("sync: negative WaitGroup counter");
+  if (n > 0 && count_ > INT64_MAX - n) Panic("sync: WaitGroup counter overflow");
+  count_ += n;
+  // Notified under the lock, so a waiter may destroy the group once it wakes.
+  if (count_ == 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
