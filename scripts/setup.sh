@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libre2-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  libre2-dev libssl-dev libboost1.81-dev libpugixml-dev
 )
 
 missing=()
