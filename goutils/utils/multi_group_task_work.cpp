@@ -1,0 +1,269 @@
+// The three work types of the group-keyed scheduler: how worker threads find
+// groups with queued tasks and run them.
+#include <thread>
+
+#include "dedure/gotask/patrol_task.h"
+#include "dedure/gotask/ticker.h"
+#include "goutils/utils/debug_level.h"
+#include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/panic_handler.h"
+#include "goutils/utils/values.h"
+
+namespace utils {
+
+// ---- work type 0: polling workers ----
+
+bool MultiGroupTask::addWorker() {
+  if (isTerminated_.load() == 1) return false;
+  int32_t n = worker_num_.fetch_add(1) + 1;
+  if (n > config_max_work_num_.load()) {
+    worker_num_.fetch_sub(1);
+    return false;
+  }
+  closeWg_.Add(1);
+  auto self = shared_from_this();
+  bool started = threads_.Spawn([self] {
+    PanicHandler([&] { self->doWorker(); });
+    self->closeWg_.Done();
+  });
+  if (!started) {
+    worker_num_.fetch_sub(1);
+    closeWg_.Done();
+  }
+  return started;
+}
+
+MultiGroupTask::ChannelPtr MultiGroupTask::PickChannel() {
+  ChannelPtr found;
+  channelMap_.Visit([&](const ChannelPtr& ch) {
+    if (!ch->tryBeginWork()) return true;
+    found = ch;
+    return false;
+  });
+  return found;
+}
+
+bool MultiGroupTask::tryRetireWorker() {
+  int32_t n = worker_num_.load();
+  do {
+    if (n <= config_min_work_num_.load()) return false;
+  } while (!worker_num_.compare_exchange_weak(n, n - 1));
+  return true;
+}
+
+void MultiGroupTask::doWorker() {
+  bool counted = true;
+  // Whatever ends the loop, the worker leaves the count.
+  auto leave = rt::MakeScopeGuard([&] {
+    if (counted) worker_num_.fetch_sub(1);
+  });
+  uint64_t goid = GetCurrentGoRoutineID();
+  int64_t idle = 0;
+  for (;;) {
+    if (ChannelPtr ch = PickChannel()) {
+      ch->markExecStart(goid);
+      doChannelWork(*ch);
+      ch->endWork();
+      idle = 0;
+      continue;
+    }
+    if (isTerminated_.load() == 1) return;
+    ++idle;
+    if (idle % 10 == 0) {
+      if (FixedWorker.load() == 0 && tryRetireWorker()) {
+        counted = false;
+        return;
+      }
+      doIdle();
+    }
+    std::this_thread::sleep_for(options_.idle_sleep);
+  }
+}
+
+void MultiGroupTask::checkGrowWork(const ChannelPtr& ch) {
+  // Nothing to add when the workers are at the maximum or the group runs at
+  // its limit; and one check per group on its way at a time.
+  if (worker_num_.load() >= config_max_work_num_.load()) return;
+  int32_t limit = ch->work_max_cnt.load();
+  if (limit != 0 && ch->task_current_work_cnt.load() >= limit) return;
+  int32_t expected = 0;
+  if (!ch->grow_pending.compare_exchange_strong(expected, 1)) return;
+  auto self = shared_from_this();
+  // A short-lived thread hands the check to the patrol thread, so that the
+  // poster never waits for the patrol task's command queue.
+  bool started = threads_.Spawn([self, ch] {
+    auto fn = std::make_shared<gotask::PatrolValueFunc>([self](const rt::Any& v) {
+      auto group = v.As<multi_group_task_channel>();
+      if (!group) return;
+      group->grow_pending.store(0);
+      if (group->queue_size.load() == 0) return;
+      int32_t limit = group->work_max_cnt.load();
+      if (limit != 0 && group->task_current_work_cnt.load() >= limit) return;
+      self->addWorker();
+    });
+    rt::Error err;
+    if (gotask::checkDefaultPatrol()) {
+      err = gotask::DefaultPatrolTask().innerPushCmd(
+          rt::Args{rt::Any(gotask::kPatrolCmdCallValue), rt::Any(fn), rt::Any(ch)});
+    } else {
+      err = rt::Error::New("no patrol task");
+    }
+    if (err) ch->grow_pending.store(0);
+  });
+  if (!started) ch->grow_pending.store(0);
+}
+
+// ---- work type 1: scanner ----
+
+void MultiGroupTask::checkStartType1() {
+  int32_t expected = 0;
+  if (!started_.compare_exchange_strong(expected, 1)) return;
+  closeWg_.Add(1);
+  auto self = shared_from_this();
+  bool spawned = threads_.Spawn([self] {
+    PanicHandler([&] {
+      int64_t empty = 0;
+      while (self->isTerminated_.load() == 0) {
+        std::vector<ChannelPtr> begun;
+        self->channelMap_.Visit([&](const ChannelPtr& ch) {
+          if (!ch->tryBeginWork()) return true;
+          int32_t n = self->worker_num_.fetch_add(1) + 1;
+          // At most maximum - 1 group threads at once.
+          if (n < self->config_max_work_num_.load()) {
+            begun.push_back(ch);
+            return true;
+          }
+          self->worker_num_.fetch_sub(1);
+          ch->endWork();
+          return false;
+        });
+        for (const ChannelPtr& ch : begun) {
+          self->closeWg_.Add(1);
+          bool ok = self->threads_.Spawn([self, ch] {
+            PanicHandler([&] { self->innerDoWork(ch); });
+            self->closeWg_.Done();
+          });
+          if (!ok) {
+            self->worker_num_.fetch_sub(1);
+            ch->endWork();
+            self->closeWg_.Done();
+          }
+        }
+        if (!begun.empty()) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (++empty % 10 == 0) self->doIdle();
+        std::this_thread::sleep_for(self->options_.idle_sleep);
+      }
+    });
+    self->started_.store(0);
+    self->closeWg_.Done();
+  });
+  if (!spawned) {
+    started_.store(0);
+    closeWg_.Done();
+  }
+}
+
+void MultiGroupTask::innerDoWork(const ChannelPtr& ch) {
+  auto end = rt::MakeScopeGuard([&] {
+    worker_num_.fetch_sub(1);
+    ch->endWork();
+  });
+  ch->markExecStart(DebugLevel() == 1 ? GetCurrentGoRoutineID() : 0);
+  doChannelWork(*ch);
+}
+
+// ---- work type 2: dispatcher and pool ----
+
+void MultiGroupTask::checkStartType2() {
+  int32_t expected = 0;
+  if (!started_.compare_exchange_strong(expected, 1)) return;
+  int32_t qsize = channel_max_queue_size_.load();
+  auto run = std::make_unique<Run>();
+  run->postTaskChan = std::make_shared<NoticeQueue>(static_cast<size_t>(qsize > 0 ? qsize : 1) * 2);
+  run->pool = NewTaskPool(qsize, options_.pool);
+  run->pool->WorkMin = config_min_work_num_.load();
+  run->pool->WorkMax = config_max_work_num_.load();
+  run->pool->RunMinWorkers();
+  Run* raw = run.get();
+  runs_.push_back(std::move(run));
+  // Published before the dispatcher runs: every notice of a post that sees
+  // this run reaches its dispatcher.
+  curRun_.store(raw);
+  closeWg_.Add(1);
+  auto self = shared_from_this();
+  bool spawned = threads_.Spawn([self, raw] {
+    PanicHandler([&] { self->dispatchLoop(raw); });
+    // However the loop ended, posts now see the run closed and the pool ends.
+    raw->closed.store(true);
+    raw->postTaskChan->Close();
+    raw->pool->Close();
+    self->started_.store(0);
+    self->closeWg_.Done();
+  });
+  if (!spawned) {
+    raw->closed.store(true);
+    raw->postTaskChan->Close();
+    raw->pool->Close();
+    started_.store(0);
+    closeWg_.Done();
+  }
+}
+
+void MultiGroupTask::dispatchLoop(Run* run) {
+  // Groups left with queued tasks (before a Stop, or by another work type).
+  for (const ChannelPtr& ch : channelMap_.Snapshot()) {
+    if (ch->queue_size.load() > 0) dispatchGroup(ch, run);
+  }
+  gotask::Ticker tick(options_.dispatcher_tick);
+  for (;;) {
+    auto notice = run->postTaskChan->PopFor(tick.WaitTime());
+    if (!notice) {
+      if (run->postTaskChan->Closed()) return;
+      if (tick.TakeDue()) doIdle();
+      continue;
+    }
+    if (!*notice) return;  // the stop notice
+    dispatchGroup(*notice, run);
+  }
+}
+
+void MultiGroupTask::dispatchGroup(const ChannelPtr& ch, Run* run) {
+  // A failed begin means a run of the group is under way (or nothing is
+  // queued): the notice is dropped, the run takes the task.
+  if (!ch->tryBeginWork()) return;
+  closeWg_.Add(1);
+  auto self = shared_from_this();
+  auto dropped = [self, ch] {
+    // Not started before the pool closed: the tasks stay for the next Start.
+    ch->endWork();
+    self->closeWg_.Done();
+  };
+  bool posted = run->pool->PostTaskEx(
+      [self, ch](TaskWorker& worker, const rt::Args&) { self->poolRun(worker, ch); }, {}, dropped);
+  if (!posted) dropped();
+}
+
+void MultiGroupTask::poolRun(TaskWorker& worker, const ChannelPtr& ch) {
+  worker_num_.fetch_add(1);
+  auto leave = rt::MakeScopeGuard([&] {
+    worker_num_.fetch_sub(1);
+    closeWg_.Done();
+  });
+  uint64_t goid = worker.GoID.load();
+  for (;;) {
+    bool ok = PanicHandler([&] {
+      ch->markExecStart(goid);
+      doChannelWork(*ch);
+    });
+    ch->endWork();
+    if (!ok) return;
+    // A task pushed after the run's last take: its notice found this run
+    // under way and was dropped, so the run goes on with the group itself.
+    if (ch->queue_size.load() == 0 || !ch->tryBeginWork()) return;
+  }
+}
+
+}  // namespace utils
