@@ -154,6 +154,7 @@ void MultiGroupTask::checkStartType1() {
           continue;
         }
         if (++empty % 10 == 0) self->doIdle();
+        self->threads_.Reap();  // join group threads that have ended
         std::this_thread::sleep_for(self->options_.idle_sleep);
       }
     });

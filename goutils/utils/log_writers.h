@@ -1,0 +1,164 @@
+// The log writers the process logger hands its records to: LoggerConsoleWriter
+// prints formatted records on standard output, LoggerTypeFileWriter appends
+// them to files, one file per record type, rotated at an optional size limit.
+// Neither does input or output on the logger's writer thread: LogWrite only
+// filters and posts; printing runs on DefaultWorkers (one group per console
+// writer, so lines keep their order) and file work on the type-file writer's
+// own scheduler (work type 2, 1 to 8 workers, one group per record type).
+//
+// File names: the configured name "log/app.log" gives the template "log/app"
+// (itself a record format, so "%D" or "%P" put the record's date or type in
+// the path) and the extension ".log"; records of type A go to log/app-A.log,
+// untyped records to log/app.log. A record type rendered into a path (as the
+// "-A" suffix or through "%P") is first made a single harmless name element
+// (LogTypeForPath), so a type chosen from outside cannot leave the directory.
+// Every opening of a file rotates an existing file of that name to ".1"
+// (older ones move up, at most to ".100").
+//
+//   auto w = utils::NewLoggerTypeFileWriter("log/app.log");
+//   w->SetMsgFormat("[%D %T] [%L] %M (%S)\r\n").ConfigMaxFileSize(64 << 20);  logger->AddWriter(w);
+//
+// Thread safety: LogWrite is meant for the logger's writer thread; the
+// setters may be called from any thread (they are meant to run before the
+// first record). Close of the type-file writer must not be called from a
+// task of its own scheduler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "dedure/syncmap.h"
+#include "goutils/utils/ilogger.h"
+#include "goutils/utils/log_record.h"
+#include "goutils/utils/multi_group_task.h"
+#include "rt/object.h"
+
+namespace utils {
+
+// How a writer compares a record's level with its filter level: 0 every
+// record passes, 1 only the filter level, 2 the filter level and above, 3 the
+// filter level and below; any other value lets every record pass.
+using LogOp = uint8_t;
+inline constexpr LogOp kLogOpAll = 0;
+inline constexpr LogOp kLogOpEqual = 1;
+inline constexpr LogOp kLogOpAtLeast = 2;
+inline constexpr LogOp kLogOpAtMost = 3;
+
+// Whether a record of `level` passes the filter (`filter_level`, `op`).
+bool LogLevelPass(LogLevel level, LogLevel filter_level, LogOp op);
+
+// The record type as one element of a file path: "/", "\", NUL and every
+// other control character (below 0x20, and 0x7F) become "_", and a type that
+// is "." or ".." becomes "_" or "__". Any other type is returned unchanged.
+std::string LogTypeForPath(std::string_view type);
+
+// ---- Console ---------------------------------------------------------------------
+
+class LoggerConsoleWriter : public rt::Object,
+                            public ILogWriter,
+                            public std::enable_shared_from_this<LoggerConsoleWriter> {
+ public:
+  // Use NewLoggerConsoleWriter: the writer is its own group key on
+  // DefaultWorkers, so it must be owned by a shared_ptr.
+  struct PassKey {
+   private:
+    PassKey() = default;
+    friend std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter(std::string format);
+  };
+  LoggerConsoleWriter(PassKey, std::string format);
+
+  void SetMsgFormat(std::string format);
+  std::string MsgFormat() const;
+  LoggerConsoleWriter& SetLvlFilter(LogLevel level, LogOp op);
+
+  // Filters the record, renders it with the format (on the calling thread)
+  // and posts the printing of the text to DefaultWorkers under this writer as
+  // group key. A refused post loses the line silently. Raises the fault
+  // "DefaultWorkers创建失败!!!" when DefaultWorkers cannot be had.
+  void LogWrite(const LogRecordPtr& record) override;
+  // Does nothing.
+  void Close() override {}
+
+  std::string TypeName() const override { return "*utils.LoggerConsoleWriter"; }
+
+ private:
+  mutable std::mutex mu_;
+  std::string format_;  // guarded by mu_
+  std::atomic<LogLevel> logLvl_{0};
+  std::atomic<LogOp> logLvlOp_{kLogOpAll};
+};
+
+// A console writer with the format (the plug-in host passes
+// "[%D %T] [%L] %M (%s)\r\n" when there is no "log.xml"), filter 0/0.
+std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter(std::string format);
+
+// ---- Type files --------------------------------------------------------------------
+
+namespace internal {
+struct TypeFileConfig;
+}  // namespace internal
+
+class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
+ public:
+  // Use NewLoggerTypeFileWriter.
+  LoggerTypeFileWriter(const std::string& filename, MultiGroupTaskOptions task_options);
+  LoggerTypeFileWriter(const LoggerTypeFileWriter&) = delete;
+  LoggerTypeFileWriter& operator=(const LoggerTypeFileWriter&) = delete;
+  // Closes the writer (see Close).
+  ~LoggerTypeFileWriter() override;
+
+  // Splits the file name: scanning from its end, the first "." met before
+  // any "/" starts the extension (kept with its dot); the template is the
+  // name without it. Without such a dot the extension is empty and the
+  // template is the whole name ("log.d/app" has none).
+  LoggerTypeFileWriter& ConfigFileFormat(const std::string& filename);
+  LoggerTypeFileWriter& SetMsgFormat(std::string format);
+  LoggerTypeFileWriter& SetLvlFilter(LogLevel level, LogOp op);
+  // Size at which a file is closed and the next record begins a new one; 0
+  // or less: no limit (the default).
+  LoggerTypeFileWriter& ConfigMaxFileSize(int64_t bytes);
+  // Each file's write buffer; 0 or less: a 4096-byte buffer flushed after
+  // every record (the default).
+  LoggerTypeFileWriter& ConfigFileCacheSize(int64_t bytes);
+
+  int64_t GetCacheSize() const;
+  int64_t GetMaxFileSize() const;
+  std::string FileNameFormat() const;  // the template
+  std::string FileExt() const;         // the extension with its dot, or ""
+  std::string MsgFormat() const;
+  // StatusSimpleString of the writer's scheduler.
+  std::string GetWorkStatus() const;
+  // The writer's scheduler; its groups are keyed by the record type (a text).
+  const std::shared_ptr<MultiGroupTask>& TaskWorker() const { return taskWorker_; }
+
+  // Filters the record and posts its writing to the scheduler under the
+  // record type as group key, so records of one type are written one at a
+  // time in log order. A refused post loses the record silently.
+  void LogWrite(const LogRecordPtr& record) override;
+  // Stops the scheduler (a running write finishes first), then flushes and
+  // closes every type's file and forgets the types. Records posted but not
+  // yet started are not written. Idempotent.
+  // REQUIRES: not called from a task of TaskWorker().
+  void Close() override;
+
+  std::string TypeName() const override { return "*utils.LoggerTypeFileWriter"; }
+
+ private:
+  const std::shared_ptr<internal::TypeFileConfig> cfg_;  // shared with the type records
+  const std::shared_ptr<MultiGroupTask> taskWorker_;
+  // Record type (text) to its type record (an internal object).
+  dedure::ConcurrentMap typeMap_;
+};
+
+// A writer for the file name: its own scheduler in work type 2 with 1 to 8
+// workers (started), the format "[%D %T] [%L] %M (%S)\r\n", filter 0/0, no
+// size limit, the flushing 4096-byte buffer. `task_options` are the
+// scheduler's timings (tests shorten them).
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(
+    const std::string& filename, MultiGroupTaskOptions task_options = {});
+
+}  // namespace utils
