@@ -30,6 +30,17 @@ namespace zubcommonlib {
 // Returns the destination.
 std::string& EscapeJsonbyte(std::string_view text, bool escape_non_ascii, std::string& dst);
 
+// The core of EscapeJsonbyte for writers that fill a raw buffer: escapes
+// text[from, ...) into `out` until at least `budget` bytes of input are
+// consumed or the text ends (a character is never split, so up to 3 bytes
+// more may be taken). Answers the input position reached; *out_end is set
+// after the last byte written.
+// REQUIRES: from <= text.size(); room for kEscapeRoomPerByte * (budget + 3)
+// bytes at `out` (no input byte gives more than that many).
+inline constexpr size_t kEscapeRoomPerByte = 6;
+size_t EscapeJsonSome(std::string_view text, size_t from, size_t budget, bool escape_non_ascii,
+                      char* out, char** out_end);
+
 // Appends `src` with its backslash escapes resolved: \" \' \/ \\ give the
 // character, \a \b \f \n \r \t \v the control character, \u with one to four
 // hex digits the UTF-8 of that code (a surrogate gives U+FFFD; with no digit

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
+#include "rt/utf8.h"
+
 namespace zubcommonlib {
 namespace {
 
@@ -26,6 +31,59 @@ TEST(EscapeJsonbyteTest, EscapesByCharacterAndFlag) {
     std::string a, u;
     EXPECT_EQ(EscapeJsonbyte(c.text, true, a), c.ascii) << c.text;
     EXPECT_EQ(EscapeJsonbyte(c.text, false, u), c.utf8) << c.text;
+  }
+}
+
+// The escaper copies plain runs in blocks and checks UTF-8 itself; it must
+// agree with a plain rune-by-rune escaper on any bytes, also across its
+// 4096-byte pieces.
+std::string ReferenceEscape(std::string_view text, bool ascii) {
+  std::string out;
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    rt::DecodedRune r = rt::DecodeRune(text, i);
+    i += static_cast<size_t>(r.width);
+    switch (r.rune) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (r.rune < 0x20 || (ascii && r.rune >= 0x80 && r.rune < 0x10000)) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r.rune));
+      out += buf;
+    } else if (ascii && r.rune >= 0x10000) {
+      const unsigned v = r.rune - 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04X\\u%04X", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      out += buf;
+    } else {
+      rt::EncodeRune(out, r.rune);
+    }
+  }
+  return out;
+}
+
+TEST(EscapeJsonbyteTest, AgreesWithARuneByRuneEscaper) {
+  static const char* kPieces[] = {"a",  "xyz", "\"", "\\", "\x01", "\x7F", "é",  "中",
+                                  "\xF0\x9F\x98\x80", "\xFF", "\xE4\xB8", "\xC0\x80",
+                                  "\xED\xA0\x80", "\xF4\x90\x80\x80", "\n", "/"};
+  uint64_t state = 7;
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const size_t target = round < 20 ? 9000 : static_cast<size_t>(round);
+    while (text.size() < target) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += kPieces[(state >> 33) % (sizeof kPieces / sizeof kPieces[0])];
+    }
+    for (bool ascii : {false, true}) {
+      std::string got = "pre";
+      EscapeJsonbyte(text, ascii, got);
+      ASSERT_EQ(got, "pre" + ReferenceEscape(text, ascii)) << round;
+    }
   }
 }
 

@@ -1,4 +1,10 @@
+// The JSON writers: one recursive walk that writes into the caller's buffer
+// through a raw cursor (room is made in large steps, so the common bytes cost
+// a store each, not a string append each).
 #include "zubsvalue/json_writer.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "ZubCommonLib/json_escape.h"
 #include "zubsvalue/scalar_text.h"
@@ -7,152 +13,245 @@ namespace zubsvalue {
 namespace {
 
 constexpr size_t kInitialRoom = 256;
+// Input bytes of a string escaped per step (room: 6 bytes each).
+constexpr size_t kEscapePiece = 1024;
+// Texts up to this size are tried as plain ASCII first.
+constexpr size_t kShortText = 64;
 
-void WriteEscaped(std::string& out, std::string_view s, JsonEscapeStyle style) {
-  out.push_back('"');
+// Writes at the end of a string through a cursor. The string is grown (and
+// its new bytes are scratch) as room is asked for; the destructor cuts it
+// back to what was written.
+class Sink {
+ public:
+  explicit Sink(std::string& dst) : dst_(dst) {
+    const size_t used = dst_.size();
+    dst_.resize(std::max(dst_.capacity(), used + kInitialRoom));
+    Rebase(used);
+  }
+  ~Sink() { dst_.resize(static_cast<size_t>(cur_ - dst_.data())); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // A cursor with room for n bytes; hand it back with Commit.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) Grow(n);
+    return cur_;
+  }
+  void Commit(char* to) { cur_ = to; }
+
+  void Put(char c) { *Room(1) = c; ++cur_; }
+  void Put(std::string_view s) {
+    char* p = Room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    cur_ = p + s.size();
+  }
+  template <size_t N>
+  void PutLiteral(const char (&s)[N]) {
+    Put(std::string_view(s, N - 1));
+  }
+  void Repeat(char c, size_t n) {
+    char* p = Room(n);
+    std::memset(p, c, n);
+    cur_ = p + n;
+  }
+
+ private:
+  void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(cur_ - dst_.data());
+    dst_.resize(std::max(dst_.size() * 2, used + n));
+    Rebase(used);
+  }
+  void Rebase(size_t used) {
+    cur_ = dst_.data() + used;
+    end_ = dst_.data() + dst_.size();
+  }
+
+  std::string& dst_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void PutString(Sink& out, std::string_view s, JsonEscapeStyle style) {
   if (style == EscapeStyleRaw) {
-    out.append(s);
-  } else {
-    zubcommonlib::EscapeJsonbyte(s, style == EscapeStyleAscii, out);
+    char* p = out.Room(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    out.Commit(p);
+    return;
   }
-  out.push_back('"');
+  const bool ascii = style == EscapeStyleAscii;
+  // Short texts are mostly plain ASCII (keys, codes, numbers as text): copy
+  // them byte by byte until the first byte that needs a look.
+  char* p = out.Room(kShortText + 2);
+  *p++ = '"';
+  size_t from = 0;
+  const size_t quick = std::min(s.size(), kShortText);
+  for (; from < quick; ++from) {
+    const auto c = static_cast<unsigned char>(s[from]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    p[from] = static_cast<char>(c);
+  }
+  out.Commit(p + from);
+  while (from < s.size()) {
+    const size_t budget = std::min(kEscapePiece, s.size() - from);
+    char* p = out.Room(zubcommonlib::kEscapeRoomPerByte * (budget + 3));
+    from = zubcommonlib::EscapeJsonSome(s, from, budget, ascii, p, &p);
+    out.Commit(p);
+  }
+  out.Put('"');
 }
 
-void WriteHexString(std::string& out, std::string_view bytes) {
-  out.push_back('"');
-  internal::AppendHexUpper(out, bytes);
-  out.push_back('"');
+void PutHexString(Sink& out, std::string_view bytes) {
+  std::string hex;
+  internal::AppendHexUpper(hex, bytes);
+  out.Put('"');
+  out.Put(hex);
+  out.Put('"');
 }
 
-void WriteDateTime(std::string& out, int64_t nanos, bool date_as_ms) {
-  out.push_back('"');
+void PutInt(Sink& out, int64_t v) {
+  out.Commit(internal::PutInt(out.Room(internal::kIntTextMax), v));
+}
+
+void PutDateTime(Sink& out, int64_t nanos, bool date_as_ms) {
+  out.Put('"');
   if (date_as_ms) {
-    out += "/Date(";
-    internal::AppendInt(out, nanos / 1000000);  // toward zero
-    out += ")/";
+    out.PutLiteral("/Date(");
+    PutInt(out, nanos / 1000000);  // toward zero
+    out.PutLiteral(")/");
   } else {
-    internal::AppendLocalDateTime(out, nanos);
+    std::string text;
+    internal::AppendLocalDateTime(text, nanos);
+    out.Put(text);
   }
-  out.push_back('"');
+  out.Put('"');
 }
 
 // Kinds other than objects and arrays, the same in both writers except for
 // binary nodes. Answers false for objects and arrays.
-bool WriteScalar(std::string& out, const ZubValue& v, JsonEscapeStyle style, bool date_as_ms,
-                 bool indented) {
+bool PutScalar(Sink& out, const ZubValue& v, JsonEscapeStyle style, bool date_as_ms,
+               bool indented) {
   switch (v.Type()) {
     case KindObject:
     case KindArray:
       return false;
     case KindString:
-      WriteEscaped(out, v.payload().view(), style);
+      PutString(out, v.payload().view(), style);
       return true;
-    case KindEscapedString:
-      out.push_back('"');
-      out.append(v.payload().view());
-      out.push_back('"');
+    case KindEscapedString: {
+      const std::string_view s = v.payload().view();
+      char* p = out.Room(s.size() + 2);
+      *p++ = '"';
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+      *p++ = '"';
+      out.Commit(p);
       return true;
+    }
     case KindInt:
-      internal::AppendInt(out, static_cast<int64_t>(v.simpleV()));
+      PutInt(out, static_cast<int64_t>(v.simpleV()));
       return true;
     case KindFloat:
     case KindDouble:
-      internal::AppendFloat(out, internal::ScalarFloat(v));
+      out.Commit(internal::PutFloat(out.Room(internal::kFloatTextMax), internal::ScalarFloat(v)));
       return true;
     case KindDateTime:
-      WriteDateTime(out, static_cast<int64_t>(v.simpleV()), date_as_ms);
+      PutDateTime(out, static_cast<int64_t>(v.simpleV()), date_as_ms);
       return true;
     case KindBinary:
       if (indented) {
-        internal::AppendBinaryText(out, v);
+        std::string text;
+        internal::AppendBinaryText(text, v);
+        out.Put(text);
       } else {
-        WriteHexString(out, v.payload().view());
+        PutHexString(out, v.payload().view());
       }
       return true;
     case KindExt:
-      WriteHexString(out, v.payload().view());
+      PutHexString(out, v.payload().view());
       return true;
     case KindTrue:
-      out += "true";
+      out.PutLiteral("true");
       return true;
     case KindFalse:
-      out += "false";
+      out.PutLiteral("false");
       return true;
     case KindNaN:
-      out += "NaN";
+      out.PutLiteral("NaN");
       return true;
     case KindInf:
-      out += "+Inf";
+      out.PutLiteral("+Inf");
       return true;
     case KindNull:
     default:
-      out += "null";
+      out.PutLiteral("null");
       return true;
   }
 }
 
-void Compact(const ZubValue* v, JsonEscapeStyle style, bool date_as_ms, std::string& out) {
+void Compact(Sink& out, const ZubValue* v, JsonEscapeStyle style, bool date_as_ms) {
   if (v == nullptr) {
-    out += "null";
+    out.PutLiteral("null");
     return;
   }
-  if (WriteScalar(out, *v, style, date_as_ms, false)) return;
+  if (PutScalar(out, *v, style, date_as_ms, false)) return;
   if (v->Type() == KindObject) {
     const auto& pairs = v->fobject().strkvs;
-    out.push_back('{');
+    out.Put('{');
     for (size_t i = 0; i < pairs.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      WriteEscaped(out, pairs[i].K, style);
-      out.push_back(':');
-      Compact(pairs[i].V.get(), style, date_as_ms, out);
+      if (i > 0) out.Put(',');
+      PutString(out, pairs[i].K, style);
+      out.Put(':');
+      Compact(out, pairs[i].V.get(), style, date_as_ms);
     }
-    out.push_back('}');
+    out.Put('}');
   } else {
     const auto& elems = v->farr();
-    out.push_back('[');
+    out.Put('[');
     for (size_t i = 0; i < elems.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      Compact(elems[i].get(), style, date_as_ms, out);
+      if (i > 0) out.Put(',');
+      Compact(out, elems[i].get(), style, date_as_ms);
     }
-    out.push_back(']');
+    out.Put(']');
   }
 }
 
-void Indent(std::string& out, int depth) {
-  if (depth > 0) out.append(static_cast<size_t>(depth) * 2, ' ');
+void Indent(Sink& out, int depth) {
+  if (depth > 0) out.Repeat(' ', static_cast<size_t>(depth) * 2);
 }
 
-void Indented(const ZubValue* v, JsonEscapeStyle style, bool date_as_ms, std::string& out,
-              int depth) {
+void Indented(Sink& out, const ZubValue* v, JsonEscapeStyle style, bool date_as_ms, int depth) {
   if (v == nullptr) {
-    out += "null";
+    out.PutLiteral("null");
     return;
   }
-  if (WriteScalar(out, *v, style, date_as_ms, true)) return;
+  if (PutScalar(out, *v, style, date_as_ms, true)) return;
   if (v->Type() == KindObject) {
     const auto& pairs = v->fobject().strkvs;
-    out += "{\r\n";
+    out.PutLiteral("{\r\n");
     for (size_t i = 0; i < pairs.size(); ++i) {
-      if (i > 0) out += ",\r\n";
+      if (i > 0) out.PutLiteral(",\r\n");
       Indent(out, depth + 1);
-      WriteEscaped(out, pairs[i].K, style);
-      out.push_back(':');
-      Indented(pairs[i].V.get(), style, date_as_ms, out, depth + 1);
+      PutString(out, pairs[i].K, style);
+      out.Put(':');
+      Indented(out, pairs[i].V.get(), style, date_as_ms, depth + 1);
     }
-    out += "\r\n";
+    out.PutLiteral("\r\n");
     Indent(out, depth);
-    out.push_back('}');
+    out.Put('}');
   } else {
     const auto& elems = v->farr();
-    out += "[\r\n";
+    out.PutLiteral("[\r\n");
     for (size_t i = 0; i < elems.size(); ++i) {
-      if (i > 0) out += ",\r\n";
+      if (i > 0) out.PutLiteral(",\r\n");
       Indent(out, depth + 1);
-      Indented(elems[i].get(), style, date_as_ms, out, depth + 1);
+      Indented(out, elems[i].get(), style, date_as_ms, depth + 1);
     }
-    out += "\r\n";
+    out.PutLiteral("\r\n");
     Indent(out, depth);
-    out.push_back(']');
+    out.Put(']');
   }
 }
 
@@ -160,27 +259,33 @@ void Indented(const ZubValue* v, JsonEscapeStyle style, bool date_as_ms, std::st
 
 std::string& Value2Json(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms,
                         std::string& dst) {
-  Compact(node, style, date_as_ms, dst);
+  {
+    Sink out(dst);
+    Compact(out, node, style, date_as_ms);
+  }
   return dst;
 }
 
 std::string Value2Json(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms) {
   std::string out;
   out.reserve(kInitialRoom);
-  Compact(node, style, date_as_ms, out);
+  Value2Json(node, style, date_as_ms, out);
   return out;
 }
 
 std::string& formatValue(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms,
                          std::string& dst, int depth) {
-  Indented(node, style, date_as_ms, dst, depth);
+  {
+    Sink out(dst);
+    Indented(out, node, style, date_as_ms, depth);
+  }
   return dst;
 }
 
 std::string formatValue(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms, int depth) {
   std::string out;
   out.reserve(kInitialRoom);
-  Indented(node, style, date_as_ms, out, depth);
+  formatValue(node, style, date_as_ms, out, depth);
   return out;
 }
 

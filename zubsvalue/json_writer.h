@@ -27,12 +27,7 @@
 
 namespace zubsvalue {
 
-// How keys and strings are written.
-enum JsonEscapeStyle : uint8_t {
-  EscapeStyleRaw = 0,    // the bytes as they are, without any escaping
-  EscapeStyleAscii = 1,  // JSON escapes, non-ASCII characters as \u escapes
-  EscapeStyleUtf8 = 2,   // JSON escapes, non-ASCII kept as UTF-8 (any other value too)
-};
+// JsonEscapeStyle (how keys and strings are written) is in value_type.h.
 
 // Appends the compact JSON text of the node (null for no node).
 std::string& Value2Json(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms,

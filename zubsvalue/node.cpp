@@ -9,9 +9,15 @@ namespace {
 
 constexpr size_t kInitialRoom = 8;
 
+// Frees a list's storage (the call is kept out of the common path, where
+// the list has none).
 template <class V>
-void DropStorage(V& v) {
+[[gnu::noinline]] void FreeStorage(V& v) {
   V().swap(v);
+}
+template <class V>
+inline void DropStorage(V& v) {
+  if (v.capacity() != 0) [[unlikely]] FreeStorage(v);
 }
 
 }  // namespace
@@ -46,20 +52,15 @@ ValueRef NewObject(bool use_slab) {
   return NewValue(KindObject);
 }
 
-void ZubValue::Release() const {
-  if (flags_ & kShared) return;
-  // Read before the count drops: afterwards the record may be someone else's.
-  zubsvalue::ValueCache* root_of =
-      (flags_ & kSlabRecord) ? ownercache_.load(std::memory_order_relaxed) : nullptr;
-  const uint32_t old = refs_.fetch_sub(1, std::memory_order_acq_rel);
+void ZubValue::LastRelease(uint32_t old) const {
   if (old == 1) {
     delete this;  // a lone node (slab records keep the slab's own reference)
-  } else if (old == 2 && root_of != nullptr) {
-    // Only the slab still holds its root: the tree was dropped without
-    // FreeValue, so release it now.
-    const_cast<ZubValue*>(this)->Clear();
-    const_cast<ZubValue*>(this)->ReleaseOwnSlab();
+    return;
   }
+  // Only the slab still holds its root: the tree was dropped without
+  // FreeValue, so release it now.
+  const_cast<ZubValue*>(this)->Clear();
+  const_cast<ZubValue*>(this)->ReleaseOwnSlab();
 }
 
 void ZubValue::set_ext_type(uint8_t t) {
@@ -87,7 +88,7 @@ void ZubValue::Reset(ValueType kind) {
     DropStorage(fobject_.strkvs);
     DropStorage(farr_);
   }
-  payload_ = Text();
+  if (!payload_.empty()) payload_ = Text();
 }
 
 void ZubValue::Clear() {
@@ -109,7 +110,7 @@ void ZubValue::Clear() {
 void ZubValue::DropContent() {
   fobject_.strkvs.clear();
   farr_.clear();
-  payload_ = Text();
+  if (!payload_.empty()) payload_ = Text();
 }
 
 void ZubValue::ReleaseOwnSlab() {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "ZubCommonLib/tdatetime.h"
+#include "rt/error.h"
 #include "rt/time.h"
 #include "zubsvalue/text.h"
 #include "zubsvalue/value_type.h"
@@ -40,6 +42,24 @@ namespace zubsvalue {
 
 class ZubValue;
 class ValueCache;
+namespace internal {
+class JsonReader;
+}
+
+// What MergeWith does with a key both objects hold.
+enum MergeOp : uint8_t {
+  MergeOpKeep = 0,     // keep the destination's value (also any value but 1 and 2)
+  MergeOpReplace = 1,  // replace it with a copy of the source's value
+  MergeOpMerge = 2,    // merge the two
+};
+
+// The merge callback: the key path (keys from the top of the merge joined by
+// "/"), the destination's node and the source's node.
+using MergeFunc = std::function<MergeOp(std::string_view path, ZubValue* dst, ZubValue* src)>;
+
+// The Visit callback: the key of a pair (empty for an array element) and the
+// node; answers false to stop.
+using VisitFunc = std::function<bool(std::string_view key, ZubValue* node)>;
 
 // An owning reference to a node. Constructing one from a raw pointer takes a
 // new reference, so a borrowed pointer can be turned into an owning one.
@@ -64,11 +84,22 @@ class ValueRef {
   friend bool operator==(const ValueRef& a, const ZubValue* b) { return a.p_ == b; }
 
  private:
+  friend class zubsvalue::ValueCache;
+  friend ValueRef GetValueFrom(zubsvalue::ValueCache* slab, ValueType kind);
+  struct Adopt {};
+  // Takes over a reference the node's count already holds.
+  ValueRef(ZubValue* p, Adopt) noexcept : p_(p) {}
+
   ZubValue* p_ = nullptr;
 };
 
 // One pair of an object node.
 struct strkv {
+  strkv() = default;
+  strkv(std::string k, ValueRef v) : K(std::move(k)), V(std::move(v)) {}
+  // Builds the key in place from its bytes.
+  strkv(std::string_view k, ValueRef v) : K(k), V(std::move(v)) {}
+
   std::string K;
   ValueRef V;
 };
@@ -297,6 +328,70 @@ class ZubValue {
   // the last child with the kind; the node itself for no segments.
   ValueRef ForcePath(ValueType kind, PathRef segments);
 
+  // ---- Whole subtrees (node_tree.cpp) ----
+  // Copies share stored texts; nodes of kinds 11 to 14 are not copied but
+  // answered themselves.
+
+  // A deep copy whose nodes come from the slab (made alone without one).
+  ValueRef clone(zubsvalue::ValueCache* slab) const;
+  // clone with a newly taken slab (the copy is its root) or with none.
+  ValueRef Clone(bool use_slab) const;
+  // Makes this node a deep copy of `src` in place (a shared node refuses).
+  // Pairs are cloned with `slab`, or this node's own slab when null;
+  // elements always with this node's own slab.
+  void CopyFrom(const ZubValue* src, zubsvalue::ValueCache* slab);
+  // Appends copies of the pairs of an object onto an object (slab as for
+  // CopyFrom) or of the elements of an array onto an array; other pairings
+  // of kinds add nothing. Existing keys are not looked for.
+  void AddFrom(const ZubValue* src, zubsvalue::ValueCache* slab);
+  // Merges `src` into this node: arrays get the source elements equal to
+  // none of their own; objects get missing keys copied and common keys
+  // handled as `fn` answers (merged when `fn` is empty). Nothing happens
+  // for an absent source or other pairings of kinds.
+  void MergeWith(const ZubValue* src, const MergeFunc& fn);
+  // Structural equality (see zubsvalue::Equal).
+  bool Equal(const ZubValue* other) const;
+  // Calls `fn` for each pair of an object or element of an array, in order,
+  // until it answers false; the count is read again before each call, so
+  // entries `fn` appends are visited too. Nothing for other kinds.
+  void Visit(const VisitFunc& fn);
+
+  // ---- Byte payloads of KindBinary and KindExt (node_binary.cpp) ----
+
+  // KindExt with a non-empty payload: its first byte; otherwise 0.
+  uint8_t BinExtType() const;
+  // KindBinary: the byte count; KindExt: the bytes after the first; else 0.
+  int64_t BinLen() const;
+  // KindExt: the first byte becomes `t` (added to an empty payload).
+  void SetExtType(uint8_t t);
+  // KindBinary: the bytes; KindExt: the bytes after the first; else empty.
+  // Valid while the node keeps its payload.
+  std::string_view Binary() const;
+  // KindBinary: a copy of the bytes with `copy`, else the node refers to the
+  // caller's bytes (which must then outlive it). KindExt with a type byte:
+  // the type byte and a copy of the bytes. KindExt without one: the node
+  // becomes KindBinary first. Other kinds: nothing.
+  void SetBinary(std::string_view bytes, bool copy);
+  // KindBinary and KindExt: writes Binary() to the file (created or emptied,
+  // mode 0644) and answers the error of opening or writing. Other kinds:
+  // no file is touched and no error answered.
+  rt::Error SaveBinaryToFile(const std::string& name) const;
+  // KindBinary and KindExt: SetBinary of the file's content, or the node
+  // unchanged and the read error. Other kinds: nothing, no error.
+  rt::Error SetBinaryFromFile(const std::string& name);
+
+  // ---- Codec entry points (node_codec.cpp) ----
+
+  // Clears the node and reads the first JSON value of `bytes` into it (see
+  // parseJson2Value in json_reader.h); text after that value is ignored and
+  // input of white space alone leaves the node cleared without an error.
+  // With `share` strings without escapes refer into `bytes`, which must then
+  // stay alive and unchanged as long as the tree.
+  rt::Error LoadFromJson(std::string_view bytes, bool share);
+  // Appends the node as JSON: indented (formatValue at depth 0) or compact
+  // (Value2Json), with the escape style and date flag of json_writer.h.
+  std::string& ToJson(bool indent, JsonEscapeStyle style, bool date_as_ms, std::string& dst) const;
+
  private:
   friend class ValueRef;
   friend class zubsvalue::ValueCache;
@@ -304,6 +399,7 @@ class ZubValue {
   friend ValueRef NewValue(ValueType kind);
   friend ValueRef GetValueFrom(zubsvalue::ValueCache* slab, ValueType kind);
   friend void FreeValue(ZubValue* node);
+  friend class internal::JsonReader;
 
   static constexpr uint8_t kShared = 1;      // one of the five shared nodes
   static constexpr uint8_t kSlabRecord = 2;  // lives in a slab's record store
@@ -315,7 +411,30 @@ class ZubValue {
   void AddRef() const {
     if (!(flags_ & kShared)) refs_.fetch_add(1, std::memory_order_relaxed);
   }
-  void Release() const;
+  void Release() const {
+    if (flags_ & kShared) return;
+    // Read before the count drops: afterwards the record may be someone else's.
+    zubsvalue::ValueCache* root_of =
+        (flags_ & kSlabRecord) ? ownercache_.load(std::memory_order_relaxed) : nullptr;
+    // The caller holds a reference. When the count shows no holder but the
+    // caller (and the slab, for a slab record), nobody else can change it:
+    // a plain store then stands for the atomic decrement. Trees are parsed
+    // and dropped mostly in this state, which saves a locked instruction per
+    // node. (A borrowed pointer turned into a reference on another thread at
+    // this moment would already break the one-thread-per-tree rule.)
+    const uint32_t alone = (flags_ & kSlabRecord) ? 2 : 1;
+    uint32_t old;
+    if (refs_.load(std::memory_order_acquire) == alone) {
+      old = alone;
+      refs_.store(alone - 1, std::memory_order_release);
+    } else {
+      old = refs_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (old == 1 || (old == 2 && root_of != nullptr)) [[unlikely]] LastRelease(old);
+  }
+  // The count dropped to 1 or 0: frees a lone node (0), or releases a slab
+  // root that only its slab still holds (1).
+  void LastRelease(uint32_t old) const;
   uint32_t RefCount() const { return refs_.load(std::memory_order_acquire); }
   // Drops children, text and bytes, keeping list storage: the state of a
   // record nobody holds any more.
@@ -351,6 +470,24 @@ ValueRef NewValue(ValueType kind);
 ValueRef NewCacheValue(ValueType kind);
 // An empty object: with the flag the root of a new slab, else a lone node.
 ValueRef NewObject(bool use_slab);
+
+// Structural equality of two trees, either of which may be absent (two
+// absent trees are equal). Same kinds compare content: pairs in order with
+// byte-equal keys, elements in order, texts byte for byte (escapes not
+// resolved), scalars by their eight bytes, payloads by bytes (ExtType
+// ignored), kinds 10 to 14 always equal. Across kinds only a KindString and
+// a KindEscapedString compare, as resolved texts ignoring letter case
+// (resolving the escaped one in place), and kinds 4, 5 and 6 as 64-bit
+// floats (a NaN equal to nothing).
+bool Equal(const ZubValue* a, const ZubValue* b);
+
+struct ReadFileResult {
+  std::string data;
+  rt::Error err;
+};
+// The whole content of a file. The open error, or a read error with the
+// bytes read so far; the end of the file is success.
+ReadFileResult ReadFile(const std::string& name);
 
 inline ValueRef::ValueRef(ZubValue* p) noexcept : p_(p) {
   if (p_) p_->AddRef();

@@ -24,6 +24,14 @@ void AppendFloat(std::string& out, double v);
 // Decimal digits with a leading minus sign when negative.
 void AppendInt(std::string& out, int64_t v);
 
+// Raw-buffer forms of AppendFloat and AppendInt for writers that fill their
+// own buffer: each writes at `out` and answers the end.
+// REQUIRES: room for kFloatTextMax (kIntTextMax) bytes at `out`.
+inline constexpr size_t kFloatTextMax = 400;
+inline constexpr size_t kIntTextMax = 24;
+char* PutFloat(char* out, double v);
+char* PutInt(char* out, int64_t v);
+
 // The local date and time of nanoseconds since 1970-01-01 UTC as
 // YYYY-MM-DD hh:mm:ss.
 void AppendLocalDateTime(std::string& out, int64_t nanos);

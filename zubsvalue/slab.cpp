@@ -8,8 +8,11 @@ namespace {
 // Records of the first chunk; chunk k holds kFirstChunk << k records, so
 // chunk k starts at store index kFirstChunk * (2^k - 1).
 constexpr size_t kFirstChunk = 8;
-// A store larger than this is trimmed when its slab is released.
-constexpr size_t kTrimAbove = 16384;
+// A store larger than this is trimmed when its slab is released. A 1 MB
+// document of small records takes some 90000 nodes: slabs of that size stay
+// whole, so a server that parses such bodies again and again reuses them;
+// only rarer, bigger ones give the excess back.
+constexpr size_t kTrimAbove = size_t{1} << 17;
 
 struct Pool {
   std::mutex mu;
@@ -40,23 +43,28 @@ void ValueCache::AddChunk() {
   capacity_ += n;
 }
 
-ZubValue* ValueCache::At(size_t index) const {
+ZubValue* ValueCache::RecordFar(size_t index) {
   const size_t k = 63 - static_cast<size_t>(__builtin_clzll(index / kFirstChunk + 1));
-  const size_t start = kFirstChunk * ((size_t{1} << k) - 1);
-  return &chunks_[k][index - start];
+  near_first_ = kFirstChunk * ((size_t{1} << k) - 1);
+  near_count_ = kFirstChunk << k;
+  near_base_ = chunks_[k];
+  return near_base_ + (index - near_first_);
 }
 
 ValueRef ValueCache::getValue(ValueType kind) {
   ZubValue* rec;
   for (;;) {
     if (next_ == capacity_) AddChunk();
-    rec = At(next_++);
+    rec = Record(next_++);
     if (rec->RefCount() == 1) break;  // only the slab holds it: free
   }
   if (next_ > high_) high_ = next_;
   rec->Reset(kind);
   rec->ownercache_.store(nullptr, std::memory_order_relaxed);
-  ValueRef v(rec);
+  // Only the slab holds the record (seen above with acquire), so nobody else
+  // can touch its count: set it instead of a locked increment.
+  rec->refs_.store(2, std::memory_order_relaxed);
+  ValueRef v(rec, ValueRef::Adopt{});
   if (fisroot_) {
     fisroot_ = false;
     root_ = next_ - 1;
@@ -69,7 +77,7 @@ void ValueCache::Reset(bool all) { CutBack(all || fisroot_ ? 0 : root_ + 1); }
 
 void ValueCache::CutBack(size_t index) {
   for (size_t i = index; i < high_; ++i) {
-    ZubValue* rec = At(i);
+    ZubValue* rec = Record(i);
     if (rec->RefCount() == 1) rec->DropContent();
   }
   next_ = index;
@@ -86,6 +94,7 @@ void ValueCache::Trim() {
     delete[] chunk;
     chunks_.pop_back();
     capacity_ -= n;
+    near_count_ = 0;  // the remembered chunk may be gone
   }
 }
 
@@ -115,7 +124,9 @@ ValueCache* getCache() {
 
 ValueRef GetValueFrom(ValueCache* slab, ValueType kind) {
   if (slab != nullptr) return slab->getValue(kind);
-  return ValueRef(new ZubValue(kind, 0));
+  ZubValue* node = new ZubValue(kind, 0);
+  node->refs_.store(1, std::memory_order_relaxed);
+  return ValueRef(node, ValueRef::Adopt{});
 }
 
 }  // namespace zubsvalue

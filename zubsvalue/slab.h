@@ -50,8 +50,13 @@ class ValueCache {
   ValueCache();
   ~ValueCache();
 
-  // Record at a store index.
-  ZubValue* At(size_t index) const;
+  // The record at a store index, remembering the chunk last looked up:
+  // records are handed out in order, so nearly every lookup hits it.
+  ZubValue* Record(size_t index) {
+    if (index - near_first_ < near_count_) return near_base_ + (index - near_first_);
+    return RecordFar(index);
+  }
+  ZubValue* RecordFar(size_t index);
   // Moves the cursor back to `index` and empties the records after it that
   // nobody else holds.
   void CutBack(size_t index);
@@ -67,6 +72,10 @@ class ValueCache {
   size_t root_ = 0;       // store index of the root
   size_t capacity_ = 0;
   std::vector<ZubValue*> chunks_;  // chunk k holds 8 << k records
+  // The chunk Record found last: its first store index, size and records.
+  size_t near_first_ = 0;
+  size_t near_count_ = 0;
+  ZubValue* near_base_ = nullptr;
 };
 
 // A slab from the pool, or a new one with room for 8 nodes; its next record

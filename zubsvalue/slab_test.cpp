@@ -24,10 +24,12 @@ TEST(SlabTest, NodesKeepTheirAddressAndContentWhileTheSlabGrows) {
   ValueRef root = NewCacheValue(KindArray);
   ValueCache* slab = root->ValueCache();
   const size_t first_capacity = slab->Capacity();
+  // The pool may hand out a slab that grew before: take more than it holds.
+  const int n = static_cast<int>(first_capacity) + 8;
   std::vector<ZubValue*> nodes;
-  for (int i = 0; i < 100; ++i) nodes.push_back(root->SetIndexInt(-1, i).get());
+  for (int i = 0; i < n; ++i) nodes.push_back(root->SetIndexInt(-1, i).get());
   EXPECT_GT(slab->Capacity(), first_capacity);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < n; ++i) {
     EXPECT_EQ(root->ValueByIndex(i), nodes[static_cast<size_t>(i)]);
     EXPECT_EQ(nodes[static_cast<size_t>(i)]->Int(), i);
   }

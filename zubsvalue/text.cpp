@@ -20,6 +20,19 @@ Text Text::Copy(std::string_view bytes) {
   return t;
 }
 
+Text Text::Allocate(size_t n, char** data) {
+  Text t;
+  *data = nullptr;
+  if (n == 0) return t;
+  void* block = ::operator new(sizeof(Rep) + n);
+  t.rep_ = new (block) Rep();
+  char* bytes = static_cast<char*>(block) + sizeof(Rep);
+  t.data_ = bytes;
+  t.size_ = n;
+  *data = bytes;
+  return t;
+}
+
 Text Text::Borrow(std::string_view bytes) {
   Text t;
   if (bytes.empty()) return t;
@@ -41,7 +54,10 @@ Text Text::Slice(size_t pos, size_t n) const {
 }
 
 void Text::Drop() noexcept {
-  if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // The last holder sees a count of 1 and nobody can add to it: free
+  // without a locked decrement.
+  if (rep_ != nullptr && (rep_->refs.load(std::memory_order_acquire) == 1 ||
+                          rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
     rep_->~Rep();
     ::operator delete(static_cast<void*>(rep_));
   }

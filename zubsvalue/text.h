@@ -21,6 +21,9 @@
 #include <utility>
 
 namespace zubsvalue {
+namespace internal {
+class JsonReader;
+}
 
 class Text {
  public:
@@ -29,6 +32,12 @@ class Text {
   static Text Copy(std::string_view bytes);
   // A text referring to the caller's bytes without copying them.
   static Text Borrow(std::string_view bytes);
+  // A text owning `n` new bytes for the caller to fill through *data (set
+  // to null for n == 0, which gives the empty text). The caller writes a
+  // range of bytes before any slice of that range is read or handed on, and
+  // never rewrites bytes a slice covers; readers use this to copy many short
+  // strings into one block.
+  static Text Allocate(size_t n, char** data);
 
   Text(const Text& o) noexcept : rep_(o.rep_), data_(o.data_), size_(o.size_) { Retain(); }
   Text(Text&& o) noexcept
@@ -39,7 +48,9 @@ class Text {
     swap(o);
     return *this;
   }
-  ~Text() { Drop(); }
+  ~Text() {
+    if (rep_ != nullptr) Drop();
+  }
 
   void swap(Text& o) noexcept {
     std::swap(rep_, o.rep_);
@@ -60,6 +71,23 @@ class Text {
   bool SharesStorageWith(const Text& o) const { return rep_ != nullptr && rep_ == o.rep_; }
 
  private:
+  // The reader cuts thousands of strings out of one block: it reserves
+  // references in batches (one atomic add) and hands them to its slices.
+  friend class internal::JsonReader;
+  // REQUIRES: a non-empty text.
+  void RetainMany(uint32_t k) const { rep_->refs.fetch_add(k, std::memory_order_relaxed); }
+  // Gives back reserved references. REQUIRES: the caller still holds this
+  // text, so the count cannot reach zero here.
+  void ReleaseMany(uint32_t k) const { rep_->refs.fetch_sub(k, std::memory_order_release); }
+  // Slice taking over one reserved reference instead of adding one.
+  Text SliceReserved(size_t pos, size_t n) const {
+    Text t;
+    t.rep_ = rep_;
+    t.data_ = data_ + pos;
+    t.size_ = n;
+    return t;
+  }
+
   struct Rep {
     std::atomic<uint32_t> refs{1};
   };

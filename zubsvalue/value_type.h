@@ -1,4 +1,5 @@
-// ValueType: the kind code of a value-tree node (one byte).
+// ValueType: the kind code of a value-tree node (one byte), and
+// JsonEscapeStyle: how the JSON writers write keys and strings.
 //
 //   zubsvalue::ValueType k = zubsvalue::KindObject;          // 0
 //   bool shared = zubsvalue::IsSharedKind(zubsvalue::KindTrue);  // true
@@ -30,5 +31,12 @@ enum ValueType : uint8_t {
 
 // True for the kinds that have one shared read-only node (10 to 14).
 constexpr bool IsSharedKind(ValueType k) { return k >= KindNull && k <= KindInf; }
+
+// How the JSON writers write keys and strings.
+enum JsonEscapeStyle : uint8_t {
+  EscapeStyleRaw = 0,    // the bytes as they are, without any escaping
+  EscapeStyleAscii = 1,  // JSON escapes, non-ASCII characters as \u escapes
+  EscapeStyleUtf8 = 2,   // JSON escapes, non-ASCII kept as UTF-8 (any other value too)
+};
 
 }  // namespace zubsvalue

@@ -1,0 +1,830 @@
+// The JSON reader: one recursive pass over the bytes with no tokenizer.
+//
+// Speed matters here (every request body, message and configuration comes
+// through), so the reader
+//   - scans strings 16 bytes at a time for the quote, the backslash and
+//     control bytes, and copies a string only once: into the input-backed
+//     text (share flag) or into a block shared by many short strings;
+//   - appends members straight to their node, whose list storage a pooled
+//     slab keeps from one tree to the next (a lone node starts with room for
+//     8 entries);
+//   - reads short integers and plain decimals while scanning them (with the
+//     very arithmetic of the general number parser), and builds error values
+//     only after a failure, from a few recorded facts.
+#include "zubsvalue/json_reader.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ZubCommonLib/fastnum.h"
+#include "ZubCommonLib/json_date.h"
+#include "rt/utf8.h"
+#include "zubsvalue/slab.h"
+
+namespace zubsvalue {
+namespace {
+
+// Byte classes: white space, and the bytes a number run is made of.
+constexpr uint8_t kWs = 1;
+constexpr uint8_t kNum = 2;
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kWs;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNum;
+  t['+'] = t['-'] = t['.'] = t['e'] = t['E'] = kNum;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+inline bool IsWs(char c) { return (kClasses[static_cast<unsigned char>(c)] & kWs) != 0; }
+inline bool IsNumByte(char c) { return (kClasses[static_cast<unsigned char>(c)] & kNum) != 0; }
+
+// Bytes of input an error message shows.
+constexpr size_t kContextBytes = 32;
+
+// Room a lone object or array node gets for its first entries.
+constexpr size_t kInitialRoom = 8;
+
+// Exact powers of ten for the plain-decimal fast path.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// Strings up to this size are copied into shared blocks of this size; longer
+// ones get a text of their own.
+constexpr size_t kBlockBytes = 4096;
+constexpr size_t kOwnTextAbove = kBlockBytes / 4;
+
+// The first byte at or after p that is a quotation mark, a backslash or
+// below 0x20; `end` when there is none.
+inline const char* ScanPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // v <= 0x1F (unsigned) exactly when min(v, 0x1F) == v.
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, max_control), v));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+// The first byte at or after p that is not white space, or `end`.
+inline const char* SkipBlanks(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(ws)) ^ 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && IsWs(*p)) ++p;
+  return p;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16-bit unit of four hex digits at p, or -1. REQUIRES: 4 bytes at p.
+int Hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexDigit(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Three bytes at p equal the lower-case word ignoring ASCII case.
+bool EqualFold3(const char* p, const char* lower) {
+  for (int i = 0; i < 3; ++i) {
+    char c = p[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Cheap test before the date parser: only "Date(...)" and "/Date(...)/"
+// can be dates.
+bool MayBeJsonDate(std::string_view s) {
+  return (s.size() >= 5 && s[0] == 'D' && s.back() == ')') ||
+         (s.size() >= 6 && s[0] == '/' && s.back() == '/');
+}
+
+std::string BuildMessage(JsonErrType type, std::string_view context) {
+  std::string msg = "解析在数据";
+  msg.append(context);
+  msg.append("处发生错误：");
+  msg.append(String(type));
+  return msg;
+}
+
+std::string_view ContextOf(std::string_view parse_b, int64_t index) {
+  const size_t from = index < 0 ? 0 : std::min(static_cast<size_t>(index), parse_b.size());
+  return parse_b.substr(from, kContextBytes);
+}
+
+// What a number or special literal reads as.
+struct Number {
+  ValueType kind;  // KindInt, KindDouble, KindNaN or KindInf
+  uint64_t bits;   // the scalar of KindInt and KindDouble
+};
+
+}  // namespace
+
+std::string_view String(JsonErrType t) {
+  switch (t) {
+    case JsonErrObjectEnd:
+      return "缺少对象的结束返回符}";
+    case JsonErrArrayEnd:
+      return "缺少数组结构的结束返回符]";
+    case JsonErrKeyStart:
+      return "缺少键值开始的\"";
+    case JsonErrKeyEnd:
+      return "缺少键值结束的\"";
+    case JsonErrStringStart:
+      return "缺少字符串开始\"";
+    case JsonErrStringEnd:
+      return "缺少字符串结束\"";
+    case JsonErrColon:
+      return "缺少键值分隔符：";
+    case JsonErrComma:
+      return "缺少值分隔符,";
+    default:
+      return "未知的错误";
+  }
+}
+
+// ---- ErrorParseJson ----
+
+ErrorParseJson::ErrorParseJson(JsonErrType type, int64_t invalid_index, std::string_view parse_b)
+    : rt::Error::Rep(BuildMessage(type, ContextOf(parse_b, invalid_index)),
+                     std::string(kErrorParseJsonTag)),
+      type_(type),
+      invalid_index_(invalid_index) {
+  const size_t keep =
+      std::min(parse_b.size(), static_cast<size_t>(invalid_index < 0 ? 0 : invalid_index) +
+                                   kContextBytes);
+  parse_b_.assign(parse_b.data(), keep);
+}
+
+std::string_view ErrorParseJson::Context() const { return ContextOf(parse_b_, invalid_index_); }
+
+rt::Error ErrorParseJson::Make(JsonErrType type, int64_t invalid_index, std::string_view parse_b) {
+  return rt::Error(std::make_shared<const ErrorParseJson>(type, invalid_index, parse_b));
+}
+
+const ErrorParseJson* AsErrorParseJson(const rt::Error& err) {
+  return dynamic_cast<const ErrorParseJson*>(err.rep().get());
+}
+
+const rt::Error& ErrInvalidJson() {
+  static const rt::Error* err = new rt::Error(rt::Error::New("无效的Json"));
+  return *err;
+}
+
+SkipResult skipWB(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && IsWs(bytes[i])) ++i;
+  const size_t index = (i == 0 || i == bytes.size()) ? 0 : i - 1;
+  return {bytes.substr(i), index};
+}
+
+// ---- The reader ----
+
+namespace internal {
+
+class JsonReader {
+ public:
+  JsonReader(std::string_view input, bool share)
+      : begin_(input.data()), end_(input.data() + input.size()), share_(share) {}
+
+  // New nodes come from `slab` (made alone when null).
+  void UseSlab(ValueCache* slab) { slab_ = slab; }
+  // A slab is taken when the first node is made, which becomes its root.
+  void TakeSlabOnFirstNode() { take_slab_ = true; }
+
+  const char* end() const { return end_; }
+
+  // Skips white space; answers skipWB's index.
+  size_t Skip(const char*& p) const {
+    if (p == end_ || !IsWs(*p)) return 0;  // compact text: nothing to skip
+    const char* start = p;
+    p = SkipBlanks(p + 1, end_);
+    return p == end_ ? 0 : static_cast<size_t>(p - start - 1);
+  }
+
+  // parseJsonValue: one value at p (white space already skipped).
+  bool Value(const char*& p, ValueRef* out, int depth);
+
+  // parseJson2Value: one value at p into `node` itself.
+  bool Fill(const char*& p, ZubValue* node);
+
+  // The error of the failed parse.
+  rt::Error TakeError() const;
+
+ private:
+  enum class Fail : uint8_t { kNone, kPositioned, kInvalidJson, kInvalidFormat };
+
+  bool Positioned(JsonErrType type, const char* parse_b, size_t index) {
+    fail_ = Fail::kPositioned;
+    err_type_ = type;
+    err_at_ = parse_b;
+    err_index_ = index;
+    return false;
+  }
+  bool InvalidJson() {
+    fail_ = Fail::kInvalidJson;
+    return false;
+  }
+  bool InvalidFormat() {
+    fail_ = Fail::kInvalidFormat;
+    return false;
+  }
+
+  ValueRef NewNode(ValueType kind) {
+    if (slab_ != nullptr) return slab_->getValue(kind);
+    if (take_slab_) {
+      slab_ = getCache();
+      return slab_->getValue(kind);
+    }
+    return GetValueFrom(nullptr, kind);
+  }
+
+  // Containers: p is after the bracket (at `bracket`). With `into` the
+  // members go into that node (already reset to the kind); otherwise a new
+  // node is made and answered in *out.
+  bool Object(const char*& p, const char* bracket, ZubValue* into, ValueRef* out, int depth);
+  bool Array(const char*& p, const char* bracket, ZubValue* into, ValueRef* out, int depth);
+
+  // parseJsonString: p is after the opening quotation mark; on success p is
+  // after the closing one and *out holds the string's bytes: in the input,
+  // or in scratch_ when it had escapes (*escaped; valid until the next
+  // string is read).
+  bool StringBytes(const char*& p, std::string_view* out, bool* escaped);
+  // Resolves the escapes of the string starting at `start` into scratch_;
+  // false for a bad escape or a missing closing quotation mark.
+  bool Unescape(const char* start, const char** after);
+  // The kind of a string value: a date-time for the JSON date forms (with
+  // its nanoseconds), else a text.
+  static ValueType StringKind(std::string_view bytes, int64_t* nanos);
+  // Gives `node` (of the kind StringKind answered) the value.
+  void SetString(ZubValue* node, ValueType kind, std::string_view bytes, bool escaped,
+                 int64_t nanos);
+
+  // parseJsonNum: a number run, or inf/nan with an optional sign.
+  bool ReadNumber(const char*& p, Number* out);
+
+  // The string bytes as a text: into the input with the share flag, else
+  // copied into the current block.
+  Text Store(const char* s, size_t n);
+  Text Copy(const char* s, size_t n);
+
+  const char* const begin_;
+  const char* const end_;
+  const bool share_;
+  bool take_slab_ = false;
+  ValueCache* slab_ = nullptr;
+
+  // A text the strings are cut from, with references reserved for them.
+  struct Source {
+    Text text;
+    uint32_t reserved = 0;
+
+    Text Cut(size_t pos, size_t n) {
+      if (reserved == 0) {
+        text.RetainMany(kReserveBatch);
+        reserved = kReserveBatch;
+      }
+      --reserved;
+      return text.SliceReserved(pos, n);
+    }
+    // Gives the unused references back and lets go of the text.
+    void Reset(Text next = Text()) {
+      if (reserved != 0) text.ReleaseMany(reserved);
+      reserved = 0;
+      text = std::move(next);
+    }
+    ~Source() { Reset(); }
+  };
+  static constexpr uint32_t kReserveBatch = 1024;
+
+  Source input_;  // the whole input, borrowed, for shared strings
+  Source block_;  // the current block of copied strings
+  char* block_data_ = nullptr;
+  size_t block_used_ = 0;
+  size_t block_size_ = 0;
+
+  std::string scratch_;  // an unescaped string
+
+  Fail fail_ = Fail::kNone;
+  JsonErrType err_type_ = JsonErrInvalid;
+  const char* err_at_ = nullptr;
+  size_t err_index_ = 0;
+};
+
+rt::Error JsonReader::TakeError() const {
+  switch (fail_) {
+    case Fail::kPositioned:
+      return ErrorParseJson::Make(err_type_, static_cast<int64_t>(err_index_),
+                                  std::string_view(err_at_, static_cast<size_t>(end_ - err_at_)));
+    case Fail::kInvalidJson:
+      return ErrInvalidJson();
+    case Fail::kInvalidFormat:
+    case Fail::kNone:
+    default:
+      return rt::Error::New("无效的Json格式");
+  }
+}
+
+Text JsonReader::Copy(const char* s, size_t n) {
+  if (n > kOwnTextAbove) return Text::Copy(std::string_view(s, n));
+  if (n > block_size_ - block_used_) {
+    // Strings still to come fit in what is left of the input, so a short
+    // input does not get a whole block.
+    const size_t left = static_cast<size_t>(end_ - s);
+    const size_t size = std::max(n, std::min(kBlockBytes, left));
+    block_.Reset(Text::Allocate(size, &block_data_));
+    block_size_ = size;
+    block_used_ = 0;
+  }
+  std::memcpy(block_data_ + block_used_, s, n);
+  Text t = block_.Cut(block_used_, n);
+  block_used_ += n;
+  return t;
+}
+
+Text JsonReader::Store(const char* s, size_t n) {
+  if (n == 0) return Text();
+  if (!share_) return Copy(s, n);
+  if (input_.text.empty()) {
+    input_.Reset(Text::Borrow(std::string_view(begin_, static_cast<size_t>(end_ - begin_))));
+  }
+  return input_.Cut(static_cast<size_t>(s - begin_), n);
+}
+
+bool JsonReader::Unescape(const char* start, const char** after) {
+  scratch_.clear();
+  const char* q = start;
+  for (;;) {
+    const char* r = q;
+    while (r < end_ && *r != '"' && *r != '\\') ++r;  // control bytes are kept
+    scratch_.append(q, r);
+    if (r == end_) return false;
+    if (*r == '"') {
+      *after = r + 1;
+      return true;
+    }
+    if (++r == end_) return false;
+    const char e = *r++;
+    switch (e) {
+      case '"':
+      case '/':
+      case '\\':
+        scratch_.push_back(e);
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
+      case 'u': {
+        if (end_ - r <= 4) return false;  // four digits and at least the closing quote
+        const int unit = Hex4(r);
+        if (unit < 0) return false;
+        r += 4;
+        char32_t code = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          code = rt::kRuneError;
+          // A high unit followed at once by an escaped low unit is one code
+          // point; any other surrogate unit stands alone as U+FFFD.
+          if (unit <= 0xDBFF && end_ - r >= 6 && r[0] == '\\' && r[1] == 'u') {
+            const int low = Hex4(r + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                     (static_cast<char32_t>(low) - 0xDC00);
+              r += 6;
+            }
+          }
+        }
+        rt::EncodeRune(scratch_, code);
+        break;
+      }
+      default:
+        return false;
+    }
+    q = r;
+  }
+}
+
+bool JsonReader::StringBytes(const char*& p, std::string_view* out, bool* escaped) {
+  const char* start = p;
+  const char* q = ScanPlain(p, end_);
+  if (q != end_ && *q == '"') {
+    *out = std::string_view(start, static_cast<size_t>(q - start));
+    *escaped = false;
+    p = q + 1;
+    return true;
+  }
+  if (q != end_ && static_cast<unsigned char>(*q) < 0x20) {
+    return Positioned(JsonErrInvalid, start, static_cast<size_t>(q - start));
+  }
+  const char* after = nullptr;
+  if (q == end_ || !Unescape(start, &after)) return Positioned(JsonErrKeyStart, start, 0);
+  *out = scratch_;
+  *escaped = true;
+  p = after;
+  return true;
+}
+
+ValueType JsonReader::StringKind(std::string_view bytes, int64_t* nanos) {
+  if (MayBeJsonDate(bytes)) {
+    rt::TimeResult t = zubcommonlib::ParserJsonTime(bytes);
+    if (!t.err) {
+      *nanos = t.value.UnixNano();
+      return KindDateTime;
+    }
+  }
+  return KindString;
+}
+
+void JsonReader::SetString(ZubValue* node, ValueType kind, std::string_view bytes, bool escaped,
+                           int64_t nanos) {
+  if (node->ReadOnly()) return;
+  if (node->type_ != kind) node->Reset(kind);
+  if (kind == KindDateTime) {
+    node->scalar_ = static_cast<uint64_t>(nanos);
+  } else {
+    // Unescaped bytes live in scratch_ and are always copied.
+    node->payload_ = escaped ? Copy(bytes.data(), bytes.size()) : Store(bytes.data(), bytes.size());
+  }
+}
+
+bool JsonReader::ReadNumber(const char*& p, Number* out) {
+  const char* const start = p;
+  const char* q = p;
+  // Fast paths: an optional minus, up to 18 digits, and for a double a point
+  // with digits after it, read while scanning. The general parsers give the
+  // very same values for these forms (the integer accumulated exactly; the
+  // decimal as the accumulated digits divided by an exact power of ten).
+  const bool minus = q < end_ && *q == '-';
+  if (minus) ++q;
+  const char* const digits = q;
+  uint64_t v = 0;
+  while (q < end_ && static_cast<unsigned>(*q - '0') < 10) {
+    v = v * 10 + static_cast<unsigned>(*q - '0');  // wraps only past 19 digits, unused then
+    ++q;
+  }
+  const size_t int_digits = static_cast<size_t>(q - digits);
+  if (int_digits > 0 && int_digits <= 17) {
+    if (q == end_ || !IsNumByte(*q)) {
+      p = q;
+      const auto i = static_cast<int64_t>(v);
+      out->kind = KindInt;
+      out->bits = static_cast<uint64_t>(minus ? -i : i);
+      return true;
+    }
+    if (*q == '.') {
+      const char* f = q + 1;
+      while (f < end_ && static_cast<unsigned>(*f - '0') < 10) {
+        v = v * 10 + static_cast<unsigned>(*f - '0');
+        ++f;
+      }
+      const size_t frac_digits = static_cast<size_t>(f - q - 1);
+      if (frac_digits > 0 && int_digits + frac_digits <= 18 && (f == end_ || !IsNumByte(*f))) {
+        p = f;
+        const double d = static_cast<double>(v) / kExactPow10[frac_digits];
+        out->kind = KindDouble;
+        out->bits = std::bit_cast<uint64_t>(minus ? -d : d);
+        return true;
+      }
+    }
+  }
+  // The general rules: the longest run of number bytes.
+  bool floating = false;
+  for (q = start; q < end_ && IsNumByte(*q); ++q) {
+    floating |= (*q == '.' || *q == 'e' || *q == 'E');
+  }
+  const std::string_view run(start, static_cast<size_t>(q - start));
+  if (run.empty() || (run.size() == 1 && (run[0] == '+' || run[0] == '-'))) {
+    if (end_ - q >= 3) {
+      if (EqualFold3(q, "inf")) {
+        p = q + 3;
+        out->kind = KindInf;
+        return true;
+      }
+      if (EqualFold3(q, "nan")) {
+        p = q + 3;
+        out->kind = KindNaN;
+        return true;
+      }
+    }
+    return InvalidFormat();
+  }
+  p = q;
+  if (floating) {
+    out->kind = KindDouble;
+    out->bits = std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(run, 0));
+  } else {
+    int64_t i = 0;
+    if (!zubcommonlib::TryParseInt64(run, &i)) i = 0;
+    out->kind = KindInt;
+    out->bits = static_cast<uint64_t>(i);
+  }
+  return true;
+}
+
+bool JsonReader::Value(const char*& p, ValueRef* out, int depth) {
+  if (p == end_) return Positioned(JsonErrObjectEnd, end_, 0);
+  const size_t left = static_cast<size_t>(end_ - p);
+  switch (*p) {
+    case '{': {
+      const char* bracket = p++;
+      return Object(p, bracket, nullptr, out, depth + 1);
+    }
+    case '[': {
+      const char* bracket = p++;
+      return Array(p, bracket, nullptr, out, depth + 1);
+    }
+    case '"': {
+      ++p;
+      std::string_view bytes;
+      bool escaped = false;
+      if (!StringBytes(p, &bytes, &escaped)) return false;
+      int64_t nanos = 0;
+      const ValueType kind = StringKind(bytes, &nanos);
+      ValueRef node = NewNode(kind);
+      SetString(node.get(), kind, bytes, escaped, nanos);
+      *out = std::move(node);
+      return true;
+    }
+    case 't':
+      if (left >= 4 && std::memcmp(p, "true", 4) == 0) {
+        p += 4;
+        *out = TrueValue();
+        return true;
+      }
+      return InvalidJson();
+    case 'f':
+      if (left >= 5 && std::memcmp(p, "false", 5) == 0) {
+        p += 5;
+        *out = FalseValue();
+        return true;
+      }
+      return InvalidJson();
+    case 'n':
+      if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
+        p += 4;
+        *out = NullValue();
+        return true;
+      }
+      if (left >= 3 && std::memcmp(p, "nan", 3) == 0) {
+        p += 3;
+        *out = NaNValue();
+        return true;
+      }
+      return InvalidJson();
+    default: {
+      Number num;
+      if (!ReadNumber(p, &num)) return false;
+      if (IsSharedKind(num.kind)) {
+        *out = SharedValue(num.kind);
+        return true;
+      }
+      ValueRef node = NewNode(num.kind);
+      node->scalar_ = num.bits;
+      *out = std::move(node);
+      return true;
+    }
+  }
+}
+
+bool JsonReader::Object(const char*& p, const char* bracket, ZubValue* into, ValueRef* out,
+                        int depth) {
+  if (depth > kMaxJsonDepth) return Positioned(JsonErrInvalid, bracket, 0);
+  const char* const after_open = p;
+  size_t index = Skip(p);
+  if (p == end_) return Positioned(JsonErrObjectEnd, after_open, 0);
+  ValueRef made;
+  ZubValue* obj = into;
+  if (obj == nullptr) {
+    made = NewNode(KindObject);
+    obj = made.get();
+  }
+  // Only this node's list grows here; nested values fill their own nodes.
+  // On an error a node being filled keeps the members completed before it.
+  std::vector<strkv>& pairs = obj->fobject_.strkvs;
+  if (*p == '}') {
+    ++p;
+  } else {
+    if (pairs.capacity() == 0) pairs.reserve(kInitialRoom);
+    const char* member_start = after_open;  // the text after "{" or ","
+    for (;;) {
+      if (p == end_ || *p != '"') return Positioned(JsonErrKeyStart, member_start, index);
+      ++p;
+      std::string_view key;
+      bool escaped = false;
+      if (!StringBytes(p, &key, &escaped)) return false;
+      pairs.emplace_back(key, nullptr);
+      const char* after_key = p;
+      index = Skip(p);
+      if (p == end_ || *p != ':') {
+        pairs.pop_back();
+        return Positioned(JsonErrColon, after_key, index);
+      }
+      ++p;
+      Skip(p);
+      ValueRef v;
+      if (!Value(p, &v, depth)) {
+        pairs.pop_back();
+        return false;
+      }
+      pairs.back().V = std::move(v);
+      const char* after_value = p;
+      index = Skip(p);
+      if (p == end_) return Positioned(JsonErrObjectEnd, after_value, 0);
+      if (*p == ',') {
+        member_start = ++p;
+        index = Skip(p);
+        continue;
+      }
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      return Positioned(JsonErrComma, after_value, index);
+    }
+  }
+  if (out != nullptr) *out = std::move(made);
+  return true;
+}
+
+bool JsonReader::Array(const char*& p, const char* bracket, ZubValue* into, ValueRef* out,
+                       int depth) {
+  if (depth > kMaxJsonDepth) return Positioned(JsonErrInvalid, bracket, 0);
+  const char* const after_open = p;
+  Skip(p);
+  if (p == end_) return Positioned(JsonErrArrayEnd, after_open, 0);
+  ValueRef made;
+  ZubValue* arr = into;
+  if (arr == nullptr) {
+    made = NewNode(KindArray);
+    arr = made.get();
+  }
+  std::vector<ValueRef>& elems = arr->farr_;
+  if (*p == ']') {
+    ++p;
+  } else {
+    if (elems.capacity() == 0) elems.reserve(kInitialRoom);
+    for (;;) {
+      ValueRef v;
+      if (!Value(p, &v, depth)) return false;
+      elems.push_back(std::move(v));
+      const char* after_value = p;
+      const size_t index = Skip(p);
+      if (p == end_) return Positioned(JsonErrArrayEnd, after_value, 0);
+      if (*p == ',') {
+        ++p;
+        Skip(p);
+        continue;
+      }
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      return Positioned(JsonErrComma, after_value, index);
+    }
+  }
+  if (out != nullptr) *out = std::move(made);
+  return true;
+}
+
+bool JsonReader::Fill(const char*& p, ZubValue* node) {
+  if (p == end_) return Positioned(JsonErrObjectEnd, end_, 0);
+  const size_t left = static_cast<size_t>(end_ - p);
+  auto literal = [&](const char* word, size_t n, ValueType kind) {
+    if (left < n || std::memcmp(p, word, n) != 0) return false;
+    p += n;
+    node->Reset(kind);
+    return true;
+  };
+  switch (*p) {
+    case '{': {
+      const char* bracket = p++;
+      node->Reset(KindObject);
+      return Object(p, bracket, node, nullptr, 1);
+    }
+    case '[': {
+      const char* bracket = p++;
+      node->Reset(KindArray);
+      return Array(p, bracket, node, nullptr, 1);
+    }
+    case '"': {
+      ++p;
+      std::string_view bytes;
+      bool escaped = false;
+      if (!StringBytes(p, &bytes, &escaped)) return false;
+      int64_t nanos = 0;
+      const ValueType kind = StringKind(bytes, &nanos);
+      node->Reset(kind);
+      SetString(node, kind, bytes, escaped, nanos);
+      return true;
+    }
+    case 't':
+      return literal("true", 4, KindTrue) || InvalidFormat();
+    case 'f':
+      return literal("false", 5, KindFalse) || InvalidFormat();
+    case 'n':
+      return literal("null", 4, KindNull) || literal("nan", 3, KindNaN) || InvalidFormat();
+    default: {
+      Number num;
+      if (!ReadNumber(p, &num)) return false;
+      node->Reset(num.kind);
+      if (!node->ReadOnly() && !IsSharedKind(num.kind)) node->scalar_ = num.bits;
+      return true;
+    }
+  }
+}
+
+}  // namespace internal
+
+// ---- Entry points ----
+
+JsonResult NewValueFromJson(std::string_view text, bool use_slab, bool share) {
+  internal::JsonReader reader(text, share);
+  if (use_slab) reader.TakeSlabOnFirstNode();
+  const char* p = text.data();
+  reader.Skip(p);
+  ValueRef root;
+  // On failure the nodes read so far are dropped on the way out; a slab
+  // root dropped that way returns its slab to the pool.
+  if (!reader.Value(p, &root, 0)) return {nullptr, reader.TakeError()};
+  const char* after = p;
+  const size_t index = reader.Skip(p);
+  if (p != reader.end()) {
+    FreeValue(root.get());
+    return {nullptr, ErrorParseJson::Make(JsonErrInvalid, static_cast<int64_t>(index),
+                                          std::string_view(after, static_cast<size_t>(
+                                                                      reader.end() - after)))};
+  }
+  return {std::move(root), {}};
+}
+
+Json2ValueResult parseJson2Value(std::string_view text, ZubValue* node, bool share) {
+  // A shared node cannot change: read into a throwaway node so that the
+  // caller still learns whether the text was readable.
+  ValueRef scratch;
+  if (node == nullptr || node->ReadOnly()) {
+    scratch = GetValueFrom(nullptr, KindNull);
+    node = scratch.get();
+  }
+  internal::JsonReader reader(text, share);
+  reader.UseSlab(node->ValueCache());
+  const char* p = text.data();
+  const bool ok = reader.Fill(p, node);
+  const std::string_view rest(p, static_cast<size_t>(reader.end() - p));
+  if (!ok) return {rest, reader.TakeError()};
+  return {rest, {}};
+}
+
+}  // namespace zubsvalue
