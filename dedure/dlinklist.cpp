@@ -185,35 +185,18 @@ int32_t DLinklist::RangeEx(
 
 // ---- node pool ----
 
-namespace {
-
-// Spare nodes kept at most; beyond that, returned nodes are let go.
-constexpr size_t kMaxSpareNodes = 8192;
-
-struct NodePool {
-  std::mutex mu;
-  std::vector<DLinkNodePtr> spare;  // guarded by mu; each with poolflag 2
-};
-
-NodePool& Pool() {
-  static NodePool* p = new NodePool();
-  return *p;
-}
-
-}  // namespace
-
-DLinkNodePtr TakePooledNode(rt::Any value) {
+DLinkNodePtr NodePool::Take(rt::Any value) {
   DLinkNodePtr n;
   {
-    NodePool& p = Pool();
-    std::lock_guard lock(p.mu);
-    if (!p.spare.empty()) {
-      n = std::move(p.spare.back());
-      p.spare.pop_back();
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      n = std::move(spare_.back());
+      spare_.pop_back();
     }
   }
   if (!n) {
     n = std::make_shared<DLinkNode>();
+    n->pool_ = this;
     n->poolflag_.store(DLinkNode::kInPool, std::memory_order_relaxed);
   }
   n->poolflag_.store(DLinkNode::kInUse, std::memory_order_release);
@@ -221,27 +204,49 @@ DLinkNodePtr TakePooledNode(rt::Any value) {
   return n;
 }
 
-bool RecyclePooledNode(const DLinkNodePtr& node) {
-  if (!node || node->linked()) return false;
-  node->Value = rt::Any();
+size_t NodePool::SpareCount() const {
+  std::lock_guard lock(mu_);
+  return spare_.size();
+}
+
+bool NodePool::PutBack(const DLinkNodePtr& node) {
+  // Only nodes made by a pool can be in use (poolflag 1).
   int32_t expected = DLinkNode::kInUse;
-  if (!node->poolflag_.compare_exchange_strong(expected, DLinkNode::kInPool,
+  if (node->pool_ == nullptr ||
+      !node->poolflag_.compare_exchange_strong(expected, DLinkNode::kInPool,
                                                std::memory_order_acq_rel)) {
     return false;
   }
   node->Value = rt::Any();
-  NodePool& p = Pool();
-  std::lock_guard lock(p.mu);
-  if (p.spare.size() < kMaxSpareNodes) p.spare.push_back(node);
+  NodePool& p = *node->pool_;
+  std::lock_guard lock(p.mu_);
+  if (p.spare_.size() < p.maxSpare_) p.spare_.push_back(node);
   return true;
 }
 
-namespace internal {
-size_t PooledNodeCountForTest() {
-  NodePool& p = Pool();
-  std::lock_guard lock(p.mu);
-  return p.spare.size();
+NodePool& DefaultNodePool() {
+  static NodePool* p = new NodePool();
+  return *p;
 }
+
+DLinkNodePtr TakePooledNode(rt::Any value, NodePool& pool) { return pool.Take(std::move(value)); }
+
+bool RecyclePooledNode(const DLinkNodePtr& node) {
+  if (!node || node->linked()) return false;
+  node->Value = rt::Any();
+  return NodePool::PutBack(node);
+}
+
+void DLinkNode::release2Pool() {
+  if (linked()) return;
+  DLinkNodePtr self = weak_from_this().lock();
+  // A node not owned by a DLinkNodePtr cannot be kept by the pool.
+  if (!self) return;
+  NodePool::PutBack(self);
+}
+
+namespace internal {
+size_t PooledNodeCountForTest() { return DefaultNodePool().SpareCount(); }
 }  // namespace internal
 
 }  // namespace dedure

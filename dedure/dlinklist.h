@@ -3,19 +3,24 @@
 //
 // Main types: DLinkNode (one element; `Value` is the item), DLinklist (the
 // list), DLinkNodePtr (nodes are shared: a removed node is handed back to the
-// caller and stays valid while anyone holds it).
+// caller and stays valid while anyone holds it), NodePool (a pool of spare
+// nodes; DefaultNodePool() is the process-wide one behind SyncQueue, and other
+// packages may keep pools of their own).
 //
 //   dedure::DLinklist l;                       // what NewDlinklist() makes
 //   l.AppendValue(1); for (auto n = l.SeekFirst(); n; n = l.FetchNext()) use(n->Value);
 //
-// Thread safety: none. A list and its nodes are used by one thread at a time,
-// or under the lock of whatever owns the list (SyncQueue does so).
+// Thread safety: none for lists and nodes: a list and its nodes are used by
+// one thread at a time, or under the lock of whatever owns the list (SyncQueue
+// does so). The pools, the pool functions and release2Pool may be called from
+// any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "rt/any.h"
@@ -25,12 +30,13 @@ namespace dedure {
 class DLinklist;
 class SyncQueue;
 class DLinkNode;
+class NodePool;
 using DLinkNodePtr = std::shared_ptr<DLinkNode>;
 
 // One element of a list. A node belongs to at most one list at a time;
 // inserting a node that is still linked elsewhere corrupts both lists, and
 // nothing checks it.
-class DLinkNode {
+class DLinkNode : public std::enable_shared_from_this<DLinkNode> {
  public:
   // Sentinel tags; every other node has tag 0.
   static constexpr uint8_t kHeadTag = 255;
@@ -57,16 +63,26 @@ class DLinkNode {
   int32_t poolflag() const { return poolflag_.load(std::memory_order_acquire); }
   bool linked() const { return next_ != nullptr && pre_ != nullptr; }
 
+  // Gives a pooled node in use back to the pool it was taken from: when the
+  // poolflag is 1 it is swapped atomically to 2, the value is cleared and the
+  // node joins the pool. A node with any other flag (made directly, or
+  // already returned) is left untouched, value included, so no node enters the
+  // pool twice. A node that is still linked is left untouched as well.
+  // Must be called through a DLinkNodePtr (the pool keeps a reference).
+  void release2Pool();
+
   // The item.
   rt::Any Value;
 
  private:
   friend class DLinklist;
   friend class SyncQueue;
-  friend DLinkNodePtr TakePooledNode(rt::Any value);
-  friend bool RecyclePooledNode(const DLinkNodePtr& node);
+  friend class NodePool;
 
   uint8_t tag_ = 0;
+  // The pool the node was made by; null for directly made nodes. Set once,
+  // before the node is handed out.
+  NodePool* pool_ = nullptr;
   const DLinklist* owner_ = nullptr;
   DLinkNodePtr pre_;
   DLinkNodePtr next_;
@@ -154,21 +170,52 @@ class DLinklist {
   int32_t cnt_ = 0;
 };
 
-// The process-wide node pool behind SyncQueue. Both may be called from any
-// thread.
-//
-// A node from the pool (a new one, with no value, when the pool is empty),
-// marked in use (poolflag 1) and holding `value`.
-DLinkNodePtr TakePooledNode(rt::Any value);
+// A pool of spare nodes. Pools are never destroyed while nodes they made may
+// still come back (the process-wide ones live for the whole process). Nodes
+// always go back to the pool that made them, so pools never share nodes.
+class NodePool {
+ public:
+  // Spare nodes kept at most by default; beyond that, returned nodes are let go.
+  static constexpr size_t kDefaultMaxSpare = 8192;
+
+  explicit NodePool(size_t max_spare = kDefaultMaxSpare) : maxSpare_(max_spare) {}
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+  // A node from the pool (a new one, with no value, when the pool is empty),
+  // marked in use (poolflag 1) and holding `value`.
+  DLinkNodePtr Take(rt::Any value);
+  // How many spare nodes the pool holds now.
+  size_t SpareCount() const;
+
+ private:
+  friend class DLinkNode;
+  friend bool RecyclePooledNode(const DLinkNodePtr& node);
+
+  // Swaps the node's poolflag from 1 to 2, clears its value and keeps it as a
+  // spare of the pool that made it (a full pool lets it go instead); false when
+  // the swap fails.
+  static bool PutBack(const DLinkNodePtr& node);
+
+  const size_t maxSpare_;
+  mutable std::mutex mu_;
+  std::vector<DLinkNodePtr> spare_;  // guarded by mu_; each with poolflag 2
+};
+
+// The process-wide node pool of the base runtime, behind SyncQueue.
+NodePool& DefaultNodePool();
+
+// pool.Take(value); dedure's process-wide pool by default.
+DLinkNodePtr TakePooledNode(rt::Any value, NodePool& pool = DefaultNodePool());
 // Clears the node's value and, when it is a pooled node in use, swaps its
-// poolflag from 1 to 2 and puts it back (a full pool lets it go instead).
-// Directly made nodes and nodes already returned are never pooled, so no node
-// enters the pool twice. Answers whether the swap succeeded.
-// REQUIRES: the node is not linked.
+// poolflag from 1 to 2 and puts it back into the pool that made it (a full
+// pool lets it go instead). Directly made nodes and nodes already returned are
+// never pooled, so no node enters the pool twice. Answers whether the swap
+// succeeded. REQUIRES: the node is not linked.
 bool RecyclePooledNode(const DLinkNodePtr& node);
 
 namespace internal {
-// How many spare nodes the pool holds now.
+// How many spare nodes dedure's process-wide pool holds now.
 size_t PooledNodeCountForTest();
 }  // namespace internal
 

@@ -28,7 +28,7 @@ rt::Any SyncQueue::TakeOutLocked(const DLinkNodePtr& node) {
 }
 
 void SyncQueue::Push(rt::Any item) {
-  DLinkNodePtr node = TakePooledNode(std::move(item));
+  DLinkNodePtr node = pool_.Take(std::move(item));
   std::unique_lock lock(lock_);
   node->stamp_.store(NextStamp(), std::memory_order_relaxed);
   dlist_.Append(node);

@@ -1,6 +1,6 @@
 // SyncQueue: a first-in first-out queue of dynamic values guarded by a
-// reader/writer lock, whose nodes are recycled through the process-wide node
-// pool of DLinklist.
+// reader/writer lock, whose nodes are recycled through a node pool of
+// DLinklist (dedure's process-wide pool unless another is given).
 //
 //   dedure::SyncQueue q;                  // a new lock and a new empty list
 //   q.Push(1); auto [ok, item] = q.Pop(); // (true, 1); (false, none) when empty
@@ -28,7 +28,10 @@ struct QueueItem {
 
 class SyncQueue {
  public:
-  SyncQueue() = default;
+  // Nodes come from dedure's process-wide pool.
+  SyncQueue() : SyncQueue(DefaultNodePool()) {}
+  // Nodes come from `pool`, which must outlive the queue's nodes.
+  explicit SyncQueue(NodePool& pool) : pool_(pool) {}
   SyncQueue(const SyncQueue&) = delete;
   SyncQueue& operator=(const SyncQueue&) = delete;
   // Recycles the nodes still queued.
@@ -60,6 +63,7 @@ class SyncQueue {
   // Unlinks the node and recycles it. REQUIRES: lock_ held for writing.
   rt::Any TakeOutLocked(const DLinkNodePtr& node);
 
+  NodePool& pool_;
   mutable std::shared_mutex lock_;
   DLinklist dlist_;  // guarded by lock_
 };

@@ -120,7 +120,7 @@ bool TaskPool::TakeItem(TaskWorker& worker, const Item& item) {
 void TaskPool::DropItem(Item& item) {
   if (!item.on_dropped) return;
   auto on_dropped = std::move(item.on_dropped);
-  dedure::DeferCatchPanic([&] { on_dropped(); });
+  Catch(on_dropped);
 }
 
 void TaskPool::innerCall(TaskWorker& worker, Item& item) {
@@ -147,13 +147,21 @@ void TaskPool::decWorker() {
 
 void TaskPool::StartWorker(bool fixed) {
   auto worker = std::make_shared<TaskWorker>(shared_from_this(), fixed);
-  Spawn([worker] { dedure::DeferCatchPanic([&] { worker->Run(); }); });
+  Spawn([worker] { worker->Owner->Catch([&] { worker->Run(); }); });
 }
 
-void TaskPool::Spawn(std::function<void()> body) {
+void TaskPool::Catch(const std::function<void()>& fn) const {
+  if (options_.catcher) {
+    options_.catcher(fn);
+  } else {
+    dedure::DeferCatchPanic(fn);
+  }
+}
+
+bool TaskPool::Spawn(std::function<void()> body) {
   ReapThreads();
   std::lock_guard lock(threadsMu_);
-  if (threadsClosed_) return;
+  if (threadsClosed_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread t([body = std::move(body), done]() mutable {
     body();
@@ -161,6 +169,7 @@ void TaskPool::Spawn(std::function<void()> body) {
     done->store(true);
   });
   threads_.push_back(Thread{std::move(t), std::move(done)});
+  return true;
 }
 
 void TaskPool::ReapThreads() {
@@ -209,7 +218,7 @@ void TaskPool::releaseWorker() {
   // The queue is full: wait for room on a thread of its own, never on a
   // worker, which could be the one that has to make the room.
   auto self = shared_from_this();
-  Spawn([self] {
+  bool started = Spawn([self] {
     Item m;
     m.release = true;
     if (self->taskChan_.Push(std::move(m))) {
@@ -218,6 +227,7 @@ void TaskPool::releaseWorker() {
       self->pendingRelease_.fetch_sub(1);
     }
   });
+  if (!started) pendingRelease_.fetch_sub(1);
 }
 
 // ---- interface ----
@@ -236,7 +246,10 @@ bool TaskPool::PostTaskEx(RunableProc proc, rt::Args args, std::function<void()>
   if (!proc) rt::Panic("TaskPool: PostTask without a procedure");
   checkRunWorker();
   Item item{std::move(proc), std::move(args), std::move(on_dropped)};
-  if (!taskChan_.PushFor(std::move(item), options_.post_timeout)) return false;
+  bool queued = options_.post_waits_unbounded
+                    ? taskChan_.Push(std::move(item))
+                    : taskChan_.PushFor(std::move(item), options_.post_timeout);
+  if (!queued) return false;
   TaskPush.fetch_add(1);
   return true;
 }
@@ -250,8 +263,8 @@ void TaskPool::Close() noexcept {
     if (taskChan_.Push(Item{})) TaskPush.fetch_add(1);
   }
   closeW_.Wait();
-  // Wakes a release thread still waiting for room, and any worker that
-  // registered too late to be counted above.
+  // Wakes a release thread or a post still waiting for room, and any worker
+  // that registered too late to be counted above.
   taskChan_.Close();
   std::vector<Thread> all;
   {

@@ -11,7 +11,7 @@
 //   pool->PostTask([](gotask::TaskWorker& w, const rt::Args& a) { Work(a); }, {"x", 1});
 //
 // A procedure that faults ends its worker (the fault is recorded by the fault
-// catcher); callers that must not lose workers catch faults inside their
+// catcher, dedure::DeferCatchPanic unless the options name another); callers that must not lose workers catch faults inside their
 // procedures. Close refuses further posts, drops the queued items unrun and
 // joins every thread of the pool.
 //
@@ -42,10 +42,20 @@ class TaskWorker;
 // item's argument list.
 using RunableProc = std::function<void(TaskWorker& worker, const rt::Args& args)>;
 
-// Timings of a pool; the defaults are the production values.
+// Runs `body` under a fault catcher (a fault raised by it is recorded and
+// does not leave the call).
+using FaultCatcher = std::function<void(const std::function<void()>& body)>;
+
+// Timings and behaviour of a pool; the defaults are the production values.
 struct TaskPoolOptions {
   rt::Duration check_tick = rt::kSecond;    // elastic workers' release check
   rt::Duration post_timeout = rt::kSecond;  // how long PostTask waits for room
+  // When set, PostTask waits as long as the queue is full (post_timeout is
+  // ignored) and answers false only once the pool is closed.
+  bool post_waits_unbounded = false;
+  // The catcher every worker thread and every drop callback runs under; null
+  // means dedure::DeferCatchPanic.
+  FaultCatcher catcher;
 };
 
 // A worker of a pool. Made by the pool; procedures receive it by reference.
@@ -94,7 +104,8 @@ class TaskPool : public std::enable_shared_from_this<TaskPool> {
 
   // Queues one item, starting an elastic worker first when every worker is
   // busy (or there is none). False when the pool is closed or the queue stayed
-  // full for the post timeout; the item is then not queued.
+  // full for the post timeout (see TaskPoolOptions); the item is then not
+  // queued.
   bool PostTask(RunableProc proc, rt::Args args = {});
 
   // As PostTask; when the item is later dropped unrun (the pool closes before
@@ -147,8 +158,11 @@ class TaskPool : public std::enable_shared_from_this<TaskPool> {
   void innerCall(TaskWorker& worker, Item& item);
 
   void StartWorker(bool fixed);
-  // Starts a thread of the pool; nothing once the pool has joined its threads.
-  void Spawn(std::function<void()> body);
+  // Starts a thread of the pool; false (nothing started) once the pool has
+  // joined its threads.
+  bool Spawn(std::function<void()> body);
+  // Runs fn under the catcher of the options.
+  void Catch(const std::function<void()>& fn) const;
   // Joins threads that have ended.
   void ReapThreads();
 

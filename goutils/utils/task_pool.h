@@ -2,13 +2,13 @@
 // work items; the pool on which the group-keyed scheduler's work type 2 runs
 // its group runs.
 //
-// It behaves as the base runtime's pool (dedure/gotask/task_pool.h): a floor
-// of fixed workers (RunMinWorkers), an elastic worker started whenever a post
-// finds every worker busy (up to WorkMax), surplus idle workers released at
-// most one per check tick (1 s). Two differences: PostTask waits as long as
-// the queue is full and answers false only once the pool is closed, and every
-// worker thread runs under the utilities' fault catcher (PanicHandler), so a
-// procedure that faults is dumped and ends its worker.
+// It is the base runtime's pool (dedure/gotask/task_pool.h): a floor of fixed
+// workers (RunMinWorkers), an elastic worker started whenever a post finds
+// every worker busy (up to WorkMax), surplus idle workers released at most one
+// per check tick (1 s). NewTaskPool sets it up with two differences: PostTask
+// waits as long as the queue is full and answers false only once the pool is
+// closed, and every worker thread runs under the utilities' fault catcher
+// (PanicHandler), so a procedure that faults is dumped and ends its worker.
 //
 //   auto pool = utils::NewTaskPool(256);
 //   pool->PostTask([](utils::TaskWorker& w, const rt::Args& a) { Work(a); }, {"x", 1});
@@ -20,146 +20,28 @@
 // Close must not be called from a worker of the same pool (it waits for them).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
 
-#include "dedure/gotask/ticker.h"
-#include "goutils/utils/detail/owned_threads.h"
-#include "rt/any.h"
-#include "rt/sync.h"
+#include "dedure/gotask/task_pool.h"
 #include "rt/time.h"
 
 namespace utils {
 
-class TaskPool;
-class TaskWorker;
-
+using TaskPool = gotask::TaskPool;
+using TaskWorker = gotask::TaskWorker;
 // The procedure of an item: called with the worker that runs it and the
 // item's argument list.
-using RunableProc = std::function<void(TaskWorker& worker, const rt::Args& args)>;
+using RunableProc = gotask::RunableProc;
 
 // Timings of a pool; the default is the production value.
 struct TaskPoolOptions {
   rt::Duration check_tick = rt::kSecond;  // elastic workers' release check
 };
 
-// A worker of a pool. Made by the pool; procedures receive it by reference.
-class TaskWorker {
- public:
-  TaskWorker(std::shared_ptr<TaskPool> owner, bool fixed)
-      : Owner(std::move(owner)), Fixed(fixed ? 1 : 0) {}
-
-  // Thread number of the worker (GetCurrentGoRoutineID), set when it
-  // registers; 0 before.
-  std::atomic<uint64_t> GoID{0};
-  const std::shared_ptr<TaskPool> Owner;
-  const int8_t Fixed;  // 1 fixed, 0 elastic
-
- private:
-  friend class TaskPool;
-  // The worker's thread body: register, run the loop, unregister.
-  void Run();
-  void innerRunFixed();
-  void innerRun();
-
-  bool released_ = false;  // left on a marker of the idle release check
-};
-
-class TaskPool : public std::enable_shared_from_this<TaskPool> {
- public:
-  // Use NewTaskPool.
-  TaskPool(int64_t max_cache, TaskPoolOptions options);
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
-  // Joins the threads that have ended; items still queued are dropped (their
-  // drop callbacks run).
-  ~TaskPool();
-
-  // Counters and limits. WorkMin and WorkMax may be changed at any time; they
-  // are read without a lock by posts and ticks.
-  std::atomic<int64_t> TaskPush{0};  // items queued, stop markers included
-  std::atomic<int64_t> TaskPop{0};   // items taken, stop markers included
-  std::atomic<int32_t> WorkMin{8};
-  std::atomic<int32_t> WorkMax{1024};
-  std::atomic<int32_t> BusyCnt{0};     // workers inside a procedure
-  std::atomic<int32_t> Terminated{0};  // 1 once closed
-
-  // Starts fixed workers until WorkMin are running (none once closed).
-  void RunMinWorkers();
-
-  // Queues one item, starting an elastic worker first when every worker is
-  // busy (or there is none); waits as long as the queue is full. False only
-  // when the pool is closed (the item is then not queued).
-  bool PostTask(RunableProc proc, rt::Args args = {});
-
-  // As PostTask; when the item is later dropped unrun (the pool closes before
-  // a worker runs it), `on_dropped` is called instead, under the fault catcher.
-  bool PostTaskEx(RunableProc proc, rt::Args args, std::function<void()> on_dropped);
-
-  // Closes the pool: refuses posts, puts one stop marker per worker on the
-  // queue (items ahead of them are taken and dropped unrun), waits until every
-  // worker has left and joins all threads of the pool. Idempotent; a second
-  // call waits for the first.
-  // REQUIRES: not called from a worker of this pool.
-  void Close() noexcept;
-
-  // "busy/n/min/max:%d/%d/%d/%d, chan:%d/%d, terminated:%d"
-  std::string Status() const;
-  int64_t GetTaskNum() const;  // items queued
-  int32_t WorkNum() const { return workN_.load(); }
-  bool IsTerminated() const { return Terminated.load() == 1; }
-  int64_t MaxCache() const { return maxCache_; }
-  size_t QueueCapacity() const { return taskChan_.Capacity(); }
-
- private:
-  friend class TaskWorker;
-
-  // A queued item; an item without a procedure is a stop marker.
-  struct Item {
-    RunableProc proc;
-    rt::Args args;
-    std::function<void()> on_dropped;
-    bool release = false;  // a marker queued by the idle release check
-  };
-
-  void checkRunWorker();
-  bool tryAddWorker();
-  void decWorker();
-  // Queues one stop marker for the idle release check.
-  void releaseWorker();
-  // Called by an elastic worker when its wait ends without an item.
-  void onCheckTick();
-  // Whether this item is a stop marker; counts the take and notes a release
-  // marker in the worker.
-  bool TakeItem(TaskWorker& worker, const Item& item);
-  void DropItem(Item& item);
-  void innerCall(TaskWorker& worker, Item& item);
-  void StartWorker(bool fixed);
-
-  const int64_t maxCache_;
-  const TaskPoolOptions options_;
-  std::atomic<int32_t> workN_{0};
-  // Release markers queued and not yet taken, so that one idle surplus is not
-  // released twice while its marker is on its way.
-  std::atomic<int32_t> pendingRelease_{0};
-  rt::WaitGroup closeW_;  // counts the registered workers
-  rt::BoundedQueue<Item> taskChan_;
-
-  std::mutex tickMu_;
-  gotask::Ticker checkTick_;  // guarded by tickMu_; shared by the elastic workers
-
-  detail::OwnedThreads threads_;
-
-  std::mutex closeMu_;   // serialises Close
-  bool closed_ = false;  // guarded by closeMu_
-};
-
 // A new pool: `max_cache` of 0 or less becomes 1024; the queue holds
-// 4 x max_cache items; WorkMin 8, WorkMax 1024; no worker started.
+// 4 x max_cache items; WorkMin 8, WorkMax 1024; no worker started. Posts wait
+// for room without a time limit and workers run under PanicHandler.
 std::shared_ptr<TaskPool> NewTaskPool(int64_t max_cache, TaskPoolOptions options = {});
 
 }  // namespace utils
