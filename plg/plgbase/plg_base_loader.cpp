@@ -121,9 +121,9 @@ PlgBaseLoader::PlugResult PlgBaseLoader::CheckLoadPluginConfig(const std::string
                                                                const std::string& type,
                                                                const std::string& conf) {
   rt::Error last;
-  // Identifier and type are put in unescaped, as the item's owner wrote them.
-  const std::string text = "{\"id\":\"" + id + "\",\"type\":\"" + type +
-                           "\",\"conf\":" + (conf.empty() ? std::string("{}") : conf) + "}";
+  // Identifier and type are JSON-escaped, so a quote in either cannot add
+  // or replace keys of the item; the configuration text goes in as written.
+  const std::string text = BuildPlugItemText(id, type, conf);
   ReloadJSONStr(text, [&last](const rt::Error& e) { last = e; });
   if (last) return {nullptr, last};
   return {FindPlugin(id), {}};

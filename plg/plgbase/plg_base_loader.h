@@ -60,6 +60,8 @@ class PlgBaseLoader {
     rt::ObjectPtr obj;
     rt::Error err;
   };
+  // Loads {"id":id,"type":type,"conf":conf} (id and type JSON-escaped, conf
+  // as written, empty as {}); answers the last error or the plug-in object.
   PlugResult CheckLoadPluginConfig(const std::string& id, const std::string& type,
                                    const std::string& conf);
   std::string DumpPlugsConfig();
