@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dedure/gojson/json_builder.h"
 #include "dedure/text.h"
 #include "dedure/valueconv.h"
 #include "goutils/utils/factory_vars.h"
@@ -115,6 +116,12 @@ bool PlgBaseLoader::LoadPlugCloseConf(const std::string& id) {
   }
   PlgLoadCloseConfEx(id, static_cast<uint8_t>(changedlst));
   return true;
+}
+
+PlgBaseLoader::PlugResult PlgBaseLoader::CheckLoadPlugin(const std::string& id,
+                                                         const std::string& type,
+                                                         const rt::Args& kv) {
+  return CheckLoadPluginConfig(id, type, gojson::BuildJSONString(kv));
 }
 
 PlgBaseLoader::PlugResult PlgBaseLoader::CheckLoadPluginConfig(const std::string& id,

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "MyProj/wrapper/super_value.h"
+#include "rt/any.h"
 #include "rt/error.h"
 #include "rt/object.h"
 #include "rt/time.h"
@@ -64,6 +65,9 @@ class PlgBaseLoader {
   // as written, empty as {}); answers the last error or the plug-in object.
   PlugResult CheckLoadPluginConfig(const std::string& id, const std::string& type,
                                    const std::string& conf);
+  // CheckLoadPluginConfig with the configuration written as a JSON object
+  // from key/value pairs (gojson::BuildJSONString); an odd count faults.
+  PlugResult CheckLoadPlugin(const std::string& id, const std::string& type, const rt::Args& kv);
   std::string DumpPlugsConfig();
   size_t RecordCount();
 

@@ -159,6 +159,10 @@ TEST_F(PlgBaseLoaderTest, CheckLoadPluginConfigEscapesIdentifierAndType) {
   auto bad = plain.CheckLoadPluginConfig(UniqueId("ldr-bad"), "no.such.type", "");
   EXPECT_FALSE(bad.obj);
   EXPECT_NE(bad.err.Message().find("未注册创建方法"), std::string::npos) << bad.err.Message();
+  // The key/value form writes the configuration object from the pairs.
+  const std::string kid = UniqueId("ldr-kv");
+  ASSERT_TRUE(plain.CheckLoadPlugin(kid, "test.lc.setconf", {"n", 2, "s", "x"}).obj);
+  EXPECT_EQ(Journal(kid).at(1), R"(SetConfig:{"n":2,"s":"x"})");
   plain.CloseAll();
   EXPECT_FALSE(FindPlugin(pid));
 }
