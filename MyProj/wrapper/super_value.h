@@ -17,6 +17,12 @@
 //
 //   wrapper::SuperValue conf = wrapper::NewSVObjectFromString(R"({"db":{"port":3306}})");
 //   int64_t port = conf.Int64ByPath("db.port", 0);     // 3306
+//   conf.SetKeyValues("code", 0, "msg", "成功");        // native values by type
+//
+// Native values (setters, From, FindByChild) are sorted by their C++ type at
+// compile time and rt::Any payloads by kind at run time; values outside the
+// setters' own short lists go to the record encoder (zubsvalue/encoder.h),
+// which walks maps, lists and records described with Boost.Describe.
 //
 // Thread safety: handles and trees carry no lock; one thread at a time uses a
 // tree, through any of its handles (reading may change an escaped text).
@@ -34,7 +40,12 @@
 #include "rt/error.h"
 #include "rt/object.h"
 #include "rt/time.h"
+#include "zubsvalue/encoder.h"
 #include "zubsvalue/node.h"
+
+namespace dedure {
+class StrMap;
+}
 
 namespace wrapper {
 
@@ -44,7 +55,9 @@ int32_t SVAliveCount();
 
 // The handle record: also an rt::Object, so a handle can travel inside an
 // rt::Any as a native value (SuperValue::AsAny / FromAny).
-class SVRecord : public rt::Object {
+// Where a native value is encoded, a handle inside rt::Any stands for its
+// node (zubsvalue::NodeHolder).
+class SVRecord : public rt::Object, public zubsvalue::NodeHolder {
  public:
   SVRecord(bool use_cache, zubsvalue::ValueRef val);
   ~SVRecord() override;
@@ -54,6 +67,8 @@ class SVRecord : public rt::Object {
   std::string TypeName() const override { return "*wrapper.SuperValue"; }
   // The handle text of the node (indented JSON for objects and arrays).
   std::string String() const override;
+  // The node, or null after Clear.
+  zubsvalue::ValueRef HeldNode() const override { return val; }
 
   bool useCache;
   zubsvalue::ValueRef val;  // the node, or null after Clear
@@ -63,6 +78,26 @@ class SuperValue;
 
 // A handle and an error; on failure the handle is null.
 struct SVResult;
+
+// What a MergeWith callback answers; the values mean what zubsvalue::MergeOp
+// means, and any value but 1 and 2 keeps the value here.
+enum MergeOp : uint8_t {
+  MergeOpKeep = 0,
+  MergeOpReplace = 1,
+  MergeOpMerge = 2,
+};
+
+// Walk callbacks: the child's key (empty for array elements) and a new
+// handle on it (or its node text), answering whether to go on (or to keep).
+using RangeFunc = std::function<bool(const std::string& key, const SuperValue& child)>;
+using RangeStrFunc = std::function<bool(const std::string& key, const std::string& text)>;
+// The ordering of SortAndRange: whether the first entry goes before the second.
+using LessFunc = std::function<bool(const std::string& key1, const SuperValue& val1,
+                                    const std::string& key2, const SuperValue& val2)>;
+// The MergeWith callback: the key path ("a/b"), a handle on the node here and
+// one on the source's node.
+using SVMergeFunc =
+    std::function<MergeOp(std::string_view path, const SuperValue& here, const SuperValue& src)>;
 
 class SuperValue {
  public:
@@ -243,7 +278,169 @@ class SuperValue {
   // With StringByPath(path, ""), when that is not empty.
   bool CheckStrFunc(std::string_view path, const StrFunc& fn) const;
 
+  // ---- Writing (sv_write.cpp, templates in super_value_inl.h) ----
+  // Every write through a handle without a node does nothing (Force...
+  // answer the null handle). New nodes come from the slab the node heads.
+
+  // Keyed setters: a KindInt, KindString, shared true/false or KindDouble
+  // child under the key (an array takes a decimal key as a position).
+  void SetKeyInt(std::string_view key, int64_t v) const;
+  void SetKeyString(std::string_view key, std::string_view v) const;
+  void SetKeyBool(std::string_view key, bool v) const;
+  void SetKeyDouble(std::string_view key, double v) const;
+
+  // Path setters: force the dotted path (ForceByPath), then set the leaf.
+  void SetString(std::string_view path, std::string_view v) const;
+  void SetInt(std::string_view path, int64_t v) const;
+  void SetInt64(std::string_view path, int64_t v) const { SetInt(path, v); }
+  void SetDouble(std::string_view path, double v) const;
+  void SetFloat(std::string_view path, float v) const;
+  // The leaf represents the native value (zubsvalue::SetValue: a time is a
+  // KindDouble day count).
+  template <class V>
+  void SetPathValue(std::string_view path, const V& v) const;
+  // The leaf becomes a deep copy of the source's node (nothing is copied
+  // from a source without a node).
+  void SetKeyRecord(std::string_view path, const SuperValue& src) const;
+
+  // Stores a native value under the key, by its exact type: nothing (nullptr,
+  // an empty rt::Any, a null C text) stores nothing; integers KindInt; float
+  // and double KindDouble; texts KindString; bool the shared node; rt::Time
+  // a KindInt of Unix seconds (floor); a SuperValue its very node (nothing
+  // for an absent handle); anything else goes to the record encoder
+  // (zubsvalue::SetKeyvalue), which fills an existing container child of the
+  // same kind in place. rt::Any payloads follow the same table by kind.
+  // Answers this handle.
+  template <class V>
+  SuperValue SetKeyValue(std::string_view key, const V& v) const;
+  // Stores a native value at the position (-1 or past the end appends):
+  // nothing gives an empty text; integers KindInt; float KindFloat; double
+  // KindDouble; texts KindString; bool SetIndexBool; rt::Time a KindDateTime;
+  // a SuperValue its very node (nothing for an absent handle); a byte string
+  // its bytes as text; anything else an empty text. Answers this handle.
+  template <class V>
+  SuperValue SetIndexValue(int64_t pos, const V& v) const;
+  template <class V>
+  SuperValue ArrayAppendValue(const V& v) const {
+    return SetIndexValue(-1, v);
+  }
+  // Pairs of key and value: SetKeyValue for each pair whose key is a text,
+  // other pairs skipped. An odd count does not compile.
+  template <class... A>
+  SuperValue SetKeyValues(const A&... kvs) const;
+  // The same for a list made at run time; an odd count raises the fault
+  // "kv Pairs 长度必须是双数" before anything is stored.
+  SuperValue SetKeyValues(const rt::Args& kvs) const;
+  // False, storing nothing, when VarByName(key) holds the same native type
+  // with equal content; else SetKeyValue and true. The field reads integers
+  // as int64_t, floats as double, texts as texts, so an int 5 differs from a
+  // stored 5; byte strings, lists and maps always differ.
+  template <class V>
+  bool CheckSetValue(std::string_view key, const V& v) const;
+  // SetKeyValue only when ValueByName finds no child under the key.
+  template <class V>
+  void CheckSetDefaultVal(std::string_view key, const V& v) const;
+  // Stores AsInt64(key, 0) + n (wrapping) as a KindInt child.
+  void IncIntValue(std::string_view key, int64_t n) const;
+  // Replaces the field by its AsDateTime time as "YYYY-MM-DD hh:mm:ss" in the
+  // time's zone (empty for the zero time; a missing field is added so).
+  void ChangeValueAsDateTimeString(std::string_view key) const;
+  // The child under the key (no splitting), found or made as an object.
+  SuperValue ForceByName(std::string_view key) const;
+  // The leaf of the dotted path, made an object (or array) when it is not.
+  SuperValue ForceByPath(std::string_view path) const;
+  SuperValue ForceArrayByPath(std::string_view path) const;
+  // A new lone empty object appended; a node that is not an array becomes
+  // an empty array first.
+  SuperValue AppendObject() const;
+  // Parses the text (pooled) and appends the parsed root; on a parse error
+  // nothing changes and the reader's error is answered.
+  rt::Error AppendObjectFromByte(std::string_view json) const;
+  SVResult AppendObjectFromByteEx(std::string_view json) const;
+  // Object: removes the first pair with exactly the key; others unchanged.
+  void RemoveKey(std::string_view key) const;
+  void RemoveIndex(int64_t pos) const;
+  // Empties the node, keeping its kind (shared nodes unchanged).
+  void Reset() const;
+  // Fills the node from a native value: maps from text to rt::Any (or a
+  // pointer to one) by SetKeyvalue per entry; rt::List by SetIndexvalue per
+  // element; a dedure::StrMap as KindString children; a text makes the node
+  // a KindString; uint8_t and the plain unsigned types make it a KindInt;
+  // else a pointer is followed once and text-keyed maps and records are
+  // stored entry by entry (field by field) by kind. Anything else: nothing.
+  template <class V>
+  void From(const V& v) const;
+
+  // ---- JSON output (sv_write.cpp); empty text without a node ----
+
+  // Compact with \u escapes (style 1), or indented UTF-8 (style 2); dates
+  // as "/Date(ms)/".
+  std::string AsJSONBytes(bool compact) const;
+  std::string AsJSONString(bool compact) const { return AsJSONBytes(compact); }
+  // Style 1 with `escape`, else 2; indented with `indent`, else compact.
+  std::string AsJSONBytesEx(bool escape, bool indent) const;
+  std::string AsJSONStringEx(bool escape, bool indent) const {
+    return AsJSONBytesEx(escape, indent);
+  }
+  // Value2File without byte-order mark, escape style 2 / as given.
+  rt::Error SaveFile(const std::string& name, bool indent) const;
+  rt::Error SaveFile2(const std::string& name, bool indent, bool escape) const;
+
+  // ---- Copies, field lists and walks (sv_copy.cpp) ----
+  // Children are walked by position: the pairs of an object, the elements of
+  // an array (with the empty key); the count is read again before each step.
+
+  // A new handle on a deep copy (pooled with the flag); its UseCache is the
+  // flag. The null handle for the null handle.
+  SuperValue CloneCache(bool pool) const;
+  SuperValue Clone() const { return CloneCache(true); }
+  // Merges the source's tree in: objects under a common key merged, other
+  // common values replaced by copies, missing keys added as copies.
+  void Merge(const SuperValue& src) const;
+  // zubsvalue MergeWith, asking the callback (merged without one).
+  void MergeWith(const SuperValue& src, const SVMergeFunc& fn) const;
+  // A source array: this node becomes an array of deep copies of its
+  // elements. Else each source pair's deep copy is stored under its key.
+  // Answers the number of source children copied.
+  int64_t CopyFromCache(const SuperValue& src, bool pool) const;
+  int64_t CopyFrom(const SuperValue& src) const { return CopyFromCache(src, UseCache()); }
+  // Pooled deep copies of the source pairs whose key is not found here.
+  int64_t CopyFromIfNotExists(const SuperValue& src) const;
+  // The source's children themselves (no copies) under their keys.
+  int64_t CopyFromRef(const SuperValue& src) const;
+  // Each entry as a KindString child; answers the map's size.
+  int64_t CopyFromStrMap(const dedure::StrMap& m) const;
+  // Each child's handle text into the map under its key; answers the count.
+  int64_t Write2StrMap(dedure::StrMap& m) const;
+  // "k=v&..." pairs, query-unescaped (a bad escape gives ""); pairs with an
+  // empty key are skipped. Answers the number of fields set.
+  int64_t CopyFromURLString(std::string_view text) const;
+
+  // Field lists: names "a;b", copy lists "dst=src;name", rename lists
+  // "old=new", remove lists "a,b;c" (see sv_copy.cpp).
+  int64_t CopyFromByFields(const SuperValue& src, std::string_view fields) const;
+  int64_t RenameByFields(std::string_view fields) const;
+  int64_t RemoveFields(std::string_view fields) const;
+  int64_t RangeFields(std::string_view names, const RangeFunc& fn) const;
+  int64_t RangeFieldsStrV(std::string_view names, const RangeStrFunc& fn) const;
+  bool IfOneOfFieldsIsEmpty(std::string_view names) const;
+  bool IfAllFieldsIsEmpty(std::string_view names) const;
+
+  // Calls fn for each child until it answers false; answers the position of
+  // that call, or the number of children.
+  int64_t Range(const RangeFunc& fn) const;
+  // Keeps the children `filter` accepts, sorts them by `less`, visits them
+  // until `visit` answers false; each callback may be empty.
+  void SortAndRange(const RangeFunc& filter, const LessFunc& less, const RangeFunc& visit) const;
+  // The first child under which the dotted path leads to a node equal to the
+  // value (zubvalueEqV), or none.
+  template <class V>
+  SuperValue FindByChild(std::string_view path, const V& v) const;
+
  private:
+  // SetKeyValues' walk over its pairs.
+  template <class K, class V, class... R>
+  void setPairs(const K& k, const V& v, const R&... rest) const;
   // innerFindByPath: the node at a dotted path, or null.
   zubsvalue::ZubValue* innerFindByPath(std::string_view path) const;
   static SuperValue OnNode(zubsvalue::ZubValue* node);
@@ -255,6 +452,20 @@ struct SVResult {
   SuperValue sv;
   rt::Error err;
 };
+
+// One child as SortAndRange hands it on.
+struct SKV {
+  std::string Key;  // empty for array elements
+  SuperValue Val;
+};
+
+// Writes the node's JSON text to the file, created with mode 0666 (before
+// the umask) or emptied: the bytes EF BB BF first with `bom` (an error of
+// that write is not reported), then escape style 1 with `escape` (else 2),
+// indented with `indent` (else compact), dates as "/Date(ms)/". Answers the
+// error of opening or of writing the text (a half-written file stays).
+rt::Error Value2File(const zubsvalue::ZubValue* node, const std::string& name, bool bom,
+                     bool escape, bool indent);
 
 // ---- Constructors (super_value.cpp) ----
 
@@ -287,3 +498,5 @@ SVResult NewSVFromFileCache(const std::string& name, bool pool);
 SVResult NewSVFromFile(const std::string& name);
 
 }  // namespace wrapper
+
+#include "MyProj/wrapper/super_value_inl.h"  // IWYU pragma: export

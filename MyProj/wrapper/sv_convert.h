@@ -46,4 +46,20 @@ rt::Time valAsDateTime(const zubsvalue::ZubValue* node, const rt::Time& def);
 // extensions, NaN and Inf.
 rt::Any zubvalueToVar(const zubsvalue::ZubValue* node);
 
+// The time of a node for comparisons: a string node read by
+// utils::TryStrToTime in the default's zone (UTC when it has none), the
+// default for texts that fit no layout; a date-time node through its day
+// count as valAsDateTime reads it (local, cut to the millisecond); any other
+// node, integers included, and no node the default.
+rt::Time zubvalueToDateTime(const zubsvalue::ZubValue* node, const rt::Time& def);
+
+// Whether a node equals a native value, by the value's kind: none matches
+// only no node; otherwise no node matches nothing; integers compare with
+// IntDef(0), float32 with FloatDef(0), float64 with DoubleDef(0), texts with
+// the node text (StringDef("")), bools with BoolDef(false), times with
+// zubvalueToDateTime(node, zero time) as the same instant in the same zone,
+// a handle by the node texts of both nodes (a handle without a node matches
+// nothing); any other value never matches.
+bool zubvalueEqV(const zubsvalue::ZubValue* node, const rt::Any& v);
+
 }  // namespace wrapper
