@@ -17,12 +17,12 @@ rt::Duration MeasureTickResolution(rt::Duration period) {
   if (period <= rt::Duration::zero()) return period;
   int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (fd < 0) return period;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
-  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
-  spec.it_value = spec.it_interval;
+  itimerspec timer_period{};
+  timer_period.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
+  timer_period.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
+  timer_period.it_value = timer_period.it_interval;
   auto start = std::chrono::steady_clock::now();
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  if (::timerfd_settime(fd, 0, &timer_period, nullptr) != 0) {
     ::close(fd);
     return period;
   }
