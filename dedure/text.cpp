@@ -163,40 +163,46 @@ std::string ObjectHexAddr(const void* object) {
   return "0x" + digits;
 }
 
+bool AppendJsonShortEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string EscapeJsonStrSimple(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   size_t i = 0;
   while (i < text.size()) {
     auto [r, w] = rt::DecodeRune(text, i);
-    switch (r) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (r == rt::kRuneError && w == 1) {
-          rt::EncodeRune(out, rt::kRuneError);
-        } else {
-          out.append(text.substr(i, static_cast<size_t>(w)));
-        }
+    if (!AppendJsonShortEscape(out, r)) {
+      if (r == rt::kRuneError && w == 1) {
+        rt::EncodeRune(out, rt::kRuneError);
+      } else {
+        out.append(text.substr(i, static_cast<size_t>(w)));
+      }
     }
     i += static_cast<size_t>(w);
   }

@@ -106,6 +106,9 @@ std::string MD5(std::string_view text);
 // control characters stay raw) and every byte that is not part of a valid
 // UTF-8 sequence written as U+FFFD.
 std::string EscapeJsonStrSimple(std::string_view text);
+// Appends the two-character JSON escape of \b \t \n \f \r, the double quote
+// or the backslash; false (nothing appended) for any other rune.
+bool AppendJsonShortEscape(std::string& out, char32_t r);
 
 // n characters drawn uniformly from "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 // (the empty text for n <= 0).

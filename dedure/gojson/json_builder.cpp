@@ -106,38 +106,16 @@ std::string EscapeJsonStr(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto [r, w] = rt::DecodeRune(text, i);
-    switch (r) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (r <= 0xFF) {
-          rt::EncodeRune(out, r);
-        } else if (r <= 0xFFFF) {
-          AppendU16Escape(out, r);
-        } else {
-          const uint32_t v = r - 0x10000;
-          AppendU16Escape(out, 0xD800 + (v >> 10));
-          AppendU16Escape(out, 0xDC00 + (v & 0x3FF));
-        }
+    if (!dedure::AppendJsonShortEscape(out, r)) {
+      if (r <= 0xFF) {
+        rt::EncodeRune(out, r);
+      } else if (r <= 0xFFFF) {
+        AppendU16Escape(out, r);
+      } else {
+        const uint32_t v = r - 0x10000;
+        AppendU16Escape(out, 0xD800 + (v >> 10));
+        AppendU16Escape(out, 0xDC00 + (v & 0x3FF));
+      }
     }
     i += static_cast<size_t>(w);
   }
