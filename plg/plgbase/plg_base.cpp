@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "plg/plgbase/inner_ex.h"
+#include "plg/plgbase/inner_output.h"
+
 namespace plgbase {
 
 PlgBase::PlgBase(std::string id) : plug_id_(std::move(id)) {}
@@ -36,8 +39,12 @@ void PlgBase::Release() {
     input = std::exchange(input_ex_, nullptr);
     output = std::exchange(output_ex_, nullptr);
   }
-  // The references are dropped outside the lock: their own tear-down may
-  // call back into this plug-in. status_ex_ is kept on purpose.
+  // The references are released and dropped outside the lock: their own
+  // tear-down may call back into this plug-in. status_ex_ is kept on
+  // purpose. The status output's interval task ends at its next tick.
+  if (status_out) status_out->Release();
+  if (input) input->Release();
+  if (output) output->Release();
 }
 
 void PlgBase::AddCloseFunc(CloseFunc fn) {

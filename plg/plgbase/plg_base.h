@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "MyProj/wrapper/super_value.h"
+#include "goutils/utils/capability.h"
 #include "plg/plgbase/capability.h"
 #include "rt/error.h"
 #include "rt/object.h"
@@ -59,8 +61,8 @@ class PlgBase : public rt::Object,
   bool IsRelease() const { return release_flag_.load(std::memory_order_acquire) == 1; }
   int64_t ReleaseFlag() const { return release_flag_.load(std::memory_order_acquire); }
 
-  // Sets the release flag, then drops the status output, the input reference
-  // and the output reference (the status reference stays). Runs in full on
+  // Sets the release flag, then releases and drops the status output, the
+  // input reference and the output reference (the status reference stays). Runs in full on
   // every call. Deliberately not virtual: Close of the base calls exactly
   // this one.
   void Release();
@@ -94,6 +96,22 @@ class PlgBase : public rt::Object,
   void SetOutputEx(std::shared_ptr<InnerEx> ref);
   void SetStatusEx(std::shared_ptr<InnerEx> ref);
   void SetStatusOutputEx(std::shared_ptr<InnerOutput> ref);
+
+  // ---- Configuration of the references (created on first use) ----
+  // Sets the owner link when unset, creates the input reference (owned by
+  // the plug-in) and, with a conf, reloads it and subscribes its "topic"
+  // with receive. Failures are not reported: always no error.
+  rt::Error ReloadInputConf(const wrapper::SuperValue& conf, utils::SubscribeCallBack receive);
+  // As ReloadInputConf without subscribing; answers the reload's error.
+  rt::Error ReloadInputConf0(const wrapper::SuperValue& conf);
+  // With a conf: creates the status output when missing (owned by the
+  // plug-in) and reloads it with the interval callbacks.
+  rt::Error ReloadStatusOConf(const wrapper::SuperValue& conf, std::function<void()> tick,
+                              std::function<void()> start, std::function<void()> stop);
+  // Create the output / status reference when missing (without an owner)
+  // and reload it.
+  rt::Error ReloadOutputConf(const wrapper::SuperValue& conf);
+  rt::Error ReloadStatusConf(const wrapper::SuperValue& conf);
 
  private:
   mutable std::mutex mu_;  // guards every field below it up to the atomics

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "plg/plgbase/inner_ex.h"
+#include "plg/plgbase/inner_output.h"
+#include "plg/plgbase/plug_registry.h"
 
 namespace plgbase {
 namespace {
@@ -63,6 +70,101 @@ TEST(PlgBaseTest, OwnerLinkIsWeakAndSetOnce) {
   EXPECT_TRUE(w.expired());  // the base does not keep its owner alive
   EXPECT_EQ(p->RealPlg(), nullptr);
   EXPECT_EQ(p.use_count(), 1);  // nor itself
+}
+
+wrapper::SuperValue Conf(const std::string& json) { return wrapper::NewSVFromBufCache(json, false).sv; }
+
+TEST(PlgBaseTest, InputConfCreatesReferenceOwnedByThePlugin) {
+  auto p = std::make_shared<PlgBase>("in-1");
+  bool called = false;
+  utils::SubscribeCallBack receive = [&called](const rt::Any&, const std::string&, const rt::Any&,
+                                               const rt::Any&, const rt::Any&, bool&) {
+    called = true;
+    return true;
+  };
+  EXPECT_FALSE(p->ReloadInputConf(wrapper::SuperValue(), receive));
+  EXPECT_EQ(p->RealPlg(), p);  // the base itself, set on first use
+  auto in = p->InputEx();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->SubscribeTopic(), "");  // nothing subscribed
+  // The input reference's templates see the plug-in as owner.
+  in->ReloadConf(Conf(R"({"templ":"$plugid$"})"));
+  EXPECT_EQ(in->GetTempl(), "in-1");
+
+  // An "id" that names no loaded plug-in is not an error; the reference stays.
+  EXPECT_FALSE(p->ReloadInputConf(Conf(R"({"id":"pb-absent","topic":"t"})"), receive));
+  EXPECT_EQ(p->InputEx(), in);
+  EXPECT_EQ(in->GetInnerPlugId(), "pb-absent");
+  EXPECT_FALSE(called);
+
+  // ReloadInputConf0 on a fresh base: same creation, no subscription.
+  auto q = std::make_shared<PlgBase>("in-2");
+  EXPECT_FALSE(q->ReloadInputConf0(wrapper::SuperValue()));
+  EXPECT_EQ(q->RealPlg(), q);
+  ASSERT_TRUE(q->InputEx());
+}
+
+TEST(PlgBaseTest, StatusOutputConfAndOtherReferences) {
+  auto p = std::make_shared<PlgBase>("st-1");
+  // Without a conf nothing is created.
+  EXPECT_FALSE(p->ReloadStatusOConf(wrapper::SuperValue(), {}, {}, {}));
+  EXPECT_EQ(p->StatusOutputEx(), nullptr);
+  p->SetRealPlg(p);
+  EXPECT_FALSE(p->ReloadStatusOConf(Conf(R"({"topic":"s","templ":"$plugid$"})"), {}, {}, {}));
+  auto so = p->StatusOutputEx();
+  ASSERT_TRUE(so);
+  EXPECT_EQ(so->GetTempl(), "st-1");
+  // A none conf leaves the existing output untouched.
+  p->ReloadStatusOConf(wrapper::SuperValue(), {}, {}, {});
+  EXPECT_EQ(p->StatusOutputEx(), so);
+  EXPECT_EQ(so->OutputTopic(), "s");
+
+  EXPECT_FALSE(p->ReloadOutputConf(Conf(R"({"id":"pb-out"})")));
+  ASSERT_TRUE(p->OutputEx());
+  EXPECT_EQ(p->OutputEx()->GetInnerPlugId(), "pb-out");
+  p->ReloadOutputConf(wrapper::SuperValue());  // none resets the reference
+  EXPECT_EQ(p->OutputEx()->GetInnerPlugId(), "");
+  EXPECT_FALSE(p->ReloadStatusConf(Conf(R"({"id":"pb-st"})")));
+  ASSERT_TRUE(p->StatusEx());
+  EXPECT_EQ(p->StatusEx()->GetInnerPlugId(), "pb-st");
+}
+
+TEST(PlgBaseTest, ReleaseReleasesAndDropsReferences) {
+  auto p = std::make_shared<PlgBase>("rel-1");
+  std::atomic<int> stops{0};
+  p->ReloadInputConf0(wrapper::SuperValue());
+  p->ReloadOutputConf(Conf(R"({"id":"pb-out"})"));
+  p->ReloadStatusConf(Conf(R"({"id":"pb-st"})"));
+  auto so = NewInnerOutput();
+  so->ConfigIntervalUnit(100 * rt::kMillisecond);  // 10 units: one second
+  p->SetStatusOutputEx(so);
+  p->ReloadStatusOConf(Conf(R"({"interval":10})"), {}, {}, [&stops] { ++stops; });
+  auto in = p->InputEx();
+  auto out = p->OutputEx();
+  auto st = p->StatusEx();
+
+  p->Release();
+  EXPECT_TRUE(p->IsRelease());
+  EXPECT_EQ(p->InputEx(), nullptr);
+  EXPECT_EQ(p->OutputEx(), nullptr);
+  EXPECT_EQ(p->StatusOutputEx(), nullptr);
+  EXPECT_EQ(p->StatusEx(), st);  // kept
+  EXPECT_EQ(in->ReleaseFlag(), 1);
+  EXPECT_EQ(out->ReleaseFlag(), 1);
+  EXPECT_EQ(so->ReleaseFlag(), 1);
+  EXPECT_EQ(st->ReleaseFlag(), 0);
+  // The status output's task runs stop once at its next tick and ends.
+  for (int i = 0; i < 500 && stops.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stops.load(), 1);
+
+  // Later configuration creates fresh references; the flag stays.
+  p->ReloadInputConf0(wrapper::SuperValue());
+  ASSERT_TRUE(p->InputEx());
+  EXPECT_NE(p->InputEx(), in);
+  EXPECT_EQ(p->InputEx()->ReleaseFlag(), 0);
+  EXPECT_TRUE(p->IsRelease());
 }
 
 }  // namespace
