@@ -6,6 +6,7 @@
 #include "goutils/utils/factory_vars.h"
 #include "goutils/utils/subscribe_center.h"
 #include "goutils/utils/time_wheel.h"
+#include "plg/plgbase/delivery.h"
 #include "plg/plgbase/host_helpers.h"
 #include "plg/plgbase/inner_ex_snap.h"
 #include "plg/plgbase/plug_registry.h"
@@ -130,21 +131,7 @@ rt::Any InnerEx::SubscriberKey() const {
 
 // ---- Resolution ----
 
-rt::ObjectPtr InnerEx::CheckGetPlug() {
-  std::string id;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (plug_) return plug_;
-    if (plug_id_.empty()) return nullptr;
-    id = plug_id_;
-  }
-  rt::ObjectPtr found = FindPlugin(id);
-  if (!found) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (plug_) return plug_;
-  if (plug_id_ == id) plug_ = found;
-  return found;
-}
+rt::ObjectPtr InnerEx::CheckGetPlug() { return internal::CachedLookup(mu_, plug_, plug_id_); }
 
 void InnerEx::ChangeId(const std::string& id) {
   UnSubscribePre();

@@ -4,6 +4,7 @@
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/probe.h"
 #include "goutils/utils/subscribe_center.h"
+#include "plg/plgbase/delivery.h"
 #include "plg/plgbase/inner_ex.h"
 #include "plg/plgbase/inner_ex_snap.h"
 #include "rt/fmt.h"
@@ -12,63 +13,10 @@ namespace plgbase {
 
 namespace {
 
-// One way of delivering to a target.
-enum class Way { kDispatch, kSendKVs, kGetSub, kCentre };
-
-struct Delivery {
-  bool found = false;
-  rt::Error err;  // of IDispatchData / ISendKVs
-};
-
-// Whether the target offers the way (a centre for kGetSub / kCentre).
-bool Offers(const rt::ObjectPtr& t, Way w) {
-  switch (w) {
-    case Way::kDispatch: return std::dynamic_pointer_cast<IDispatchData>(t) != nullptr;
-    case Way::kSendKVs: return std::dynamic_pointer_cast<ISendKVs>(t) != nullptr;
-    case Way::kGetSub: {
-      auto g = std::dynamic_pointer_cast<IGetSubscriber>(t);
-      return g && std::dynamic_pointer_cast<utils::SubscribeCenter>(g->GetSubscriber()) != nullptr;
-    }
-    case Way::kCentre: return std::dynamic_pointer_cast<utils::SubscribeCenter>(t) != nullptr;
-  }
-  return false;
-}
-
-// The first way of `order` the target offers, or none.
-template <size_t N>
-std::optional<Way> FindWay(const rt::ObjectPtr& t, const Way (&order)[N]) {
-  for (Way w : order) {
-    if (Offers(t, w)) return w;
-  }
-  return std::nullopt;
-}
-
-rt::Error DeliverBy(const rt::ObjectPtr& t, Way w, const std::string& topic, const rt::Any& sender,
-                    const rt::Any& data, const rt::Any& tag) {
-  switch (w) {
-    case Way::kDispatch:
-      return std::dynamic_pointer_cast<IDispatchData>(t)->DispatchData(topic, sender, data, tag);
-    case Way::kSendKVs: return std::dynamic_pointer_cast<ISendKVs>(t)->SendKVs(topic, {data});
-    case Way::kGetSub: {
-      auto c = std::dynamic_pointer_cast<utils::SubscribeCenter>(
-          std::dynamic_pointer_cast<IGetSubscriber>(t)->GetSubscriber());
-      if (c) c->DispatchData(topic, sender, data, tag);
-      return {};
-    }
-    case Way::kCentre:
-      std::dynamic_pointer_cast<utils::SubscribeCenter>(t)->DispatchData(topic, sender, data, tag);
-      return {};
-  }
-  return {};
-}
-
-template <size_t N>
-Delivery Deliver(const rt::ObjectPtr& t, const Way (&order)[N], const std::string& topic,
-                 const rt::Any& sender, const rt::Any& data, const rt::Any& tag) {
-  auto w = FindWay(t, order);
-  if (!w) return {};
-  return {true, DeliverBy(t, *w, topic, sender, data, tag)};
-}
+using internal::Deliver;
+using internal::DeliverBy;
+using internal::FindWay;
+using internal::Way;
 
 constexpr Way kDispatchOrder[] = {Way::kDispatch, Way::kSendKVs, Way::kGetSub, Way::kCentre};
 constexpr Way kOutputOrder[] = {Way::kDispatch, Way::kGetSub, Way::kCentre, Way::kSendKVs};

@@ -4,64 +4,21 @@
 #include <utility>
 
 #include "goutils/utils/subscribe_center.h"
+#include "plg/plgbase/delivery.h"
 #include "plg/plgbase/plug_registry.h"
 
 namespace plgbase {
 
 namespace {
 
-// The ways of handing data to a target, tested in a fixed order per call.
-enum class Way { kDispatch, kGetSub, kCentre, kSendKVs };
+using internal::Deliver;
+using internal::DeliverBy;
+using internal::FindWay;
+using internal::Way;
 
+// The ways of handing data to a target, tested in a fixed order per call.
 constexpr Way kFullOrder[] = {Way::kDispatch, Way::kGetSub, Way::kCentre, Way::kSendKVs};
 constexpr Way kNoDispatchOrder[] = {Way::kGetSub, Way::kCentre, Way::kSendKVs};
-
-std::shared_ptr<utils::SubscribeCenter> CentreOf(const rt::ObjectPtr& t, Way w) {
-  if (w == Way::kGetSub) {
-    auto g = std::dynamic_pointer_cast<IGetSubscriber>(t);
-    return g ? std::dynamic_pointer_cast<utils::SubscribeCenter>(g->GetSubscriber()) : nullptr;
-  }
-  return std::dynamic_pointer_cast<utils::SubscribeCenter>(t);
-}
-
-bool Offers(const rt::ObjectPtr& t, Way w) {
-  switch (w) {
-    case Way::kDispatch: return std::dynamic_pointer_cast<IDispatchData>(t) != nullptr;
-    case Way::kSendKVs: return std::dynamic_pointer_cast<ISendKVs>(t) != nullptr;
-    case Way::kGetSub:
-    case Way::kCentre: return CentreOf(t, w) != nullptr;
-  }
-  return false;
-}
-
-template <size_t N>
-std::optional<Way> FindWay(const rt::ObjectPtr& t, const Way (&order)[N]) {
-  for (Way w : order) {
-    if (Offers(t, w)) return w;
-  }
-  return std::nullopt;
-}
-
-// Results of the target are not looked at.
-void DeliverBy(const rt::ObjectPtr& t, Way w, const std::string& topic, const rt::Any& sender,
-               const rt::Any& data, const rt::Any& tag) {
-  switch (w) {
-    case Way::kDispatch:
-      std::dynamic_pointer_cast<IDispatchData>(t)->DispatchData(topic, sender, data, tag);
-      return;
-    case Way::kSendKVs: std::dynamic_pointer_cast<ISendKVs>(t)->SendKVs(topic, {data}); return;
-    case Way::kGetSub:
-    case Way::kCentre:
-      if (auto c = CentreOf(t, w)) c->DispatchData(topic, sender, data, tag);
-      return;
-  }
-}
-
-template <size_t N>
-void Deliver(const rt::ObjectPtr& t, const Way (&order)[N], const std::string& topic,
-             const rt::Any& sender, const rt::Any& data, const rt::Any& tag) {
-  if (auto w = FindWay(t, order)) DeliverBy(t, *w, topic, sender, data, tag);
-}
 
 bool IsNone(const wrapper::SuperValue& conf) { return !conf || conf.Val() == nullptr; }
 
@@ -144,19 +101,7 @@ void InnerOutput::ConfigIntervalUnit(rt::Duration unit) {
 }
 
 rt::ObjectPtr InnerOutput::checkGetPlug() {
-  std::string id;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (plug_) return plug_;
-    if (plug_id_.empty()) return nullptr;
-    id = plug_id_;
-  }
-  rt::ObjectPtr found = FindPlugin(id);
-  if (!found) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (plug_) return plug_;
-  if (plug_id_ == id) plug_ = found;
-  return found;
+  return internal::CachedLookup(mu_, plug_, plug_id_);
 }
 
 rt::ObjectPtr InnerOutput::Target() { return Released() ? nullptr : checkGetPlug(); }
