@@ -14,6 +14,7 @@ namespace plgbase {
 namespace {
 
 using internal::Deliver;
+using internal::Delivery;
 using internal::DeliverBy;
 using internal::FindWay;
 using internal::Way;
