@@ -7,6 +7,10 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   libre2-dev libssl-dev libboost1.81-dev libpugixml-dev
+  libcurl4-openssl-dev libmariadb-dev libhiredis-dev
+  libpaho-mqtt-dev libpaho-mqttpp-dev libs2-dev libabsl-dev
+  libxlsxwriter-dev libminizip-dev zlib1g-dev
+  mariadb-server redis-server mosquitto
 )
 
 missing=()

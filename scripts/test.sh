@@ -17,7 +17,9 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
 done
 
-# Servers for the "services" tests are started here once they exist.
+# MariaDB, Redis and Mosquitto on loopback for the "services" tests; the
+# ZUB_* variables tell the tests where they are.
+. scripts/services.sh
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
