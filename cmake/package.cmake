@@ -1,12 +1,14 @@
-# zub_package(<name> [DEPS <targets>...] [SERVICES])
+# zub_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVICES] [CONCURRENT])
 #
 # Declares the library target of the package in the current folder: every
 # .cpp file of the folder except *_test.cpp and *_bench.cpp. The tests of the
 # package (*_test.cpp beside the code) become the executable <name>_test,
 # registered with CTest under the label "unit" ("services" with SERVICES,
-# for tests that need the loopback MariaDB, Redis or Mosquitto).
+# for tests that need the loopback MariaDB, Redis or Mosquitto). CONCURRENT
+# adds the label "tsan": the test script runs those tests under
+# ThreadSanitizer too.
 function(zub_package name)
-  cmake_parse_arguments(PKG "SERVICES" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "SERVICES;CONCURRENT" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -33,9 +35,12 @@ function(zub_package name)
     if(PKG_SERVICES)
       set(label services)
     endif()
+    if(PKG_CONCURRENT)
+      list(APPEND label tsan)
+    endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${label}
+      PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

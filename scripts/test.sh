@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default build and the AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Installs what is missing first and starts
+# UndefinedBehaviorSanitizer build run them all; the ThreadSanitizer build runs
+# the tests of the concurrent packages (label "tsan"). Installs what is missing first and starts
 # the loopback servers that the "services" tests talk to.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ jobs=$(nproc)
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 status=0
-for preset in default asan; do
+for preset in default asan tsan; do
   echo "=== build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
@@ -29,4 +30,8 @@ for preset in default asan; do
     status=1
   fi
 done
+echo "=== test: tsan (concurrent packages)"
+if ! ctest --preset tsan -L tsan -j "$jobs" --timeout 300; then
+  status=1
+fi
 exit $status
