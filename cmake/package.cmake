@@ -35,12 +35,19 @@ function(zub_package name)
     if(PKG_SERVICES)
       set(label services)
     endif()
-    if(PKG_CONCURRENT)
-      list(APPEND label tsan)
-    endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)
+    if(PKG_CONCURRENT)
+      # The discovery script flattens a list of labels, so the second label
+      # is added by a script CTest runs after it has defined the tests.
+      set(extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_label.cmake)
+      file(WRITE ${extra}
+        "if(DEFINED ${name}_test_TESTS)\n"
+        "  set_tests_properties(\${${name}_test_TESTS} PROPERTIES LABELS \"${label};tsan\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+    endif()
   endif()
 endfunction()
