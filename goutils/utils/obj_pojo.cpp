@@ -33,28 +33,60 @@ rt::Error ObjPojo::Configure(const rt::ObjectPtr& obj, const rt::Any& conf) {
   return TryObjectNotify(obj, Self(), kObjectNotifyConfigure, conf).err;
 }
 
+rt::ObjectPtr ObjPojo::GetObject() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return obj_;
+}
+
+std::string ObjPojo::GetObjType() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return objtype_;
+}
+
+rt::ObjectPtr ObjPojo::SetTypeAndTake(const std::string& type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  objtype_ = type;
+  return std::move(obj_);
+}
+
+void ObjPojo::Hold(rt::ObjectPtr obj) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    obj_.swap(obj);
+  }
+  // Whatever was held before goes here, outside the mutex.
+}
+
 rt::Error ObjPojo::CheckInnerObject(const std::string& type, const ObjFunc& on_release,
                                     const ObjFunc& on_created) {
-  if (obj_ && type == objtype_) return {};
-  objtype_ = type;
-  if (obj_) {
-    rt::ObjectPtr old = std::move(obj_);
-    obj_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (obj_ && type == objtype_) return {};
+  }
+  if (rt::ObjectPtr old = SetTypeAndTake(type)) {
     if (on_release) on_release(old);
   }
   if (IsNoType(type)) return {};
   factory::CreateResult made = factory::CreateInstance(type, {id_});
   if (made.err) return made.err;
   if (!made.obj) return {};
-  obj_ = std::move(made.obj);
-  if (on_created) on_created(obj_);
+  Hold(made.obj);
+  if (on_created) on_created(made.obj);
   return {};
 }
 
 rt::Error ObjPojo::ReloadConfEx(const std::string& type, const rt::Any& conf,
                                 const ObjFunc& on_release, const ObjFunc& on_created) {
-  if (obj_ && type == objtype_) return Configure(obj_, conf);
-  objtype_ = type;
+  rt::ObjectPtr held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (obj_ && type == objtype_) {
+      held = obj_;
+    } else {
+      objtype_ = type;
+    }
+  }
+  if (held) return Configure(held, conf);
   ReleaseObj(on_release);
   if (IsNoType(type)) return {};
   factory::CreateResult made = factory::CreateInstance(type, {id_});
@@ -62,21 +94,25 @@ rt::Error ObjPojo::ReloadConfEx(const std::string& type, const rt::Any& conf,
   if (!made.obj) return {};
   rt::Error err = Configure(made.obj, conf);
   if (err && err != UnChangedErr()) return err;  // the new object is dropped unheld
-  obj_ = std::move(made.obj);
-  if (on_created) on_created(obj_);
+  Hold(made.obj);
+  if (on_created) on_created(made.obj);
   return {};
 }
 
 rt::Error ObjPojo::ReleaseObj(const ObjFunc& on_release) {
-  if (!obj_) return {};
-  rt::ObjectPtr obj = obj_;
+  rt::ObjectPtr obj = GetObject();
+  if (!obj) return {};
   ObjectNotifyProbe told = TryObjectNotify(obj, Self(), kObjectNotifyRelease, rt::Any());
   if (told.done) {
     if (on_release) on_release(obj);
   } else if (auto c = rt::Any(obj).As<ICloser>()) {
     c->Close();  // its error is of no use to a release
   }
-  obj_.reset();
+  rt::ObjectPtr dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped = std::move(obj_);
+  }
   return {};
 }
 

@@ -11,13 +11,19 @@
 //   rt::Error err = h->CheckInnerObject("net.http.plgctrl", on_release, on_created);
 //
 // Thread safety: CheckGetObjPojoByGroup and FindObjPojoByGroup may be called
-// from any thread. A holder's own operations are not locked: its owner calls
-// them for one holder from one thread at a time.
+// from any thread. The identifier, GetObject and GetObjType may be read from
+// any thread at any time: the object and the type are guarded by a small
+// mutex of the holder and handed out as copies. The changing operations
+// (CheckInnerObject, ReloadConfEx, ReloadConf, ReleaseObj) are not serialised
+// against each other: the owner calls them for one holder from one thread at
+// a time. They call the factory, the object and the callbacks without the
+// holder's mutex, so readers never wait for plug-in code.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "goutils/utils/group_map.h"
@@ -34,11 +40,12 @@ class ObjPojo : public rt::Object, public std::enable_shared_from_this<ObjPojo> 
 
   explicit ObjPojo(std::string id) : id_(std::move(id)) {}
 
+  // Never changes.
   const std::string& GetId() const { return id_; }
-  // The object held; null when none.
-  const rt::ObjectPtr& GetObject() const { return obj_; }
+  // The object held at the moment of the call; null when none.
+  rt::ObjectPtr GetObject() const;
   // The type name last asked for.
-  const std::string& GetObjType() const { return objtype_; }
+  std::string GetObjType() const;
 
   // Makes the holder hold an object of `type`:
   //  - an object of that type is held: nothing changes, no error;
@@ -78,13 +85,17 @@ class ObjPojo : public rt::Object, public std::enable_shared_from_this<ObjPojo> 
  private:
   // This holder as a notification sender (none when not owned by a shared_ptr).
   rt::Any Self();
+  // Records the type asked for and lets go of the object held, answering it.
+  rt::ObjectPtr SetTypeAndTake(const std::string& type);
+  void Hold(rt::ObjectPtr obj);
   // Configures an object: SetConfig's error when it offers IConfigSet, else
   // the error of OnObjectNotify code 2 (none when it offers neither).
   rt::Error Configure(const rt::ObjectPtr& obj, const rt::Any& conf);
 
-  std::string id_;
-  std::string objtype_;
-  rt::ObjectPtr obj_;
+  const std::string id_;
+  mutable std::mutex mu_;  // guards objtype_ and obj_
+  std::string objtype_;    // guarded by mu_
+  rt::ObjectPtr obj_;      // guarded by mu_
 };
 
 using ObjPojoPtr = std::shared_ptr<ObjPojo>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -240,6 +241,40 @@ TEST(ObjPojoGroupTest, GroupHandsOutOneHolderPerId) {
   group.Store("bad", "not a holder");
   EXPECT_THROW(FindObjPojoByGroup(group, "bad"), rt::Fault);
   EXPECT_THROW(CheckGetObjPojoByGroup(group, "bad"), rt::Fault);
+}
+
+// One thread changes what the holder holds while others read it: a reader
+// gets a whole object it may keep using (or none), never a torn pointer.
+TEST(ObjPojoConcurrencyTest, ReadersSeeWholeObjectsWhileTheOwnerChangesIt) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* type : {"pojo.race.a", "pojo.race.b"}) {
+      factory::RegisterCreateFunc(type, [](const rt::Args& a) -> factory::CreateResult {
+        return {std::make_shared<Plug>(a.at(0).AsText()), {}};
+      });
+    }
+  });
+  auto holder = std::make_shared<ObjPojo>("shared");
+  constexpr const char* kTypes[] = {"pojo.race.a", "pojo.race.b", "NONE"};
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        rt::ObjectPtr obj = holder->GetObject();
+        std::string type = holder->GetObjType();
+        auto plug = std::dynamic_pointer_cast<Plug>(obj);
+        if (obj && (!plug || plug->id != "shared")) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    if (holder->CheckInnerObject(kTypes[i % 3], nullptr, nullptr)) ++wrong;
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -23,8 +23,12 @@
 //   plgbase::PlugChangedList().ConfigMaxSize(8192);
 //
 // Thread safety: every function may be called from any thread; the registry
-// is a concurrent map, the lists lock themselves, the counter and the switch
-// are atomic. PlugConfRec values are immutable once in the change list.
+// is a concurrent map, an entry's object and type are read and written under
+// the entry's own mutex (FindPlugin and GetObject answer a copy that stays
+// valid while loads replace or release the plug-in), the lists lock
+// themselves, the counter and the switch are atomic. Only the loads change an
+// entry (plug_load.h), one load per identifier at a time. PlugConfRec values
+// are immutable once in the change list.
 #pragma once
 
 #include <cstdint>
