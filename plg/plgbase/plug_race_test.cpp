@@ -126,17 +126,17 @@ TEST(PlugRaceTest, LoadsReloadsReleasesAndLookupsAtOnce) {
         const std::string id = id_of(pick(kIds));
         const int op = pick(10);
         if (op < 5) {
-          const char* type = pick(2) == 0 ? kDispatchType : kCentreType;
+          const bool dispatch = pick(2) == 0;
+          const char* type = dispatch ? kDispatchType : kCentreType;
           std::string conf =
               rt::Sprintf(R"({"n":%d,"output":{"id":"%s"},"input":{"id":"%s","topic":"t1"}})", it,
                           id_of(pick(kIds)), id_of(pick(kIds)));
           PlugLoadResult r = PlgCheckReloadFromJSONStr(BuildPlugItemText(id, type, conf));
           // Loads of one identifier are serialised: each answers the object
           // of the type it asked for.
-          bool as_asked =
-              r.obj && !r.err &&
-              (type == kDispatchType ? std::dynamic_pointer_cast<DispatchPlug>(r.obj) != nullptr
-                                     : std::dynamic_pointer_cast<CentrePlug>(r.obj) != nullptr);
+          bool as_asked = r.obj && !r.err &&
+                          (dispatch ? std::dynamic_pointer_cast<DispatchPlug>(r.obj) != nullptr
+                                    : std::dynamic_pointer_cast<CentrePlug>(r.obj) != nullptr);
           if (!as_asked) ++bad_loads;
         } else if (op < 6) {
           PlgLoadCloseConfEx(id, 0);
