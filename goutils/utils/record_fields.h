@@ -32,6 +32,13 @@ namespace utils {
 struct RecordField {
   std::string name;
   std::vector<std::pair<std::string, std::string>> tags;  // tag key → value
+  // The member's C++ type as a kind, by width: int8_t..int64_t give kInt8..
+  // kInt64 (so `int` is kInt32 and `long` kInt64), uint8_t..uint64_t give
+  // kUint8..kUint64; bool kBool, float kFloat32, double kFloat64,
+  // std::string kText, rt::Time kTime; an rt::Any member (any value) kNone.
+  // `get` answers int and long members as the plain int kind and unsigned
+  // members of 32 and 64 bits as the plain uint kind (rt::Any's rule).
+  rt::Kind kind = rt::Kind::kNone;
   std::function<rt::Any(const rt::Object& rec)> get;
   // Null when the field cannot be written from outside.
   std::function<void(rt::Object& rec, const rt::Any& value)> set;
@@ -86,9 +93,41 @@ rt::Any FieldToAny(const T& v) {
 }
 
 template <class T>
+constexpr rt::Kind MemberKind() {
+  if constexpr (std::is_same_v<T, rt::Any>) {
+    return rt::Kind::kNone;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return rt::Kind::kBool;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return rt::Kind::kInt8;
+    if constexpr (sizeof(T) == 2) return rt::Kind::kInt16;
+    if constexpr (sizeof(T) == 4) return rt::Kind::kInt32;
+    return rt::Kind::kInt64;
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (sizeof(T) == 1) return rt::Kind::kUint8;
+    if constexpr (sizeof(T) == 2) return rt::Kind::kUint16;
+    if constexpr (sizeof(T) == 4) return rt::Kind::kUint32;
+    return rt::Kind::kUint64;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return rt::Kind::kFloat32;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return rt::Kind::kFloat64;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return rt::Kind::kText;
+  } else {
+    static_assert(std::is_same_v<T, rt::Time>,
+                  "record fields are bool, integers, floats, std::string, rt::Time or rt::Any");
+    return rt::Kind::kTime;
+  }
+}
+
+template <class T>
 void AnyToField(const std::string& field, const rt::Any& v, T& out) {
   if constexpr (std::is_same_v<T, rt::Any>) {
     out = v;
+  } else if constexpr (std::is_same_v<T, rt::Time>) {
+    if (v.kind() != rt::Kind::kTime) PanicFieldMismatch(field, v);
+    out = v.AsTime();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.kind() != rt::Kind::kBool) PanicFieldMismatch(field, v);
     out = v.AsBool();
@@ -112,7 +151,7 @@ void AnyToField(const std::string& field, const rt::Any& v, T& out) {
     out = v.AsText();
   } else {
     static_assert(std::is_same_v<T, std::string>,
-                  "record fields are bool, integers, floats, std::string or rt::Any");
+                  "record fields are bool, integers, floats, std::string, rt::Time or rt::Any");
   }
 }
 
@@ -120,13 +159,14 @@ void AnyToField(const std::string& field, const rt::Any& v, T& out) {
 
 // A table row for the data member `member` of record type R (which derives
 // from rt::Object): read as an rt::Any of the member's kind, written from a
-// value of a fitting kind (integers range-checked).
+// value of a fitting kind (integers range-checked, times only from times).
 template <class R, class T>
 RecordField MakeRecordField(std::string name, T R::*member,
                             std::vector<std::pair<std::string, std::string>> tags = {}) {
   RecordField f;
   f.name = name;
   f.tags = std::move(tags);
+  f.kind = internal::MemberKind<T>();
   f.get = [member, name](const rt::Object& rec) {
     const auto* r = dynamic_cast<const R*>(&rec);
     if (!r) internal::PanicNotRecord(name);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace utils {
 namespace {
@@ -60,6 +61,42 @@ TEST(RecordFieldsTest, GetAndSetByName) {
   EXPECT_EQ(row->rate, 1.25);
   EXPECT_EQ(row->extra, rt::Any(rt::List{1}));
   EXPECT_EQ(row->small, 100);
+}
+
+class Kinds : public rt::Object, public IRecordFields {
+ public:
+  const RecordFieldTable& RecordFields() const override {
+    static const RecordFieldTable* table = new RecordFieldTable{
+        MakeRecordField("I", &Kinds::i),     MakeRecordField("L", &Kinds::l),
+        MakeRecordField("U32", &Kinds::u32), MakeRecordField("U16", &Kinds::u16),
+        MakeRecordField("F", &Kinds::f),     MakeRecordField("At", &Kinds::at),
+        MakeRecordField("Any", &Kinds::any), MakeRecordField("B", &Kinds::b),
+    };
+    return *table;
+  }
+  int i = 0;
+  long l = 0;
+  uint32_t u32 = 0;
+  uint16_t u16 = 0;
+  float f = 0;
+  rt::Time at;
+  rt::Any any;
+  bool b = false;
+};
+
+TEST(RecordFieldsTest, MemberKindsByWidthAndTimeMembers) {
+  auto rec = std::make_shared<Kinds>();
+  std::vector<rt::Kind> kinds;
+  for (const RecordField& f : rec->RecordFields()) kinds.push_back(f.kind);
+  EXPECT_EQ(kinds, (std::vector<rt::Kind>{rt::Kind::kInt32, rt::Kind::kInt64, rt::Kind::kUint32,
+                                          rt::Kind::kUint16, rt::Kind::kFloat32, rt::Kind::kTime,
+                                          rt::Kind::kNone, rt::Kind::kBool}));
+
+  rt::Time t = rt::Time::Date(2024, 3, 5, 7, 8, 9, 0, rt::Zone::UTC());
+  EXPECT_FALSE(SetObjectVal(rec, "At", t));
+  EXPECT_EQ(rec->at, t);
+  EXPECT_EQ(GetObjectVal(rec, "At", 0), rt::Any(t));
+  EXPECT_THROW(SetObjectVal(rec, "At", "2024-03-05 07:08:09"), rt::Fault);
 }
 
 TEST(RecordFieldsTest, SetErrorsAndFaults) {
