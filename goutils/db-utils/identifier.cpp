@@ -1,0 +1,44 @@
+#include "goutils/db-utils/identifier.h"
+
+#include "rt/fmt.h"
+
+namespace dbutils {
+
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// One part: word characters, optionally between backquotes.
+bool IsPart(std::string_view p) {
+  if (p.size() >= 2 && p.front() == '`' && p.back() == '`') p = p.substr(1, p.size() - 2);
+  if (p.empty()) return false;
+  for (char c : p) {
+    if (!IsWordChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+rt::Error CheckSQLIdentifier(std::string_view name) {
+  const size_t dot = name.find('.');
+  bool ok = false;
+  if (dot == std::string_view::npos) {
+    ok = IsPart(name);
+  } else {
+    ok = IsPart(name.substr(0, dot)) && IsPart(name.substr(dot + 1));
+  }
+  if (ok) return {};
+  return rt::Errorf("非法的SQL名称[%s]", name);
+}
+
+rt::Error CheckDatabaseName(std::string_view name) {
+  for (char c : name) {
+    if (!IsWordChar(c) && c != '-' && c != '$') return rt::Errorf("非法的数据库名称[%s]", name);
+  }
+  return {};
+}
+
+}  // namespace dbutils
