@@ -50,10 +50,10 @@ OpenDBConnResult Open(std::string_view conn_id, std::string_view datasource_id,
   };
   {
     std::shared_lock<std::shared_mutex> lock(item->lock);
-    if (ready()) return {item->db, item, {}};
+    if (ready()) return {item->db, item, {}, item->changDNA.load()};
   }
   std::unique_lock<std::shared_mutex> lock(item->lock);
-  if (ready()) return {item->db, item, {}};
+  if (ready()) return {item->db, item, {}, item->changDNA.load()};
   // The pool held (if any) was opened for another datasource or database:
   // its holders keep it, the item lets it go.
   item->db = nullptr;
@@ -62,14 +62,14 @@ OpenDBConnResult Open(std::string_view conn_id, std::string_view datasource_id,
   std::optional<dbconfig_item> cfg = getDatasourceConfig(datasource_id);
   if (!cfg) {
     item->config = nullptr;
-    return {nullptr, nullptr, rt::Errorf("Datasource[%s] not config!", datasource_id)};
+    return {nullptr, nullptr, rt::Errorf("Datasource[%s] not config!", datasource_id), 0};
   }
   item->config = std::make_shared<const dbconfig_item>(*cfg);
   const std::string dsn = replace ? ReplaceDBName(cfg->connstring, dbname) : cfg->connstring;
   auto [db, err] = OpenDB(cfg->drivername, dsn);
-  if (err) return {nullptr, item, err};
+  if (err) return {nullptr, item, err, item->changDNA.load()};
   item->db = db;
-  return {db, item, {}};
+  return {db, item, {}, item->changDNA.load()};
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ OpenDBConnResult OpenDBConnWithChangeDNA(std::string_view datasource_id) {
 
 OpenDBConnResult OpenDBConnExWithChangeDNA(std::string_view conn_id, std::string_view datasource_id,
                                            std::string_view dbname) {
-  if (rt::Error err = CheckDatabaseName(dbname)) return {nullptr, nullptr, err};
+  if (rt::Error err = CheckDatabaseName(dbname)) return {nullptr, nullptr, err, 0};
   return Open(conn_id, datasource_id, dbname, true);
 }
 

@@ -83,6 +83,7 @@ struct OpenDBConnResult {
   std::shared_ptr<DBPool> db;
   std::shared_ptr<dbconn_item> item;  // set also when the open itself failed
   rt::Error err;
+  int32_t dna = 0;  // item->changDNA as it was when `db` was taken from the item
 };
 
 // The pool of a datasource under its own identifier, opened on first use.

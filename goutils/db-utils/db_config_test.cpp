@@ -31,13 +31,13 @@ class DBConfigTest : public ::testing::Test {
 
 TEST_F(DBConfigTest, ChangesResetThePoolsOfTheDatasource) {
   EXPECT_TRUE(ConfigDatasource(id_, dsn_, "mysql", "mysql", "", ""));
-  auto [db, item, err] = OpenDBConnWithChangeDNA(id_);
+  auto [db, item, err, dna_db] = OpenDBConnWithChangeDNA(id_);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Ping());
   EXPECT_EQ(item->changDNA.load(), 0);
   // A second item of the same datasource, opened with a database name.
-  auto [db2, item2, err2] = OpenDBConnExWithChangeDNA(id_ + "-x", id_, server_.db);
+  auto [db2, item2, err2, dna_db2] = OpenDBConnExWithChangeDNA(id_ + "-x", id_, server_.db);
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_NE(db2, db);
 
@@ -55,10 +55,12 @@ TEST_F(DBConfigTest, ChangesResetThePoolsOfTheDatasource) {
   EXPECT_TRUE(db2->IsClosed());
   EXPECT_EQ(item->changDNA.load(), 1);
   EXPECT_EQ(item2->changDNA.load(), 1);
-  auto [again, item3, err3] = OpenDBConnWithChangeDNA(id_);
+  auto [again, item3, err3, dna_again] = OpenDBConnWithChangeDNA(id_);
   ASSERT_FALSE(err3);
   EXPECT_NE(again, db);
   EXPECT_EQ(item3, item) << "items are kept";
+  EXPECT_EQ(dna_db, 0);
+  EXPECT_EQ(dna_again, 1) << "the counter as it was when the pool was taken";
   EXPECT_FALSE(again->Ping());
   EXPECT_TRUE(ConfigDatasource(id_, dsn_ + "?loc=Local", "mysql", "mssql", "", ""));
   EXPECT_EQ(item->changDNA.load(), 2) << "a new dbtype resets too";
@@ -67,7 +69,7 @@ TEST_F(DBConfigTest, ChangesResetThePoolsOfTheDatasource) {
   EXPECT_EQ(item->changDNA.load(), 3);
   EXPECT_FALSE(RemoveDatasource(id_));
   EXPECT_FALSE(RemoveDatasource(id_ + "-never"));
-  auto [none, noitem, nerr] = OpenDBConnWithChangeDNA(id_);
+  auto [none, noitem, nerr, dna_none] = OpenDBConnWithChangeDNA(id_);
   EXPECT_EQ(nerr.Message(), "Datasource[" + id_ + "] not config!");
   EXPECT_FALSE(none);
   EXPECT_FALSE(noitem);
@@ -75,16 +77,16 @@ TEST_F(DBConfigTest, ChangesResetThePoolsOfTheDatasource) {
 }
 
 TEST_F(DBConfigTest, AFailedOpenIsTriedAgain) {
-  auto [none, item, err] = OpenDBConnWithChangeDNA(id_);
+  auto [none, item, err, dna_none] = OpenDBConnWithChangeDNA(id_);
   EXPECT_EQ(err.Message(), "Datasource[" + id_ + "] not config!");
   ASSERT_TRUE(ConfigDatasource(id_, dsn_, "mysql", "mysql", "", ""));
-  auto [db, item2, err2] = OpenDBConnWithChangeDNA(id_);
+  auto [db, item2, err2, dna_db] = OpenDBConnWithChangeDNA(id_);
   ASSERT_FALSE(err2);
   EXPECT_FALSE(db->Ping());
 
   const std::string bad = id_ + "-bad";
   ASSERT_TRUE(ConfigDatasource(bad, dsn_, "postgres", "mysql", "", ""));
-  auto [d3, i3, e3] = OpenDBConnWithChangeDNA(bad);
+  auto [d3, i3, e3, dna_d3] = OpenDBConnWithChangeDNA(bad);
   EXPECT_FALSE(d3);
   ASSERT_TRUE(i3);
   EXPECT_NE(e3.Message().find("postgres"), std::string::npos) << e3.Message();
@@ -103,7 +105,7 @@ TEST_F(DBConfigTest, DatabaseNamesFillThePlaceholderAndAreChecked) {
   ASSERT_FALSE(admin->Exec("CREATE DATABASE " + dbname).err);
   ASSERT_TRUE(ConfigDatasource(id_, testutil::Dsn(server_, "$dbname$"), "mysql", "mysql", "", ""));
 
-  auto [db, item, err] = OpenDBConnExWithChangeDNA(id_ + "-" + dbname, id_, dbname);
+  auto [db, item, err, dna_db] = OpenDBConnExWithChangeDNA(id_ + "-" + dbname, id_, dbname);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(db->Config().dbname, dbname);
   auto [rows, qerr] = db->Query("SELECT DATABASE()");
@@ -113,7 +115,7 @@ TEST_F(DBConfigTest, DatabaseNamesFillThePlaceholderAndAreChecked) {
 
   for (const char* name : {"x?y", "a/b", "u@h", "a b", "a&loc=UTC", "x)"}) {
     const std::string conn_id = id_ + "-refused";
-    auto [d, i, e] = OpenDBConnExWithChangeDNA(conn_id, id_, name);
+    auto [d, i, e, dna_d] = OpenDBConnExWithChangeDNA(conn_id, id_, name);
     EXPECT_TRUE(e) << name;
     EXPECT_FALSE(d);
     EXPECT_FALSE(i) << "nothing is made for " << name;
@@ -122,7 +124,7 @@ TEST_F(DBConfigTest, DatabaseNamesFillThePlaceholderAndAreChecked) {
   // Without the placeholder the connection string is used unchanged.
   const std::string plain = id_ + "-plain";
   ASSERT_TRUE(ConfigDatasource(plain, dsn_, "mysql", "mysql", "", ""));
-  auto [pdb, pitem, perr] = OpenDBConnExWithChangeDNA(plain + "-" + dbname, plain, dbname);
+  auto [pdb, pitem, perr, dna_pdb] = OpenDBConnExWithChangeDNA(plain + "-" + dbname, plain, dbname);
   ASSERT_FALSE(perr);
   EXPECT_EQ(pdb->Config().dbname, server_.db);
   RemoveDatasource(plain);

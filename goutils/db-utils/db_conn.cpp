@@ -44,8 +44,13 @@ DBConn::DBConn(std::shared_ptr<DBPool> db, std::string drivername, std::string d
 DBConn::~DBConn() { Close(); }
 
 void DBConn::ConfigChangeDNA(std::shared_ptr<dbconn_item> item) {
+  const int32_t dna = item ? item->changDNA.load() : 0;
+  ConfigChangeDNA(std::move(item), dna);
+}
+
+void DBConn::ConfigChangeDNA(std::shared_ptr<dbconn_item> item, int32_t dna) {
   dbchangedna_ = std::move(item);
-  dbdna_ = dbchangedna_ ? dbchangedna_->changDNA.load() : 0;
+  dbdna_ = dna;
 }
 
 bool DBConn::IsClosed() const { return dbchangedna_ && dbchangedna_->changDNA.load() != dbdna_; }

@@ -149,6 +149,9 @@ class DBConn {
   // ---- Binding and state ----
   // Follows the item's change counter from its current value on.
   void ConfigChangeDNA(std::shared_ptr<dbconn_item> item);
+  // Follows the counter from `dna`: the value it had when the pool was taken
+  // (OpenDBConnResult::dna), so a reset in between is not missed.
+  void ConfigChangeDNA(std::shared_ptr<dbconn_item> item, int32_t dna);
   // True when the bound counter moved (the pool was reset); false unbound.
   bool IsClosed() const;
   const std::string& DriverName() const { return drivername_; }

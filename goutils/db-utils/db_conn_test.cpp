@@ -338,12 +338,12 @@ TEST_F(DBConnTest, NetworkFailuresAreNotTakenForMissingTables) {
 TEST_F(DBConnTest, FollowsTheChangeCounter) {
   const std::string id = testsupport::UniqueName("dsc");
   ASSERT_TRUE(ConfigDatasource(id, testutil::Dsn(server_, server_.db), "mysql", "mysql", "", ""));
-  auto [db, item, err] = OpenDBConnWithChangeDNA(id);
+  auto [db, item, err, dna_db] = OpenDBConnWithChangeDNA(id);
   ASSERT_FALSE(err);
   auto c = NewDBConnWithDriverName(db, "mysql", "mysql");
   c->CloseDBFlag = 0;
   EXPECT_FALSE(c->IsClosed()) << "unbound";
-  c->ConfigChangeDNA(item);
+  c->ConfigChangeDNA(item, dna_db);
   EXPECT_FALSE(c->IsClosed());
   ResetDBConnByDatasourceid(id);
   EXPECT_TRUE(c->IsClosed());

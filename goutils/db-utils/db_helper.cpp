@@ -23,10 +23,10 @@ rt::Error DBHelper::PrepareDB() {
   // An open transaction keeps its pool to its end (its statements go to
   // the transaction's connection whatever the handle holds).
   if (db_ && (transtx_ || (dbchangedna_ && dbchangedna_->changDNA.load() == dbdna_))) return {};
-  auto [db, item, err] = OpenDBConnWithChangeDNA(dbconnid);
+  auto [db, item, err, dna] = OpenDBConnWithChangeDNA(dbconnid);
   if (err) return err;
   dbchangedna_ = item;
-  dbdna_ = item->changDNA.load();
+  dbdna_ = dna;
   db_ = db;
   return {};
 }
