@@ -1,6 +1,7 @@
 #include "goutils/db-utils/db_pool.h"
 
 #include "goutils/db-utils/db_errors.h"
+#include "goutils/db-utils/mysql_conn.h"
 #include "rt/fmt.h"
 
 namespace dbutils {
@@ -201,6 +202,9 @@ BeginResult DBPool::Begin() {
 }
 
 // ---- DBTx ------------------------------------------------------------------
+
+DBTx::DBTx(std::shared_ptr<DBPool> pool, std::unique_ptr<MyConn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 DBTx::~DBTx() {
   if (conn_) Rollback();

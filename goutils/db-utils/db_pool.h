@@ -34,14 +34,23 @@
 #include <vector>
 
 #include "goutils/db-utils/dsn.h"
-#include "goutils/db-utils/mysql_conn.h"
 #include "goutils/db-utils/rows.h"
 #include "rt/any.h"
 #include "rt/error.h"
 
 namespace dbutils {
 
+namespace internal {
+class MyConn;
+struct StmtOutcome;
+}  // namespace internal
+
 class DBTx;
+
+struct ExecResult {
+  int64_t rows_affected = 0;  // rows changed (not merely matched)
+  int64_t last_insert_id = 0;
+};
 
 struct QueryResult {
   std::unique_ptr<IRows> rows;  // the caller closes them (or drops them)
@@ -142,8 +151,7 @@ class DBTx {
 
  private:
   friend class DBPool;
-  DBTx(std::shared_ptr<DBPool> pool, std::unique_ptr<internal::MyConn> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  DBTx(std::shared_ptr<DBPool> pool, std::unique_ptr<internal::MyConn> conn);
   rt::Error End(std::string_view sql);
 
   std::shared_ptr<DBPool> pool_;

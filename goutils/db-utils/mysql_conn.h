@@ -22,18 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "goutils/db-utils/db_pool.h"
 #include "goutils/db-utils/dsn.h"
 #include "goutils/db-utils/rows.h"
 #include "rt/any.h"
 #include "rt/error.h"
 
 namespace dbutils {
-
-struct ExecResult {
-  int64_t rows_affected = 0;  // rows changed (not merely matched)
-  int64_t last_insert_id = 0;
-};
-
 namespace internal {
 
 class MyConn;
