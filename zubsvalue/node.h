@@ -485,8 +485,11 @@ struct ReadFileResult {
   std::string data;
   rt::Error err;
 };
-// The whole content of a file. The open error, or a read error with the
-// bytes read so far; the end of the file is success.
+// The whole content of a regular file. The open error, or a read error with
+// the bytes read so far; the end of the file is success. Anything else is
+// refused without reading ("read <name>: not a regular file"; a directory
+// "read <name>: is a directory"), so a FIFO cannot block the caller and a
+// device such as /dev/zero cannot fill memory.
 ReadFileResult ReadFile(const std::string& name);
 
 inline ValueRef::ValueRef(ZubValue* p) noexcept : p_(p) {

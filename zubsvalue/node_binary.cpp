@@ -24,6 +24,15 @@ rt::Error FileError(std::string_view op, std::string_view name, int errnum) {
   return rt::Error::New(std::move(msg));
 }
 
+// A path that names something other than a regular file: a directory keeps
+// the reason a read of it gives ("read d: is a directory").
+rt::Error NotRegularFileError(std::string_view name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return FileError("read", name, EISDIR);
+  std::string msg;
+  msg.append("read ").append(name).append(": not a regular file");
+  return rt::Error::New(std::move(msg));
+}
+
 // The type byte followed by a copy of the bytes.
 Text WithTypeByte(char type, std::string_view bytes) {
   char* data = nullptr;
@@ -107,14 +116,31 @@ rt::Error ZubValue::SetBinaryFromFile(const std::string& name) {
 
 ReadFileResult ReadFile(const std::string& name) {
   ReadFileResult r;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files: a FIFO would block the open or the reads for ever
+  // and a device such as /dev/zero never ends. Checked before opening (so a
+  // FIFO is not opened at all) and again on the opened file, which the
+  // non-blocking open keeps from waiting in the meantime.
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) {
+    r.err = FileError("open", name, errno);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.err = NotRegularFileError(name, st);
+    return r;
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     r.err = FileError("open", name, errno);
     return r;
   }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.err = NotRegularFileError(name, st);
+    ::close(fd);
+    return r;
+  }
   size_t room = 512;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (st.st_size > 0) {
     room = std::max(room, static_cast<size_t>(st.st_size) + 1);
   }
   r.data.resize(room);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,9 +119,17 @@ TEST_F(NodeBinaryTest, ReadFile) {
   auto missing = ReadFile(Path("missing"));
   EXPECT_EQ(missing.err.Message(), "open " + Path("missing") + ": no such file or directory");
   EXPECT_TRUE(missing.data.empty());
-  // A directory opens but cannot be read.
+  // Only regular files are read: a FIFO would block, a device never end.
   auto dir = ReadFile(dir_);
   EXPECT_EQ(dir.err.Message(), "read " + dir_ + ": is a directory");
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(ReadFile(fifo).err.Message(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(ReadFile("/dev/zero").err.Message(), "read /dev/zero: not a regular file");
+  const std::string link = Path("zero.json");
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  EXPECT_EQ(ReadFile(link).err.Message(), "read " + link + ": not a regular file");
+  EXPECT_TRUE(ReadFile(link).data.empty());
 }
 
 }  // namespace

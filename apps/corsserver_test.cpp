@@ -1,0 +1,62 @@
+// The shipped server under hostile configuration: odd files where the
+// identity file, log configuration, plug-in files and list file are looked
+// for, out-of-range flags, and secrets in configurations that fail. Each case
+// runs the real binary in a temporary directory and waits for the log lines
+// that show how start-up dealt with it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "apps/server_process_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apps::testutil::MakeTempDir;
+using apps::testutil::ReadText;
+using apps::testutil::ServerProcess;
+
+class CorsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+  void Write(const std::string& name, const std::string& text) const {
+    fs::create_directories(Path(name).parent_path());
+    std::ofstream(Path(name), std::ios::binary) << text;
+  }
+  void Fifo(const std::string& name) const {
+    fs::create_directories(Path(name).parent_path());
+    ASSERT_EQ(::mkfifo(Path(name).c_str(), 0644), 0);
+  }
+
+  fs::path dir_;
+};
+
+// Entries of "plugs" that are not regular files are skipped with a warning
+// naming them, and the other files still load.
+TEST_F(CorsServerTest, PlugsEntriesThatAreNotRegularFiles) {
+  Fifo("plugs/f.json");
+  fs::create_directories(Path("plugs"));
+  fs::create_symlink("/dev/zero", Path("plugs/zero.json"));
+  fs::create_directory(Path("plugs/sub.json"));
+  Write("plugs/good.json", R"({"id":"g","type":"no.such.type","conf":{}})");
+  ServerProcess srv(dir_, {});
+  ASSERT_TRUE(srv.WaitForAll({"加载[plugs/f.json]配置异常:read plugs/f.json: not a regular file",
+                              "加载[plugs/zero.json]配置异常:read plugs/zero.json: not a regular file",
+                              "加载[plugs/sub.json]配置异常:read plugs/sub.json: is a directory",
+                              "加载插件:0, 文件:plugs/good.json"}))
+      << srv.All();
+  EXPECT_TRUE(srv.Alive());
+}
+
+}  // namespace
