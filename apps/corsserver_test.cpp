@@ -42,6 +42,30 @@ class CorsServerTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// An identity file that is a directory, a FIFO or a device is neither read
+// nor written: start-up says so and goes on with a new identity.
+TEST_F(CorsServerTest, IdentityFileThatIsNotARegularFile) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a-dir", [&] { fs::create_directory(Path("a-dir")); }},
+      {"a-fifo", [&] { Fifo("a-fifo"); }},
+      {"/dev/zero", [] {}},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    ServerProcess srv(dir_, {"-uuidfile=" + c.name});
+    ASSERT_TRUE(srv.WaitForAll({"appuuid:", "DefaultWorkers正常触发"})) << c.name << "\n"
+                                                                      << srv.All();
+    EXPECT_TRUE(srv.Alive()) << c.name;
+    const std::string err = srv.Err();
+    EXPECT_NE(err.find("uuid file " + c.name + " is not a regular file"), std::string::npos)
+        << c.name << "\n" << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("appuuid:[0-9A-F]{6}\n"))) << c.name;
+  }
+}
+
 // Entries of "plugs" that are not regular files are skipped with a warning
 // naming them, and the other files still load.
 TEST_F(CorsServerTest, PlugsEntriesThatAreNotRegularFiles) {

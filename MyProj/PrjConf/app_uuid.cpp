@@ -1,11 +1,10 @@
 #include "MyProj/PrjConf/app_uuid.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/text.h"
 #include "rt/fmt.h"
+#include "zubsvalue/node.h"
 
 namespace prjconf {
 
@@ -68,19 +68,23 @@ std::string Concat(std::string_view a, std::string_view b, std::string_view c) {
   return out;
 }
 
-bool ReadWhole(const std::string& name, std::string& out) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Whether the name exists as something other than a regular file (a
+// directory, FIFO or device), which is never read or written as the
+// identity file: a FIFO would block, a device never end.
+bool ExistsButNotRegular(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 bool WriteWhole(const std::string& name, const std::string& text) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking, so a FIFO put in its place meanwhile cannot stall the
+  // open; it is then refused like anything else that is not a regular file.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
+  while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -123,9 +127,14 @@ std::string MakeAppUUIDByUUIDFile(std::string_view first, std::string_view secon
                                   const std::string& file, int want_len) {
   const std::string name = file.empty() ? std::string(kDefaultUUIDFile) : file;
   const std::string key = UUIDFileKey();
-  std::string content;
-  if (ReadWhole(name, content) && !content.empty()) {
-    std::string plain = utils::Decrypt(content, key);
+  if (ExistsButNotRegular(name)) {
+    std::fputs(rt::Sprintf("uuid file %s is not a regular file, not read or written\n", name).c_str(),
+               stderr);
+    return Concat(first, second, utils::RandHexString(want_len > 0 ? want_len : 6));
+  }
+  zubsvalue::ReadFileResult read = zubsvalue::ReadFile(name);
+  if (!read.err && !read.data.empty()) {
+    std::string plain = utils::Decrypt(read.data, key);
     if (plain.size() > kFileMarker.size() && plain.starts_with(kFileMarker) &&
         (want_len <= 0 || static_cast<size_t>(want_len) == plain.size() - kFileMarker.size())) {
       return Concat(first, second, std::string_view(plain).substr(kFileMarker.size()));

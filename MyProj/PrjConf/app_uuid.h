@@ -47,6 +47,9 @@ void MakeAppUUIDByStartupArgs(std::string_view leading);
 // identity of another length is replaced by a new random identity of
 // `want_len` (else 6) upper-case hexadecimal digits. A failed write prints
 // "uuid write %s err" to standard error and the new identity is used anyway.
+// A name that exists as anything but a regular file (a directory, FIFO or
+// device) is neither read nor written: "uuid file %s is not a regular file,
+// not read or written" goes to standard error and a new identity is answered.
 // Answers first + second + the identity.
 std::string MakeAppUUIDByUUIDFile(std::string_view first, std::string_view second,
                                   const std::string& file, int want_len);

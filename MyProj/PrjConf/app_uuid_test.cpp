@@ -1,6 +1,7 @@
 #include "MyProj/PrjConf/app_uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,22 @@ TEST_F(AppUUIDTest, UUIDFileLengthsAndLeadingTexts) {
   std::string lost = MakeAppUUIDByUUIDFile("", "", "no-such-dir/id.txt", 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "uuid write no-such-dir/id.txt err");
   EXPECT_TRUE(IsHexId(lost, 6));
+}
+
+// A directory, FIFO or device in place of the file is neither read nor
+// written (it would throw, block or never end): reported, a new identity.
+TEST_F(AppUUIDTest, UUIDFileThatIsNotARegularFile) {
+  fs::create_directory("a-dir");
+  ASSERT_EQ(::mkfifo("a-fifo", 0644), 0);
+  for (const std::string name : {"a-dir", "a-fifo", "/dev/zero", "/dev/null"}) {
+    testing::internal::CaptureStderr();
+    std::string id = MakeAppUUIDByUUIDFile("P-", "", name, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "uuid file " + name + " is not a regular file, not read or written\n");
+    EXPECT_EQ(id.substr(0, 2), "P-");
+    EXPECT_TRUE(IsHexId(id.substr(2), 6)) << id;
+  }
+  EXPECT_TRUE(fs::is_fifo("a-fifo"));
 }
 
 TEST_F(AppUUIDTest, IdentityFromHardwareAddress) {
