@@ -66,6 +66,24 @@ TEST_F(CorsServerTest, IdentityFileThatIsNotARegularFile) {
   }
 }
 
+// A log.xml that is not a regular file is reported and the console kept.
+TEST_F(CorsServerTest, LogConfigurationThatIsNotARegularFile) {
+  for (const bool fifo : {false, true}) {
+    if (fifo) {
+      Fifo("log.xml");
+    } else {
+      fs::create_directory(Path("log.xml"));
+    }
+    ServerProcess srv(dir_, {});
+    ASSERT_TRUE(srv.WaitForAll({"DefaultWorkers正常触发"})) << fifo << "\n" << srv.All();
+    EXPECT_NE(srv.Err().find("LoadConfiguration: Error: Could not read \"./log.xml\""),
+              std::string::npos)
+        << srv.Err();
+    EXPECT_NE(srv.Out().find("DefaultWorkers正常触发"), std::string::npos);  // on the console
+    fs::remove(Path("log.xml"));
+  }
+}
+
 // Entries of "plugs" that are not regular files are skipped with a warning
 // naming them, and the other files still load.
 TEST_F(CorsServerTest, PlugsEntriesThatAreNotRegularFiles) {

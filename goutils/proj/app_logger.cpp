@@ -4,14 +4,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <pugixml.hpp>
+
+#include <sys/stat.h>
 
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/startup.h"
 #include "rt/fmt.h"
+#include "zubsvalue/node.h"
 
 namespace proj {
 namespace {
@@ -31,9 +31,10 @@ std::string TrimValue(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// Whether anything exists under the name (opening it could block: a FIFO).
 bool FileExists(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return static_cast<bool>(f);
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Reads the properties of a console (file == false) or file filter.
@@ -113,18 +114,21 @@ utils::LogLevel LogXmlLevel(std::string_view name, bool* ok) {
 
 LogXmlResult ParseLogXmlConfiguration(const std::string& file) {
   LogXmlResult out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
     out.err = rt::Error::New(rt::Sprintf(
         "LoadConfiguration: Error: Could not open %q for reading: %s\n", file, std::strerror(errno)));
     return out;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  // Reads regular files only, without throwing: a directory, FIFO or device
+  // is refused here rather than crashing, blocking or filling memory.
+  zubsvalue::ReadFileResult read = zubsvalue::ReadFile(file);
+  if (read.err) {
     out.err = rt::Error::New(rt::Sprintf("LoadConfiguration: Error: Could not read %q: %s\n", file,
-                                         std::strerror(errno)));
+                                         read.err.Message()));
     return out;
   }
+  const std::string& content = read.data;
   pugi::xml_document doc;
   const pugi::xml_parse_result pr = doc.load_buffer(content.data(), content.size());
   if (!pr) {

@@ -1,6 +1,7 @@
 #include "goutils/proj/app_logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +73,28 @@ TEST_F(LogXmlTest, BadFileFallsBackToConsoleWithReason) {
   log->Close();
   auto missing = ParseLogXmlConfiguration((dir_ / "none.xml").string());
   EXPECT_NE(missing.err.Message().find("Could not open"), std::string::npos);
+}
+
+// A log.xml that is a directory or a FIFO is reported and the console kept:
+// reading it must neither throw nor block.
+TEST_F(LogXmlTest, NotARegularFileFallsBackToConsole) {
+  const auto path = dir_ / "log.xml";
+  for (const bool fifo : {false, true}) {
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
+    testing::internal::CaptureStderr();
+    auto log = NewAppLogger("", dir_.string());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("LoadConfiguration: Error: Could not read \"" + path.string() + "\": "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(log->Writers().Count(), 1);
+    log->Close();
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace
