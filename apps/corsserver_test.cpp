@@ -101,4 +101,19 @@ TEST_F(CorsServerTest, PlugsEntriesThatAreNotRegularFiles) {
   EXPECT_TRUE(srv.Alive());
 }
 
+// A list file that is not a regular file is refused with an error naming it.
+TEST_F(CorsServerTest, ListFileThatIsNotARegularFile) {
+  Fifo("list.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+  } cases[] = {{{"list.json"}, "list.json"}, {{"-config-file=/dev/zero"}, "/dev/zero"}};
+  for (const auto& c : cases) {
+    ServerProcess srv(dir_, c.args);
+    ASSERT_TRUE(srv.WaitForAll({"列表文件[" + c.file + "]不是普通文件"})) << c.file << "\n"
+                                                                       << srv.All();
+    EXPECT_TRUE(srv.Alive());
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "plg/plgbase/startup_loaders.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -107,6 +109,14 @@ rt::Error InnerStartUpHttpCtrl(std::string_view addr) {
 }
 
 void LoadStartupConfFilePlug(std::string_view file) {
+  // The list-file plug-in reads the file now and every 10 s after: a FIFO
+  // would block it, a device never end, a directory never parse.
+  struct stat st;
+  const std::string name(file);
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    utils::CurrILogger()->ErrTypef("STATE", "列表文件[%s]不是普通文件,不加载", name);
+    return;
+  }
   auto r = ReloadPlugsJSONStr(StartupConfFileListText(file));
   if (r.err) utils::CurrILogger()->InfoTypef("STATE", "加载插件异常:%s", r.err.Message());
 }

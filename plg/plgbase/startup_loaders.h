@@ -53,7 +53,9 @@ rt::Error InnerStartUpHttpCtrl(std::string_view addr);
 
 // Loads the list-file plug-in "startup4configfile" for the file (reloaded
 // every 10 s, dropped items released); an error is logged at info level as
-// "加载插件异常:%s".
+// "加载插件异常:%s". A name that exists as anything but a regular file (a
+// directory, FIFO or device) is refused with the error "列表文件[%s]不是普通文件,不加载"
+// and nothing is loaded.
 void LoadStartupConfFilePlug(std::string_view file);
 
 // Loads every entry of `dir` whose name ends with ".json" and has more
