@@ -56,13 +56,14 @@ TEST_F(CorsServerTest, IdentityFileThatIsNotARegularFile) {
   for (const auto& c : cases) {
     c.make();
     ServerProcess srv(dir_, {"-uuidfile=" + c.name});
-    ASSERT_TRUE(srv.WaitForAll({"appuuid:", "DefaultWorkers正常触发"})) << c.name << "\n"
-                                                                      << srv.All();
+    const std::regex id_line("appuuid:[0-9A-F]{6}\n");
+    ASSERT_TRUE(srv.WaitFor([&] { return std::regex_search(srv.Err(), id_line); }))
+        << c.name << "\n" << srv.All();
     EXPECT_TRUE(srv.Alive()) << c.name;
     const std::string err = srv.Err();
-    EXPECT_NE(err.find("uuid file " + c.name + " is not a regular file"), std::string::npos)
+    EXPECT_NE(err.find("uuid file " + c.name + " is not a regular file, not read or written\n"),
+              std::string::npos)
         << c.name << "\n" << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex("appuuid:[0-9A-F]{6}\n"))) << c.name;
   }
 }
 
@@ -113,6 +114,29 @@ TEST_F(CorsServerTest, ListFileThatIsNotARegularFile) {
     ASSERT_TRUE(srv.WaitForAll({"列表文件[" + c.file + "]不是普通文件"})) << c.file << "\n"
                                                                        << srv.All();
     EXPECT_TRUE(srv.Alive());
+  }
+}
+
+// Flags that would stop DefaultWorkers (and with it the console) are refused
+// with the value given; the server keeps logging.
+TEST_F(CorsServerTest, OutOfRangeWorkerFlagsAreRefused) {
+  struct Case {
+    std::string flag, refusal;
+  } cases[] = {
+      {"-worktype=7", "worktype:7 无效(只能是0、1或2),使用默认值:2\n"},
+      {"-work-n=2147483648", "work-n:2147483648 超出范围,已忽略\n"},
+      {"-work-n=9223372036854775807", "work-n:9223372036854775807 超出范围,已忽略\n"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess srv(dir_, {c.flag});
+    // Refused on standard error; the console (standard output) goes on,
+    // with the default work type.
+    ASSERT_TRUE(srv.WaitFor([&] {
+      const std::string out = srv.Out();
+      return srv.Err().find(c.refusal) != std::string::npos &&
+             out.find("DefaultWorkers正常触发") != std::string::npos &&
+             out.find("] worktype:2 (") != std::string::npos;
+    })) << c.flag << "\n" << srv.All();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -95,7 +96,16 @@ void StartupConfigByArgs() {
     fs.Var(work_n, "work-n", "-work-n=128");
   });
   if (debug_mode->value() != -1) utils::SetDebugLevel(static_cast<int32_t>(debug_mode->value()));
-  if (work_n->value() >= 1) utils::DefaultWorkers().ConfigMaxWork(static_cast<int32_t>(work_n->value()));
+  const int64_t n = work_n->value();
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+    // Cut to 32 bits it would be a count below 1, which stops the pool (and
+    // the console writer that posts through it) for good. Said on the
+    // standard process log: at start-up the pool is restarted right after
+    // this, and a record posted to the console while it is stopped is lost.
+    dedure::LogPrintf("work-n:%d 超出范围,已忽略", n);
+  } else if (n >= 1) {
+    utils::DefaultWorkers().ConfigMaxWork(static_cast<int32_t>(n));
+  }
 }
 
 StartupReport RunStartup(const StartupOptions& options) {
@@ -154,7 +164,14 @@ StartupReport RunStartup(const StartupOptions& options) {
   dedure::LogPrintf("appuuid:%s", prjconf::AppUUID());
 
   StartupConfigByArgs();
-  const auto want_type = static_cast<uint8_t>(worktype->value() & 0xFF);
+  auto want_type = static_cast<uint8_t>(worktype->value() & 0xFF);
+  if (want_type > 2) {
+    // Work types other than 0, 1 and 2 never run a task: DefaultWorkers, and
+    // with it the console writer, would fall silent.
+    const int64_t def = ParseIntDef(kBuiltInWorkType, 0);
+    dedure::LogPrintf("worktype:%d 无效(只能是0、1或2),使用默认值:%d", worktype->value(), def);
+    want_type = static_cast<uint8_t>(def & 0xFF);
+  }
   if (workers.GetWorkType() != want_type) {
     workers.Stop();
     workers.ConfigWorkType(want_type);

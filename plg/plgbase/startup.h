@@ -41,7 +41,9 @@ std::string BuiltInBuildTime();
 StartupReport RunStartup(const StartupOptions& options);
 
 // Configures the process debug level and DefaultWorkers' maximum from the
-// flags `debug-mode` (unless -1) and `work-n` (when at least 1).
+// flags `debug-mode` (unless -1) and `work-n` (when at least 1). A `work-n`
+// outside the 32-bit signed range is refused on the standard process log
+// ("work-n:%d 超出范围,已忽略") and the maximum kept.
 void StartupConfigByArgs();
 
 // Starts the run-seconds thread once per process.

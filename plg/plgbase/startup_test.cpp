@@ -70,6 +70,11 @@ TEST_F(StartupTest, StartupConfigByArgsTable) {
       {{"prog", "-work-n=-3", "-debug-mode=2"}, 2, 100},
       {{"prog", "-debugmode=4", "-work-n=32"}, 7, 32},
       {{"prog", "-cmd-addr", ":8080", "-debug-mode=5", "-work-n=64"}, 7, 100},
+      // Beyond 32 bits: refused, not cut to a count below 1.
+      {{"prog", "-work-n=2147483648"}, 7, 100},
+      {{"prog", "-work-n=9223372036854775807"}, 7, 100},
+      {{"prog", "-work-n=-4294967232"}, 7, 100},
+      {{"prog", "-work-n=2147483647"}, 7, 2147483647},
   };
   for (const auto& c : cases) {
     utils::SetDebugLevel(7);
@@ -95,6 +100,9 @@ TEST_F(StartupTest, RunStartupFlagPrecedence) {
       {{"prog", "-debugmode=3", "-debug-mode=5", "-work-n=64"}, 5, 64, 2},
       {{"prog", "-debugmode=3", "-debug-mode=-1", "-work-n=0", "-worktype=1"}, 3, 128, 1},
       {{"prog", "-worktype=258"}, 0, 128, 2},
+      // A work type that would never run a task is refused: the default 2.
+      {{"prog", "-worktype=1"}, 0, 128, 1},
+      {{"prog", "-worktype=7"}, 0, 128, 2},
   };
   for (const auto& c : cases) {
     utils::testutil::TempCwd cwd;
