@@ -48,25 +48,32 @@ AliveTable& Alive() {
 
 constinit std::atomic<bool> g_show_conf{false};
 
-// Writes the compact JSON of an object node with each top-level "conf"
-// value replaced by "****".
-std::string MaskedObjectJSON(const wrapper::SuperValue& item) {
-  std::string out = "{";
-  int64_t n = item.Length();
+// Writes the compact JSON of a node with the value of every "conf" key, at
+// any depth, replaced by "****": items nested in arrays (or under "list")
+// are masked by the same rule as a top-level item.
+void AppendMaskedJSON(const wrapper::SuperValue& node, std::string& out) {
+  const bool object = node.IsObject();
+  if (!object && !node.IsArray()) {
+    out += CompactJSON(node);
+    return;
+  }
+  out += object ? '{' : '[';
+  const int64_t n = node.Length();
   for (int64_t i = 0; i < n; ++i) {
     if (i > 0) out += ',';
-    std::string key = item.KeyNameByIndex(i);
-    out += '"';
-    zubcommonlib::EscapeJsonbyte(key, true, out);
-    out += "\":";
-    if (key == "conf") {
-      out += "\"****\"";
-    } else {
-      out += CompactJSON(item.ValueByIndex(i));
+    if (object) {
+      const std::string key = node.KeyNameByIndex(i);
+      out += '"';
+      zubcommonlib::EscapeJsonbyte(key, true, out);
+      out += "\":";
+      if (key == "conf") {
+        out += "\"****\"";
+        continue;
+      }
     }
+    AppendMaskedJSON(node.ValueByIndex(i), out);
   }
-  out += '}';
-  return out;
+  out += object ? '}' : ']';
 }
 
 }  // namespace
@@ -136,8 +143,10 @@ std::string CompactJSON(const wrapper::SuperValue& value) {
 }
 
 std::string PlugItemLogText(const wrapper::SuperValue& item) {
-  if (ShowPlugConf() || !item.IsObject()) return CompactJSON(item);
-  return MaskedObjectJSON(item);
+  if (ShowPlugConf() || item.Val() == nullptr) return CompactJSON(item);
+  std::string out;
+  AppendMaskedJSON(item, out);
+  return out;
 }
 
 std::string PlugItemLogTextOf(std::string_view text) {

@@ -120,8 +120,8 @@ void SetShowPlugConf(bool on);
 bool ShowPlugConf();
 
 // The compact JSON of an item as logs and the failure ring show it: whole
-// while the switch is on; otherwise every top-level "conf" value is written
-// as "****".
+// while the switch is on; otherwise every "conf" value is written as "****",
+// at any depth (items nested in arrays too).
 std::string PlugItemLogText(const wrapper::SuperValue& item);
 // The same for an item given as text: the text itself while the switch is
 // on; otherwise the masked compact JSON of the parsed text, or "" when the

@@ -83,6 +83,25 @@ TEST_F(PlugRegistryTest, ItemTextsMaskConfiguration) {
   PlgLoadCloseConfEx(id, 0);
 }
 
+// Items nested in arrays (an item without "id" is logged whole) are masked
+// by the same rule as a top-level item.
+TEST_F(PlugRegistryTest, NestedItemTextsMaskConfiguration) {
+  struct Case {
+    const char* item;
+    const char* want;
+  } cases[] = {
+      {R"([{"id":"a","conf":{"pass":"s3cret"}}])", R"([{"id":"a","conf":"****"}])"},
+      {R"([[{"conf":{"pass":"s3cret"}}],1,"t",null])", R"([[{"conf":"****"}],1,"t",null])"},
+      {R"({"list":[{"id":"a","conf":"s3cret"}],"conf":[1],"n":{"a":[2]}})",
+       R"({"list":[{"id":"a","conf":"****"}],"conf":"****","n":{"a":[2]}})"},
+      {R"("s")", R"("s")"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlugItemLogTextOf(c.item), c.want) << c.item;
+  }
+}
+
 TEST_F(PlugRegistryTest, ChangedListCapacity) {
   EXPECT_EQ(PlugChangedList().MaxSize(), kPlugChangedListSize);
   EXPECT_EQ(PlugFailureRing().MaxSize(), kPlugFailureRingSize);
