@@ -140,4 +140,23 @@ TEST_F(CorsServerTest, OutOfRangeWorkerFlagsAreRefused) {
   }
 }
 
+// Passwords in plug-in files that fail reach no log line: neither an item
+// nested in an array nor the context of a parse error.
+TEST_F(CorsServerTest, SecretsOfFailingPlugFilesAreMasked) {
+  Write("plugs/nested.json", R"([[{"id":"n","type":"t","conf":{"pass":"NESTEDSECRET"}}]])");
+  Write("plugs/broken.json", R"({"id":"b","type":"t","conf":{"pass" "BROKENSECRET"}})");
+  ServerProcess srv(dir_, {});
+  ASSERT_TRUE(srv.WaitForAll({"忽略,没有指定id", "加载插件:0, 文件:plugs/nested.json",
+                              "加载[plugs/broken.json]配置异常:"}))
+      << srv.All();
+  const std::string all = srv.All();
+  EXPECT_EQ(all.find("NESTEDSECRET"), std::string::npos) << all;
+  EXPECT_EQ(all.find("BROKENSECRET"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"(配置[[{"id":"n","type":"t","conf":"****"}]]忽略)"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("加载[plugs/broken.json]配置异常:解析在数据****(位置35)处发生错误："),
+            std::string::npos)
+      << all;
+}
+
 }  // namespace

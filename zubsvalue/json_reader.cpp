@@ -149,6 +149,13 @@ std::string BuildMessage(JsonErrType type, std::string_view context) {
   return msg;
 }
 
+// Where the context of an error at `at` + `index` begins in the input that
+// starts at `begin` (the index is cut to the input as ContextOf cuts it).
+int64_t ContextOffset(const char* begin, const char* at, const char* end, size_t index) {
+  return static_cast<int64_t>(at - begin) +
+         static_cast<int64_t>(std::min(index, static_cast<size_t>(end - at)));
+}
+
 std::string_view ContextOf(std::string_view parse_b, int64_t index) {
   const size_t from = index < 0 ? 0 : std::min(static_cast<size_t>(index), parse_b.size());
   return parse_b.substr(from, kContextBytes);
@@ -187,11 +194,13 @@ std::string_view String(JsonErrType t) {
 
 // ---- ErrorParseJson ----
 
-ErrorParseJson::ErrorParseJson(JsonErrType type, int64_t invalid_index, std::string_view parse_b)
+ErrorParseJson::ErrorParseJson(JsonErrType type, int64_t invalid_index, std::string_view parse_b,
+                               int64_t offset)
     : rt::Error::Rep(BuildMessage(type, ContextOf(parse_b, invalid_index)),
                      std::string(kErrorParseJsonTag)),
       type_(type),
-      invalid_index_(invalid_index) {
+      invalid_index_(invalid_index),
+      offset_(offset) {
   const size_t keep =
       std::min(parse_b.size(), static_cast<size_t>(invalid_index < 0 ? 0 : invalid_index) +
                                    kContextBytes);
@@ -200,8 +209,9 @@ ErrorParseJson::ErrorParseJson(JsonErrType type, int64_t invalid_index, std::str
 
 std::string_view ErrorParseJson::Context() const { return ContextOf(parse_b_, invalid_index_); }
 
-rt::Error ErrorParseJson::Make(JsonErrType type, int64_t invalid_index, std::string_view parse_b) {
-  return rt::Error(std::make_shared<const ErrorParseJson>(type, invalid_index, parse_b));
+rt::Error ErrorParseJson::Make(JsonErrType type, int64_t invalid_index, std::string_view parse_b,
+                               int64_t offset) {
+  return rt::Error(std::make_shared<const ErrorParseJson>(type, invalid_index, parse_b, offset));
 }
 
 const ErrorParseJson* AsErrorParseJson(const rt::Error& err) {
@@ -357,7 +367,8 @@ rt::Error JsonReader::TakeError() const {
   switch (fail_) {
     case Fail::kPositioned:
       return ErrorParseJson::Make(err_type_, static_cast<int64_t>(err_index_),
-                                  std::string_view(err_at_, static_cast<size_t>(end_ - err_at_)));
+                                  std::string_view(err_at_, static_cast<size_t>(end_ - err_at_)),
+                                  ContextOffset(begin_, err_at_, end_, err_index_));
     case Fail::kInvalidJson:
       return ErrInvalidJson();
     case Fail::kInvalidFormat:
@@ -803,9 +814,10 @@ JsonResult NewValueFromJson(std::string_view text, bool use_slab, bool share) {
   const size_t index = reader.Skip(p);
   if (p != reader.end()) {
     FreeValue(root.get());
-    return {nullptr, ErrorParseJson::Make(JsonErrInvalid, static_cast<int64_t>(index),
-                                          std::string_view(after, static_cast<size_t>(
-                                                                      reader.end() - after)))};
+    return {nullptr, ErrorParseJson::Make(
+                         JsonErrInvalid, static_cast<int64_t>(index),
+                         std::string_view(after, static_cast<size_t>(reader.end() - after)),
+                         ContextOffset(text.data(), after, reader.end(), index))};
   }
   return {std::move(root), {}};
 }

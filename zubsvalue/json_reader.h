@@ -58,8 +58,10 @@ inline constexpr std::string_view kErrorParseJsonTag = "zubsvalue.ErrorParseJson
 class ErrorParseJson : public rt::Error::Rep {
  public:
   // `parse_b`: the input from the place the error points into; only the
-  // bytes up to the end of the context are kept.
-  ErrorParseJson(JsonErrType type, int64_t invalid_index, std::string_view parse_b);
+  // bytes up to the end of the context are kept. `offset`: where the context
+  // begins in the whole input, in bytes (-1: not known).
+  ErrorParseJson(JsonErrType type, int64_t invalid_index, std::string_view parse_b,
+                 int64_t offset = -1);
 
   JsonErrType Type() const { return type_; }
   int64_t InvalidIndex() const { return invalid_index_; }
@@ -68,13 +70,18 @@ class ErrorParseJson : public rt::Error::Rep {
   const std::string& parseB() const { return parse_b_; }
   // The context bytes shown in the message.
   std::string_view Context() const;
+  // The byte position in the whole input where the context begins, so a
+  // log can point at the error without showing the input (-1: not known).
+  int64_t Offset() const { return offset_; }
 
   // A new error value holding a new ErrorParseJson.
-  static rt::Error Make(JsonErrType type, int64_t invalid_index, std::string_view parse_b);
+  static rt::Error Make(JsonErrType type, int64_t invalid_index, std::string_view parse_b,
+                        int64_t offset = -1);
 
  private:
   JsonErrType type_;
   int64_t invalid_index_;
+  int64_t offset_;
   std::string parse_b_;
 };
 

@@ -448,6 +448,31 @@ TEST_F(JsonReaderTest, ErrorTextsAndContextCut) {
   EXPECT_EQ(AsErrorParseJson(rt::Error::New("other")), nullptr);
 }
 
+// Offset is where the context begins in the whole input, so a log can point
+// at the error without quoting the input.
+TEST_F(JsonReaderTest, ErrorOffsetLocatesTheContext) {
+  struct Case {
+    std::string text;
+    int64_t offset;
+  } cases[] = {
+      {R"({"a":1;})", 6},
+      {"{} " + std::string(40, 'z'), 2},
+      {R"({"id":"b","conf":{"pass" "x"}})", 24},
+      {"[1,2;]", 4},
+      {"{\"a\":[1,{\"b\":", 13},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = NewValueFromJson(c.text, false, false);
+    const ErrorParseJson* pe = AsErrorParseJson(err);
+    ASSERT_NE(pe, nullptr) << c.text;
+    EXPECT_EQ(pe->Offset(), c.offset) << c.text;
+    EXPECT_EQ(c.text.substr(static_cast<size_t>(pe->Offset()), pe->Context().size()), pe->Context())
+        << c.text;
+  }
+  EXPECT_EQ(AsErrorParseJson(ErrorParseJson::Make(JsonErrComma, 0, "x"))->Offset(), -1);
+}
+
 TEST_F(JsonReaderTest, SkipWB) {
   EXPECT_EQ(skipWB("abc").index, 0u);
   EXPECT_EQ(skipWB(" abc").index, 0u);

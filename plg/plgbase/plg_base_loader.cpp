@@ -58,7 +58,7 @@ LoaderCounts PlgBaseLoader::ReloadJSONStr(std::string_view text, const ErrCallba
   if (err) {
     if (cb) {
       cb(rt::Error::New(rt::Sprintf("非法的插件配置格式 %s, \n%s", PlugItemLogTextOf(text),
-                                    err.Message())));
+                                    LoadErrLogText(err))));
     }
     return {};
   }
@@ -162,7 +162,7 @@ void PlgBaseLoader::reload(const std::string& raw, LoaderCounts& counts, const E
   if (perr) {
     if (cb) {
       cb(rt::Error::New(
-          rt::Sprintf("解析插件异常:%s\r\n%s", perr.Message(), PlugItemLogTextOf(text))));
+          rt::Sprintf("解析插件异常:%s\r\n%s", LoadErrLogText(perr), PlugItemLogTextOf(text))));
     }
     return;
   }
@@ -187,7 +187,7 @@ void PlgBaseLoader::reload(const std::string& raw, LoaderCounts& counts, const E
     auto r = PlgCheckReloadFromJSON(item);
     if (r.err && cb) {
       cb(rt::Error::New(
-          rt::Sprintf("加载插件异常:%s\r\n%s", r.err.Message(), PlugItemLogText(item))));
+          rt::Sprintf("加载插件异常:%s\r\n%s", LoadErrLogText(r.err), PlugItemLogText(item))));
     }
     std::lock_guard<std::mutex> lock(mu_);
     auto it = lstPlg_.find(id);

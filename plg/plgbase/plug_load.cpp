@@ -146,7 +146,7 @@ PlugLoadResult LoadProper(const std::string& id, const std::string& type,
 }
 
 void LogFailedElement(const PlugLoadResult& r, const wrapper::SuperValue& item) {
-  utils::CurrILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", r.err.Message(),
+  utils::CurrILogger()->DebugTypef("plugs", "创建插件异常:%s, 配置:%s", LoadErrLogText(r.err),
                                    PlugItemLogText(item));
 }
 
@@ -268,7 +268,7 @@ rt::Error CheckReloadPlgFormFile(const std::string& file) {
   wrapper::SVResult parsed = wrapper::NewSVFromFile(file);
   if (parsed.err) {
     utils::CurrILogger()->WarnTypef("STATE", "config file(%s) parse err:%s", file,
-                                    parsed.err.Message());
+                                    LoadErrLogText(parsed.err));
     return parsed.err;
   }
   if (parsed.sv.IsArray()) return ReloadPlgFromJSON(parsed.sv).err;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ZubCommonLib/json_escape.h"
+#include "rt/fmt.h"
+#include "zubsvalue/json_reader.h"
 #include "zubsvalue/json_writer.h"
 
 namespace plgbase {
@@ -154,6 +156,14 @@ std::string PlugItemLogTextOf(std::string_view text) {
   wrapper::SVResult parsed = wrapper::NewSVFromBufCache(text, false);
   if (parsed.err) return {};
   return PlugItemLogText(parsed.sv);
+}
+
+std::string LoadErrLogText(const rt::Error& err) {
+  const zubsvalue::ErrorParseJson* pe = zubsvalue::AsErrorParseJson(err);
+  if (pe == nullptr || ShowPlugConf()) return err.Message();
+  const std::string what(zubsvalue::String(pe->Type()));
+  if (pe->Offset() < 0) return "解析在数据****处发生错误：" + what;
+  return rt::Sprintf("解析在数据****(位置%d)处发生错误：%s", pe->Offset(), what);
 }
 
 std::string BuildPlugItemText(std::string_view id, std::string_view type,

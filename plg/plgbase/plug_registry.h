@@ -128,6 +128,14 @@ std::string PlugItemLogText(const wrapper::SuperValue& item);
 // text does not parse.
 std::string PlugItemLogTextOf(std::string_view text);
 
+// The text of a load error as logs show it. An error of the JSON reader
+// quotes up to 32 bytes of the configuration text from the failing place on,
+// which may be a password: while the switch is off that quote is written as
+// "****" after its byte position in the text
+// ("解析在数据****(位置%d)处发生错误：%s"). Other errors, and every error while
+// the switch is on, give their message.
+std::string LoadErrLogText(const rt::Error& err);
+
 // The compact JSON text of the node ("" without a node): escape style ASCII,
 // dates as "/Date(ms)/".
 std::string CompactJSON(const wrapper::SuperValue& value);

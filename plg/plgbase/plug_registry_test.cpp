@@ -4,6 +4,7 @@
 
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/plug_test_util.h"
+#include "zubsvalue/json_reader.h"
 
 namespace plgbase {
 namespace {
@@ -100,6 +101,21 @@ TEST_F(PlugRegistryTest, NestedItemTextsMaskConfiguration) {
   for (const auto& c : cases) {
     EXPECT_EQ(PlugItemLogTextOf(c.item), c.want) << c.item;
   }
+}
+
+// A parse error quotes the text after the failing place, here a password:
+// logs show its position instead unless configurations are shown.
+TEST_F(PlugRegistryTest, LoadErrorTextsMaskParseContext) {
+  const std::string text = R"({"id":"x","conf":{"pass" "s3cret"}})";
+  rt::Error perr = PlgCheckReloadFromJSONStr(text).err;
+  ASSERT_NE(perr.Message().find("s3cret"), std::string::npos);
+  EXPECT_EQ(LoadErrLogText(perr), "解析在数据****(位置24)处发生错误：缺少键值分隔符：");
+  EXPECT_EQ(LoadErrLogText(rt::Error::New("conf failed")), "conf failed");
+  EXPECT_EQ(LoadErrLogText(zubsvalue::ErrorParseJson::Make(zubsvalue::JsonErrComma, 0, "pw")),
+            "解析在数据****处发生错误：缺少值分隔符,");
+  EXPECT_EQ(LoadErrLogText({}), "");
+  SetShowPlugConf(true);
+  EXPECT_EQ(LoadErrLogText(perr), perr.Message());
 }
 
 TEST_F(PlugRegistryTest, ChangedListCapacity) {

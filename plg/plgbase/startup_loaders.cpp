@@ -61,7 +61,7 @@ int64_t LoadStartupPlgs(std::string_view plgs) {
   auto load = [&n](const std::string& text) {
     auto r = PlgCheckReloadFromJSONStr(text);
     if (r.err) {
-      utils::CurrILogger()->WarnTypef("STATE", "加载插件异常:%s", r.err.Message());
+      utils::CurrILogger()->WarnTypef("STATE", "加载插件异常:%s", LoadErrLogText(r.err));
     } else {
       ++n;
     }
@@ -118,7 +118,7 @@ void LoadStartupConfFilePlug(std::string_view file) {
     return;
   }
   auto r = ReloadPlugsJSONStr(StartupConfFileListText(file));
-  if (r.err) utils::CurrILogger()->InfoTypef("STATE", "加载插件异常:%s", r.err.Message());
+  if (r.err) utils::CurrILogger()->InfoTypef("STATE", "加载插件异常:%s", LoadErrLogText(r.err));
 }
 
 int64_t StartupByConfigs(const std::string& dir) {
@@ -140,12 +140,13 @@ int64_t StartupByConfigs(const std::string& dir) {
                       const rt::Error& err) {
           if (err) {
             utils::CurrILogger()->WarnTypef("STATE", "加载[%s]创建插件出现异常:%s\n:配置:%s", path,
-                                            err.Message(), PlugItemLogText(item));
+                                            LoadErrLogText(err), PlugItemLogText(item));
           }
           return true;
         });
     if (r.err) {
-      utils::CurrILogger()->WarnTypef("STATE", "加载[%s]配置异常:%s", path, r.err.Message());
+      utils::CurrILogger()->WarnTypef("STATE", "加载[%s]配置异常:%s", path,
+                                      LoadErrLogText(r.err));
     } else {
       utils::CurrILogger()->InfoTypef("STATE", "加载插件:%d, 文件:%s", r.count, path);
     }
