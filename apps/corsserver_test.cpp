@@ -159,4 +159,14 @@ TEST_F(CorsServerTest, SecretsOfFailingPlugFilesAreMasked) {
       << all;
 }
 
+// The shipped log.xml writes each record to its file at once, so an idle
+// server's log file is not left empty.
+TEST_F(CorsServerTest, ShippedLogXmlWritesRecordsAtOnce) {
+  fs::copy_file(fs::path(ZUB_SOURCE_DIR) / "deploy/log.xml", Path("log.xml"));
+  ServerProcess srv(dir_, {});
+  ASSERT_TRUE(srv.WaitFor([&] {
+    return ReadText(Path("log/app-STATE.log")).find("DefaultWorkers正常触发") != std::string::npos;
+  })) << srv.All();
+}
+
 }  // namespace
