@@ -44,10 +44,11 @@ void PlgMsgList::LogArgs(utils::LogLevel level, const utils::LogFormat& f, const
 }
 
 std::vector<StatusLink> StandardStatusLinks(const PlgMsgList& msgs,
-                                            const std::vector<StatusLink>& extra) {
+                                            const std::vector<StatusLink>& extra, bool list_link) {
   std::vector<StatusLink> links{{"status?type=99", "status"},
                                 {"status?type=98&n=100&searchval=", "msglist"}};
   if (msgs.LevelVariant()) links.push_back({"status?type=97&lvl=", "msgshowlvl"});
+  if (list_link) links.push_back({kStatusListLink, kStatusListLabel});
   links.insert(links.end(), extra.begin(), extra.end());
   return links;
 }
@@ -55,7 +56,8 @@ std::vector<StatusLink> StandardStatusLinks(const PlgMsgList& msgs,
 namespace {
 
 rt::Any LinkPage(const PlgMsgList& msgs, const StatusHooks& hooks) {
-  return rt::Any::FromBytes(StatusLinkPage(StandardStatusLinks(msgs, hooks.extra_links)));
+  return rt::Any::FromBytes(
+      StatusLinkPage(StandardStatusLinks(msgs, hooks.extra_links, hooks.list_link)));
 }
 
 rt::Any Answer(PlgMsgList& msgs, int64_t type, const wrapper::SuperValue& query,

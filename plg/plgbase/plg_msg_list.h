@@ -62,6 +62,10 @@ struct StatusLink {
   std::string label;
 };
 
+// The standard entry of plug-in types that answer a list under "type" 1.
+inline constexpr char kStatusListLink[] = "status?type=1&n=100&searchval=";
+inline constexpr char kStatusListLabel[] = "lst";
+
 // The page of links: "<div><a href=\"%s\">%s</a></div>" per entry, joined
 // with nothing between.
 std::string StatusLinkPage(const std::vector<StatusLink>& links);
@@ -126,6 +130,9 @@ struct StatusHooks {
   // Further codes: answers a reply, or nothing for the link page. The query
   // tree is valid only during the call.
   std::function<std::optional<rt::Any>(int64_t type, const wrapper::SuperValue& query)> other;
+  // Whether the plug-in answers a list under type 1: adds the standard
+  // "lst" entry (kStatusListLink) after the other standard ones.
+  bool list_link = false;
   // Entries added after the standard ones.
   std::vector<StatusLink> extra_links;
 };
@@ -136,9 +143,10 @@ struct StatusHooks {
 // others by hooks.other, else the link page as bytes.
 rt::Any StatusRequest(PlgMsgList& msgs, const rt::Args& args, const StatusHooks& hooks = {});
 
-// The standard entries of the link page for the list's variant, followed by
-// `extra`.
+// The standard entries of the link page: "status", "msglist", "msgshowlvl"
+// in the level variant, "lst" when `list_link` is set; followed by `extra`.
 std::vector<StatusLink> StandardStatusLinks(const PlgMsgList& msgs,
-                                            const std::vector<StatusLink>& extra = {});
+                                            const std::vector<StatusLink>& extra = {},
+                                            bool list_link = false);
 
 }  // namespace plgbase

@@ -129,13 +129,22 @@ TEST_F(PlgMsgListTest, LinkPageExactText) {
   EXPECT_EQ(Page(StatusRequest(plain, {})),
             "<div><a href=\"status?type=99\">status</a></div>"
             "<div><a href=\"status?type=98&n=100&searchval=\">msglist</a></div>");
+  // The standard "lst" entry comes after the other standard ones and
+  // before the plug-in's own.
   StatusHooks hooks;
-  hooks.extra_links = {{"status?type=1&n=100&searchval=", "lst"}};
+  hooks.list_link = true;
+  hooks.extra_links = {{"status?type=2", "more"}};
   EXPECT_EQ(Page(StatusRequest(lvl, {rt::Any("type=5")}, hooks)),
             "<div><a href=\"status?type=99\">status</a></div>"
             "<div><a href=\"status?type=98&n=100&searchval=\">msglist</a></div>"
             "<div><a href=\"status?type=97&lvl=\">msgshowlvl</a></div>"
-            "<div><a href=\"status?type=1&n=100&searchval=\">lst</a></div>");
+            "<div><a href=\"status?type=1&n=100&searchval=\">lst</a></div>"
+            "<div><a href=\"status?type=2\">more</a></div>");
+  EXPECT_EQ(Page(StatusRequest(plain, {}, hooks)),
+            "<div><a href=\"status?type=99\">status</a></div>"
+            "<div><a href=\"status?type=98&n=100&searchval=\">msglist</a></div>"
+            "<div><a href=\"status?type=1&n=100&searchval=\">lst</a></div>"
+            "<div><a href=\"status?type=2\">more</a></div>");
 }
 
 TEST_F(PlgMsgListTest, QueriesWithoutAKnownTypeAnswerTheLinkPage) {
