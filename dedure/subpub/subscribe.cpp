@@ -40,10 +40,13 @@ struct Subscribe::Dispatch {
   std::vector<SubFunc> fnlst;
 };
 
-// One concrete topic. Every field but lastActivityT is guarded by lk_.
-struct Subscribe::ChannelItem {
+// One concrete topic, also the publisher handle of it. Every field but
+// lastActivityT, id, matchTopic and owner (fixed at creation) is guarded by
+// the owner's lk_.
+struct Subscribe::ChannelItem final : public ChannelSubPublisher {
   // One subscriber of the topic: `refN` counts its filters that match the
-  // topic; `fn` is the callback the record calls.
+  // topic (and its handle subscriptions); `fn` is the callback the record
+  // calls.
   struct SubSession {
     int32_t refN = 0;
     std::string id;
@@ -52,9 +55,28 @@ struct Subscribe::ChannelItem {
 
   std::string id;
   Route matchTopic;
+  std::weak_ptr<Subscribe> owner;  // empty for a router not owned by a shared_ptr
+  int32_t refN = 0;                // see the header's counting rules
+  int32_t pubN = 0;                // publisher handle references (a part of refN)
   std::unordered_map<std::string, SubSession> sesslst;
   std::shared_ptr<const Dispatch> dispatch;
   std::atomic<int64_t> lastActivityT{0};  // NowNs() of the latest publication
+
+  int Pub(int max, const rt::Args& args) override {
+    auto router = owner.lock();
+    if (router) return router->ChannelPub(*this, max, args);
+    // The router is gone: the list the record had is still whole.
+    return dispatch ? Deliver(*dispatch, id, max, args) : 0;
+  }
+  int Sub(const std::string& sid, SubFunc fn) override {
+    auto router = owner.lock();
+    return router ? router->ChannelSub(*this, sid, std::move(fn)) : 0;
+  }
+  int Unsub(const std::string& sid) override {
+    auto router = owner.lock();
+    return router ? router->ChannelUnsub(*this, sid) : 0;
+  }
+  const std::string& Topic() const override { return id; }
 };
 
 // One filter, guarded by lk_.
@@ -133,6 +155,7 @@ int Subscribe::SubR(const std::string& id, const std::string& filter, SubFunc fn
   if (!added) garbage.fns.push_back(std::exchange(sit->second, fn));
   for (auto& [topic, item] : channellst_) {
     if (!opts_.routeMatchFunc(rec->subtopic, item->matchTopic)) continue;
+    item->refN++;
     auto [it, fresh] = item->sesslst.try_emplace(id, ChannelItem::SubSession{0, id, fn});
     if (added || fresh) {
       // A filter new to this subscriber adds one reference. (A subscriber
@@ -140,7 +163,7 @@ int Subscribe::SubR(const std::string& id, const std::string& filter, SubFunc fn
       // it is counted the same way.)
       it->second.refN++;
       if (fresh) Rebuild(*item, garbage);
-    } else {
+    } else if (opts_.replace_channel_callback) {
       // The subscriber held the filter already: its references stay and the
       // record calls the new callback, as a record made now could.
       garbage.fns.push_back(std::exchange(it->second.fn, fn));
@@ -156,21 +179,27 @@ bool Subscribe::Unsub(const std::string& id, const std::string& filter) {
 }
 
 int Subscribe::UnsubR(const std::string& id, const std::string& filter) {
+  return UnsubEx(id, filter).left;
+}
+
+Subscribe::UnsubResult Subscribe::UnsubEx(const std::string& id, const std::string& filter) {
   Garbage garbage;
   std::unique_lock lock(lk_);
   lockcnt_.fetch_add(1, std::memory_order_relaxed);
   auto fit = subTopiclst_.find(filter);
-  if (fit == subTopiclst_.end()) return -1;
+  if (fit == subTopiclst_.end()) return {-1, false};
   SubTopicItem& rec = *fit->second;
   auto sit = rec.sesslst.find(id);
-  if (sit == rec.sesslst.end()) {
-    // Not held: the topic records do not count this filter for it.
-    return static_cast<int>(rec.sesslst.size());
+  const bool held = sit != rec.sesslst.end();
+  if (held) {
+    garbage.fns.push_back(std::move(sit->second));
+    rec.sesslst.erase(sit);
   }
-  garbage.fns.push_back(std::move(sit->second));
-  rec.sesslst.erase(sit);
   for (auto& [topic, item] : channellst_) {
     if (!opts_.routeMatchFunc(rec.subtopic, item->matchTopic)) continue;
+    item->refN--;
+    // A filter the subscriber did not hold is not counted in its records.
+    if (!held) continue;
     auto it = item->sesslst.find(id);
     if (it == item->sesslst.end()) continue;
     if (it->second.refN > 1) {
@@ -186,15 +215,53 @@ int Subscribe::UnsubR(const std::string& id, const std::string& filter) {
     garbage.filter = std::move(fit->second);
     subTopiclst_.erase(fit);
   }
-  return left;
+  return {left, held};
 }
 
 void Subscribe::MaybeClean(int64_t now) {
+  if (!opts_.lazy_clean) return;
   int64_t last = lastClean_.load(std::memory_order_relaxed);
   if (now - last < opts_.clean_interval.count()) return;
   // One publisher wins the due clean; the others go on at once.
   if (!lastClean_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   DropIdle(now, true);
+}
+
+Subscribe::ChannelItem& Subscribe::CheckCreateChannel(const std::string& topic) {
+  ChannelPtr& slot = channellst_[topic];
+  if (slot) return *slot;
+  auto item = std::make_shared<ChannelItem>();
+  item->id = topic;
+  item->matchTopic = opts_.routeParseFunc(topic);
+  item->owner = weak_from_this();
+  for (const auto& [name, rec] : subTopiclst_) {
+    if (!opts_.routeMatchFunc(rec->subtopic, item->matchTopic)) continue;
+    item->refN++;
+    for (const auto& [id, fn] : rec->sesslst) {
+      auto [sit, fresh] = item->sesslst.try_emplace(id, ChannelItem::SubSession{0, id, fn});
+      sit->second.refN++;
+    }
+  }
+  Garbage unused;  // a new record has no earlier list
+  try {
+    Rebuild(*item, unused);
+  } catch (...) {
+    channellst_.erase(topic);
+    throw;
+  }
+  slot = std::move(item);
+  return *slot;
+}
+
+int Subscribe::Deliver(const Dispatch& d, const std::string& topic, int max, const rt::Args& args) {
+  int n = 0;
+  for (size_t i = 0; i < d.fnlst.size(); ++i) {
+    if (d.fnlst[i](d.idlst[i], topic, args)) {
+      ++n;
+      if (max > 0 && n >= max) break;
+    }
+  }
+  return n;
 }
 
 int Subscribe::Pub(const std::string& topic, int max, const rt::Args& args) {
@@ -212,38 +279,73 @@ int Subscribe::Pub(const std::string& topic, int max, const rt::Args& args) {
   if (!d) {
     std::unique_lock lock(lk_);
     lockcnt_.fetch_add(1, std::memory_order_relaxed);
-    ChannelPtr& slot = channellst_[topic];
-    if (!slot) {
-      auto item = std::make_shared<ChannelItem>();
-      item->id = topic;
-      item->matchTopic = opts_.routeParseFunc(topic);
-      for (const auto& [name, rec] : subTopiclst_) {
-        if (!opts_.routeMatchFunc(rec->subtopic, item->matchTopic)) continue;
-        for (const auto& [id, fn] : rec->sesslst) {
-          auto [sit, fresh] = item->sesslst.try_emplace(id, ChannelItem::SubSession{0, id, fn});
-          sit->second.refN++;
-        }
-      }
-      Garbage unused;  // a new record has no earlier list
-      try {
-        Rebuild(*item, unused);
-      } catch (...) {
-        channellst_.erase(topic);
-        throw;
-      }
-      slot = std::move(item);
-    }
-    d = slot->dispatch;
-    slot->lastActivityT.store(now, std::memory_order_relaxed);
+    ChannelItem& item = CheckCreateChannel(topic);
+    d = item.dispatch;
+    item.lastActivityT.store(now, std::memory_order_relaxed);
   }
-  int n = 0;
-  for (size_t i = 0; i < d->fnlst.size(); ++i) {
-    if (d->fnlst[i](d->idlst[i], topic, args)) {
-      ++n;
-      if (max > 0 && n >= max) break;
-    }
+  return Deliver(*d, topic, max, args);
+}
+
+std::shared_ptr<ChannelSubPublisher> Subscribe::CheckGetPubChannelAddRef(const std::string& topic) {
+  if (weak_from_this().expired()) {
+    rt::Panic("subpub: publisher handle of a router not owned by a shared_ptr");
   }
-  return n;
+  std::unique_lock lock(lk_);
+  lockcnt_.fetch_add(1, std::memory_order_relaxed);
+  ChannelItem& item = CheckCreateChannel(topic);
+  item.refN++;
+  item.pubN++;
+  return channellst_[topic];
+}
+
+bool Subscribe::CheckClosePubChannelDecRef(const std::shared_ptr<ChannelSubPublisher>& handle) {
+  auto item = std::dynamic_pointer_cast<ChannelItem>(handle);
+  if (!item || item->owner.lock().get() != this) return false;
+  Garbage garbage;
+  std::unique_lock lock(lk_);
+  lockcnt_.fetch_add(1, std::memory_order_relaxed);
+  if (item->pubN > 0) item->pubN--;
+  if (item->refN-- != 1) return false;
+  auto it = channellst_.find(item->id);
+  if (it != channellst_.end() && it->second == item) {
+    garbage.channels.push_back(std::move(it->second));
+    channellst_.erase(it);
+  }
+  return true;
+}
+
+int Subscribe::ChannelPub(ChannelItem& item, int max, const rt::Args& args) {
+  std::shared_ptr<const Dispatch> d;
+  {
+    std::shared_lock lock(lk_);
+    d = item.dispatch;
+  }
+  item.lastActivityT.store(NowNs(), std::memory_order_relaxed);
+  return d ? Deliver(*d, item.id, max, args) : 0;
+}
+
+int Subscribe::ChannelSub(ChannelItem& item, const std::string& id, SubFunc fn) {
+  if (!fn) rt::Panic(kEmptyCallbackFault);
+  Garbage garbage;
+  std::unique_lock lock(lk_);
+  auto [it, fresh] = item.sesslst.try_emplace(id, ChannelItem::SubSession{0, id, std::move(fn)});
+  it->second.refN++;
+  if (fresh) Rebuild(item, garbage);
+  item.refN++;
+  return static_cast<int>(item.dispatch->idlst.size());
+}
+
+int Subscribe::ChannelUnsub(ChannelItem& item, const std::string& id) {
+  Garbage garbage;
+  std::unique_lock lock(lk_);
+  auto it = item.sesslst.find(id);
+  if (it != item.sesslst.end() && --it->second.refN <= 0) {
+    garbage.fns.push_back(std::move(it->second.fn));
+    item.sesslst.erase(it);
+    Rebuild(item, garbage);
+  }
+  item.refN--;
+  return item.dispatch ? static_cast<int>(item.dispatch->idlst.size()) : 0;
 }
 
 int Subscribe::GetTopicSubCount(const std::string& filter) const {
@@ -324,9 +426,9 @@ int Subscribe::DropIdle(int64_t now, bool with_subscribers) {
     auto it = channellst_.find(item->id);
     if (it == channellst_.end() || it->second != item) continue;
     if (with_subscribers) {
-      // Published again since the scan: keep it.
-      if (!idle(*item)) continue;
-    } else if (!item->sesslst.empty()) {
+      // Published again since the scan, or held by a publisher handle: keep it.
+      if (!idle(*item) || item->pubN > 0) continue;
+    } else if (!item->sesslst.empty() || item->refN >= 1) {
       continue;
     }
     garbage.channels.push_back(std::move(it->second));

@@ -15,7 +15,17 @@
 // once per `clean_interval`, a publication first drops every record idle for
 // more than `idle_limit` (600 s each by default). A dropped record is made
 // again from the filter table at its next publication, so deliveries do not
-// change; only records of topics nobody publishes any more go away.
+// change; only records of topics nobody publishes any more go away. Records
+// held by a publisher handle are never dropped lazily, and `lazy_clean` false
+// turns the lazy clean off (records then stay until removed explicitly).
+//
+// Each topic record also keeps a reference count, `refN`: one per matching
+// filter when the record is made by a publication, plus one per Sub and minus
+// one per Unsub of a matching filter (also when the subscriber did not hold
+// it), plus one per publisher handle. CleanChannels removes only records whose
+// count is below 1. Publisher handles (CheckGetPubChannelAddRef) give direct
+// access to one record: publishing on it skips the table look-up, and the
+// last CheckClosePubChannelDecRef removes the record from the table.
 //
 // Thread safety: every method may be called from any thread. One
 // reader-writer lock guards both tables and every record; Pub holds it shared
@@ -54,7 +64,29 @@ Route innerParseRoute(std::string_view text);
 // wildcards, and a level "+" or "#" of the topic is plain text.
 bool innerRouteIncludesTopic(const Route& filter, const Route& topic);
 
-class Subscribe : public rt::Object, public ISubPub {
+// A handle on the topic record of one concrete topic (see
+// Subscribe::CheckGetPubChannelAddRef). Thread safety: as the router's.
+class ChannelSubPublisher {
+ public:
+  virtual ~ChannelSubPublisher() = default;
+  // Publishes on the record's topic as Subscribe::Pub does, without the
+  // table look-up. A handle whose record left the table (or whose router is
+  // gone) still delivers to the subscribers the record had then.
+  virtual int Pub(int max, const rt::Args& args) = 0;
+  // Adds the subscriber to this record only (one more reference for it, and
+  // for the record); a subscriber already there keeps its callback. Answers
+  // the subscribers in the record's dispatch list.
+  virtual int Sub(const std::string& id, SubFunc fn) = 0;
+  // Takes one reference of the subscriber (and of the record) back; the
+  // subscriber leaves at its last. Answers the subscribers in the list.
+  virtual int Unsub(const std::string& id) = 0;
+  // The concrete topic.
+  virtual const std::string& Topic() const = 0;
+};
+
+class Subscribe : public rt::Object,
+                  public ISubPub,
+                  public std::enable_shared_from_this<Subscribe> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -69,6 +101,19 @@ class Subscribe : public rt::Object, public ISubPub {
     std::chrono::nanoseconds clean_interval = std::chrono::seconds(600);
     // The time source of both; null means Clock::now.
     std::function<Clock::time_point()> now;
+    // Publications drop idle topic records (false: never).
+    bool lazy_clean = true;
+    // A repeated Sub of a filter the subscriber holds also gives its topic
+    // records the new callback (false: a subscriber keeps, in each record,
+    // the callback it entered that record with).
+    bool replace_channel_callback = true;
+  };
+
+  // The outcome of UnsubEx: the subscribers the filter has left (-1 for a
+  // filter nobody holds) and whether this subscriber held it.
+  struct UnsubResult {
+    int left = -1;
+    bool changed = false;
   };
 
   Subscribe();
@@ -94,6 +139,8 @@ class Subscribe : public rt::Object, public ISubPub {
   // As Unsub without the empty-filter check: -1 for a filter nobody holds,
   // else the subscribers the filter has left (0 when it was deleted).
   int UnsubR(const std::string& id, const std::string& filter);
+  // As UnsubR, also telling whether the subscriber held the filter.
+  UnsubResult UnsubEx(const std::string& id, const std::string& filter);
 
   // Calls each subscriber of the topic once with (subscriber, topic, args),
   // counting those that answer true; with `max` > 0 stops once the count
@@ -120,8 +167,17 @@ class Subscribe : public rt::Object, public ISubPub {
   // Deletes the topic record when it exists and has no subscriber; true then.
   bool ClosePubChannel(const std::string& topic);
   // Deletes the topic records idle for more than `idle_limit` that have no
-  // subscriber; answers how many.
+  // subscriber and a reference count below 1; answers how many.
   int CleanChannels();
+
+  // The topic record of the topic (made as a publication would make it)
+  // with one more reference, as a handle. REQUIRES: the router is owned by a
+  // std::shared_ptr (NewSubscribe); otherwise a fault is raised.
+  std::shared_ptr<ChannelSubPublisher> CheckGetPubChannelAddRef(const std::string& topic);
+  // Gives one reference of a handle's record back; when that was the last,
+  // removes the record from the table (whatever subscribers it holds) and
+  // answers true. False for a handle of another router or none.
+  bool CheckClosePubChannelDecRef(const std::shared_ptr<ChannelSubPublisher>& handle);
 
   std::string TypeName() const override { return "subpub.Subscribe"; }
 
@@ -139,6 +195,14 @@ class Subscribe : public rt::Object, public ISubPub {
   // Drops idle records when a clean is due.
   void MaybeClean(int64_t now);
   static void Rebuild(ChannelItem& item, Garbage& garbage);
+  // The record of the topic, made from the filter table when missing.
+  // REQUIRES: lk_ held exclusively.
+  ChannelItem& CheckCreateChannel(const std::string& topic);
+  // The operations of a publisher handle.
+  int ChannelPub(ChannelItem& item, int max, const rt::Args& args);
+  int ChannelSub(ChannelItem& item, const std::string& id, SubFunc fn);
+  int ChannelUnsub(ChannelItem& item, const std::string& id);
+  static int Deliver(const Dispatch& d, const std::string& topic, int max, const rt::Args& args);
 
   const Options opts_;
   std::atomic<int32_t> lockcnt_{0};  // exclusive entries of Unsub/UnsubR/ClosePubChannel/Pub

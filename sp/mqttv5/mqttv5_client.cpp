@@ -1,0 +1,603 @@
+#include "sp/mqttv5/mqttv5_client.h"
+
+#include <mqtt/async_client.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "dedure/factory/factory.h"
+#include "dedure/panic_record.h"
+#include "dedure/timeconv.h"
+#include "plg/plgbase/hub_session.h"
+#include "rt/fmt.h"
+#include "sp/sputils/sp_client.h"
+
+namespace mqttv5 {
+
+namespace {
+
+const std::string kNotify(sputils::kEvtNotify);
+const std::string kNotifyExt(sputils::kEvtNotifyExt);
+
+std::string Stamp() { return dedure::NowString(); }
+
+// The error of a failed library call.
+rt::Error LibError(const std::exception& e) { return rt::Error::New(e.what()); }
+
+// A decimal number of the form text's key within [lo, hi]; `def` when
+// absent, not a number or out of range.
+int64_t FormInt(const dedure::StrMap& m, std::string_view key, int64_t def, int64_t lo,
+                int64_t hi) {
+  int64_t v = m.IntByName(key, def);
+  return v < lo || v > hi ? def : v;
+}
+
+}  // namespace
+
+// What the library reported, in arrival order.
+struct MqttV5Client::Event {
+  enum Kind : uint8_t { kConnected, kMessage, kLost, kDisconnected };
+  Kind kind = kConnected;
+  mqtt::const_message_ptr msg;  // kMessage
+  std::string text;             // kLost: the cause; kDisconnected: the reason string
+  bool has_reason = false;      // kDisconnected: the DISCONNECT had a reason string
+  int code = 0;                 // kDisconnected: its reason code
+};
+
+// The queue between the library's handlers and the delivery thread.
+// Unbounded: the handlers never wait and nothing is dropped.
+class MqttV5Client::Inbox {
+ public:
+  void Push(Event&& ev) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      q_.push_back(std::move(ev));
+    }
+    cv_.notify_one();
+  }
+  // The next event; none once closed and drained.
+  std::optional<Event> Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    Event ev = std::move(q_.front());
+    q_.pop_front();
+    return ev;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+std::shared_ptr<MqttV5Client> MqttV5Client::New(const std::string& key) {
+  return New(key, Options());
+}
+
+std::shared_ptr<MqttV5Client> MqttV5Client::New(const std::string& key, Options opts) {
+  return std::shared_ptr<MqttV5Client>(new MqttV5Client(key, opts));
+}
+
+namespace {
+dedure::StrMap DecodeKey(const std::string& key) {
+  dedure::StrMap m;
+  m.URLFormDecode(key);
+  return m;
+}
+}  // namespace
+
+MqttV5Client::MqttV5Client(const std::string& key, Options opts)
+    : MqttV5Client(DecodeKey(key), opts) {}
+
+MqttV5Client::MqttV5Client(const dedure::StrMap& settings, Options opts)
+    : opts_(opts),
+      addr_(settings.StringByName("connstr", "")),
+      clientId_(settings.StringByName("clientid", "")),
+      user_(settings.StringByName("user", "")),
+      pass_(settings.StringByName("pass", "")),
+      ex_(sputils::NewSubscribe()),
+      inbox_(std::make_shared<Inbox>()) {}
+
+MqttV5Client::~MqttV5Client() {
+  inbox_->Close();
+  cmdlst_.Close();
+}
+
+void MqttV5Client::SetStatus(std::string text) {
+  std::lock_guard lock(statuslk_);
+  statusText_ = std::move(text);
+}
+
+std::string MqttV5Client::GetStatus(const rt::Args&) {
+  std::lock_guard lock(statuslk_);
+  return statusText_;
+}
+
+void MqttV5Client::Notify(const rt::Args& args) { ex_->Pub(kNotify, 0, args); }
+
+std::shared_ptr<mqtt::async_client> MqttV5Client::Conn() const {
+  std::shared_lock lock(startlk_);
+  return cm_;
+}
+
+rt::Error MqttV5Client::CheckStart() {
+  rt::Error err;
+  {
+    std::unique_lock lock(startlk_);
+    if (closed_) return plgbase::ErrClosedPipe();
+    if (startedflag_ == 1) return {};
+    SetStatus(rt::Sprintf("[%s]创建ConnectionManager, 等待与服务器建立连接", Stamp()));
+    auto self = shared_from_this();
+    std::thread([self] { self->Deliver(); }).detach();
+    err = CheckConnect();
+    if (err) SetStatus(rt::Sprintf("[%s]创建连接异常:%s", Stamp(), err.Message()));
+    workerRan_ = true;
+    std::thread([self] { self->StartWork(); }).detach();
+    startedflag_ = 1;
+  }
+  // Published after the start lock is released, so that a callback may use
+  // this client; a session that starts the client subscribes only after this.
+  if (err) Notify({sputils::kEvtStartFailed, err});
+  Notify({sputils::kEvtStarted});
+  return err;
+}
+
+rt::Error MqttV5Client::CheckConnect() {
+  if (addr_.empty()) return rt::Error::New("invalid server addr");
+  url_ = addr_.find("//") == std::string::npos ? "mqtt://" + addr_ : addr_;
+  try {
+    // No persistence: nothing is written to the working directory.
+    auto cli = std::make_shared<mqtt::async_client>(url_, clientId_,
+                                                    mqtt::create_options(MQTTVERSION_5), nullptr);
+    std::weak_ptr<Inbox> inbox = inbox_;
+    // The library's threads only queue what they report.
+    cli->set_connected_handler([inbox](const std::string&) {
+      if (auto in = inbox.lock()) in->Push(Event{Event::kConnected, nullptr, {}, false, 0});
+    });
+    cli->set_connection_lost_handler([inbox](const std::string& cause) {
+      if (auto in = inbox.lock()) in->Push(Event{Event::kLost, nullptr, cause, false, 0});
+    });
+    cli->set_disconnected_handler([inbox](const mqtt::properties& props, mqtt::ReasonCode rc) {
+      auto in = inbox.lock();
+      if (!in) return;
+      Event ev{Event::kDisconnected, nullptr, {}, false, static_cast<int>(rc)};
+      try {
+        if (props.contains(mqtt::property::REASON_STRING)) {
+          ev.text = mqtt::get<std::string>(props, mqtt::property::REASON_STRING);
+          ev.has_reason = true;
+        }
+      } catch (...) {
+        // An unreadable reason string: the reason code stands.
+      }
+      in->Push(std::move(ev));
+    });
+    cli->set_message_callback([inbox](mqtt::const_message_ptr msg) {
+      if (auto in = inbox.lock()) in->Push(Event{Event::kMessage, std::move(msg), {}, false, 0});
+    });
+
+    mqtt::properties props;
+    props.add(mqtt::property(mqtt::property::SESSION_EXPIRY_INTERVAL, 0));
+    auto b = mqtt::connect_options_builder()
+                 .mqtt_version(MQTTVERSION_5)
+                 .clean_start(false)
+                 .properties(props)
+                 .keep_alive_interval(opts_.keep_alive)
+                 .automatic_reconnect(opts_.reconnect_min, opts_.reconnect_max);
+    if (!user_.empty()) b.user_name(user_);
+    if (!pass_.empty()) b.password(pass_);
+    // The broker may be down: the library keeps trying, and the connected
+    // handler reports the connection when it is up.
+    cli->connect(b.finalize());
+    cm_ = std::move(cli);
+  } catch (const std::exception& e) {
+    return LibError(e);
+  }
+  return {};
+}
+
+void MqttV5Client::Deliver() {
+  while (std::optional<Event> ev = inbox_->Pop()) {
+    dedure::DeferCatchPanicArgs([&] { HandleEvent(*ev); }, {"mqttv5 deliver", addr_});
+  }
+}
+
+void MqttV5Client::HandleEvent(const Event& ev) {
+  switch (ev.kind) {
+    case Event::kMessage: {
+      const std::string& topic = ev.msg->get_topic();
+      ex_->Pub(topic, 0, {sputils::kEvtMessage, rt::Any::FromBytes(ev.msg->to_string()), topic});
+      return;
+    }
+    case Event::kConnected: {
+      int64_t n = connectN_.fetch_add(1, std::memory_order_relaxed) + 1;
+      SetStatus(rt::Sprintf("[%s]连接成功, 连接次数:%d", Stamp(), n));
+      {
+        // The broker keeps no session (expiry 0): everything is subscribed
+        // again, and pending unsubscriptions have nothing left to end.
+        std::unique_lock lock(sublk_);
+        for (auto it = sublst_.begin(); it != sublst_.end();) {
+          if (it->second.state == State::kToUnsubscribe) {
+            it = sublst_.erase(it);
+            continue;
+          }
+          it->second.state = State::kToSubscribe;
+          ++it;
+        }
+      }
+      std::string url;
+      {
+        std::shared_lock lock(startlk_);
+        url = url_;
+      }
+      Notify({sputils::kEvtConnected, url, ""});
+      PushCmd(Command{4, {}, {}});
+      return;
+    }
+    case Event::kLost: {
+      std::string text = ev.text.empty() ? "connection lost" : ev.text;
+      SetStatus(rt::Sprintf("[%s]断开连接:%s", Stamp(), text));
+      Notify({sputils::kEvtDisconnected, "", text});
+      return;
+    }
+    case Event::kDisconnected: {
+      std::string reason = ev.has_reason && !ev.text.empty()
+                               ? ev.text
+                               : rt::Sprintf("reason code: %d", ev.code);
+      Notify({sputils::kEvtDisconnected, "", reason});
+      return;
+    }
+  }
+}
+
+bool MqttV5Client::PushCmd(Command cmd) {
+  // A full queue drops the command: the table still holds the wanted state
+  // and the next check catches up.
+  return cmdlst_.PushFor(std::move(cmd), opts_.push_wait);
+}
+
+void MqttV5Client::StartWork() {
+  for (;;) {
+    std::optional<Command> cmd = cmdlst_.PopFor(opts_.idle);
+    if (!cmd) {
+      if (cmdlst_.Closed()) break;
+      cmd = Command{4, {}, {}};
+    }
+    if (cmd->action == 0) break;
+    {
+      std::shared_lock lock(startlk_);
+      if (startedflag_ != 1) continue;
+    }
+    dedure::DeferCatchPanicArgs([&] { ProcessCmd(*cmd); }, {"mqttv5 worker", addr_});
+  }
+  SetStatus(rt::Sprintf("[%s]终止工作", Stamp()));
+  closewg_.Notify();
+}
+
+void MqttV5Client::ProcessCmd(const Command& cmd) {
+  switch (cmd.action) {
+    case 1:
+      ProcessSubCmd(cmd.subs);
+      return;
+    case 2:
+      ProcessUnsubCmd(cmd.topics);
+      return;
+    case 3: {
+      if (cmd.topics.empty()) return;
+      const std::string& topic = cmd.topics[0];
+      std::optional<SubOption> opt;
+      {
+        std::shared_lock lock(sublk_);
+        auto it = sublst_.find(topic);
+        if (it != sublst_.end()) opt = it->second;
+      }
+      if (!opt) return;
+      if (opt->state == State::kToSubscribe) ProcessSubCmd({{topic, opt->qos}});
+      if (opt->state == State::kToUnsubscribe) ProcessUnsubCmd({topic});
+      return;
+    }
+    case 4:
+      CheckSublst();
+      return;
+    default:
+      return;
+  }
+}
+
+void MqttV5Client::CheckSublst() {
+  std::vector<std::pair<std::string, uint8_t>> subs;
+  std::vector<std::string> unsubs;
+  {
+    std::shared_lock lock(sublk_);
+    for (const auto& [topic, opt] : sublst_) {
+      if (opt.state == State::kToSubscribe) subs.emplace_back(topic, opt.qos);
+      if (opt.state == State::kToUnsubscribe) unsubs.push_back(topic);
+    }
+  }
+  // Subscriptions first; the rest waits for the next check.
+  if (!subs.empty()) {
+    PushCmd(Command{1, std::move(subs), {}});
+  } else if (!unsubs.empty()) {
+    PushCmd(Command{2, {}, std::move(unsubs)});
+  }
+}
+
+void MqttV5Client::ProcessSubCmd(const std::vector<std::pair<std::string, uint8_t>>& topics) {
+  if (topics.empty()) return;
+  std::vector<int> codes;
+  rt::Error err;
+  std::shared_ptr<mqtt::async_client> cli = Conn();
+  if (!cli) {
+    err = plgbase::ErrClosedPipe();
+  } else {
+    try {
+      auto filters = std::make_shared<mqtt::string_collection>();
+      mqtt::iasync_client::qos_collection qos;
+      for (const auto& [topic, q] : topics) {
+        filters->push_back(topic);
+        qos.push_back(q);
+      }
+      mqtt::token_ptr tok = cli->subscribe(filters, qos);
+      if (!tok->wait_for(opts_.sub_timeout)) {
+        err = rt::Error::New("SUBSCRIBE: no SUBACK within the deadline");
+      } else {
+        const mqtt::subscribe_response rsp = tok->get_subscribe_response();
+        for (mqtt::ReasonCode rc : rsp.get_reason_codes()) {
+          codes.push_back(static_cast<int>(rc));
+        }
+      }
+    } catch (const std::exception& e) {
+      err = LibError(e);
+    }
+  }
+  if (err) {
+    Notify({sputils::kEvtSubFailed, err});
+    return;
+  }
+  // The broker answers each topic on its own: a refused one (code 0x80 or
+  // above) stays to subscribe and is reported, the others are confirmed.
+  std::vector<std::string> done;
+  std::vector<rt::Error> refused;
+  {
+    std::unique_lock lock(sublk_);
+    for (size_t i = 0; i < topics.size(); ++i) {
+      const std::string& topic = topics[i].first;
+      int code = i < codes.size() ? codes[i] : 0;
+      if (code >= 0x80) {
+        refused.push_back(rt::Error::New(
+            rt::Sprintf("SUBSCRIBE %s refused, reason code: 0x%02x", topic, code)));
+        continue;
+      }
+      auto it = sublst_.find(topic);
+      if (it == sublst_.end()) {
+        // Nobody wants it any more: unsubscribe it later.
+        sublst_.emplace(topic, SubOption{topic, topics[i].second, State::kToUnsubscribe});
+      } else if (it->second.state == State::kToSubscribe) {
+        it->second.state = State::kSubscribed;
+        done.push_back(topic);
+      }
+    }
+  }
+  for (const rt::Error& e : refused) Notify({sputils::kEvtSubFailed, e});
+  for (const std::string& topic : done) {
+    Notify({sputils::kEvtSubDone, rt::Sprintf("%s sub succ", topic)});
+  }
+}
+
+void MqttV5Client::ProcessUnsubCmd(const std::vector<std::string>& topics) {
+  if (topics.empty()) return;
+  std::vector<int> codes;
+  rt::Error err;
+  std::shared_ptr<mqtt::async_client> cli = Conn();
+  if (!cli) {
+    err = plgbase::ErrClosedPipe();
+  } else {
+    try {
+      auto filters = mqtt::string_collection::create(topics);
+      mqtt::token_ptr tok = cli->unsubscribe(filters);
+      if (!tok->wait_for(opts_.sub_timeout)) {
+        err = rt::Error::New("UNSUBSCRIBE: no UNSUBACK within the deadline");
+      } else {
+        const mqtt::unsubscribe_response rsp = tok->get_unsubscribe_response();
+        for (mqtt::ReasonCode rc : rsp.get_reason_codes()) {
+          codes.push_back(static_cast<int>(rc));
+        }
+      }
+    } catch (const std::exception& e) {
+      err = LibError(e);
+    }
+  }
+  if (err) {
+    Notify({sputils::kEvtSubFailed, err});
+    return;
+  }
+  std::vector<std::string> done;
+  std::vector<rt::Error> refused;
+  {
+    std::unique_lock lock(sublk_);
+    for (size_t i = 0; i < topics.size(); ++i) {
+      const std::string& topic = topics[i];
+      int code = i < codes.size() ? codes[i] : 0;
+      if (code >= 0x80) {
+        refused.push_back(rt::Error::New(
+            rt::Sprintf("UNSUBSCRIBE %s refused, reason code: 0x%02x", topic, code)));
+        continue;
+      }
+      auto it = sublst_.find(topic);
+      if (it == sublst_.end()) continue;
+      if (it->second.state == State::kToUnsubscribe) {
+        sublst_.erase(it);
+        done.push_back(topic);
+      } else if (it->second.state == State::kSubscribed) {
+        // Wanted again meanwhile: subscribe it at the next check.
+        it->second.state = State::kToSubscribe;
+      }
+    }
+  }
+  for (const rt::Error& e : refused) Notify({sputils::kEvtSubFailed, e});
+  for (const std::string& topic : done) {
+    Notify({sputils::kEvtSubDone, rt::Sprintf("%s unsub succ", topic)});
+  }
+}
+
+void MqttV5Client::Sub(const std::string& session, const std::string& topic, subpub::SubFunc fn) {
+  if (ex_->SubN(session, topic, std::move(fn)) != 1 || sputils::IsEventTopic(topic)) return;
+  std::unique_lock lock(sublk_);
+  sublst_.insert_or_assign(topic, SubOption{topic, 1, State::kToSubscribe});
+  PushCmd(Command{3, {}, {topic}});
+}
+
+bool MqttV5Client::Unsub(const std::string& session, const std::string& topic) {
+  auto [left, changed] = ex_->UnsubN(session, topic);
+  if (left != 0 || sputils::IsEventTopic(topic)) return true;
+  std::unique_lock lock(sublk_);
+  sublst_.insert_or_assign(topic, SubOption{topic, 1, State::kToUnsubscribe});
+  PushCmd(Command{3, {}, {topic}});
+  return true;
+}
+
+int MqttV5Client::Pub(const std::string& topic, int, const rt::Args& args) {
+  if (args.empty()) return -1;
+  const rt::Any& data = args[0];
+  std::string payload;
+  if (data.kind() == rt::Kind::kBytes) {
+    payload = data.AsBytes();
+  } else if (data.IsText()) {
+    payload = data.AsText();
+  } else {
+    return -1;
+  }
+  int qos = 1;
+  uint32_t expiry = 0;
+  if (args.size() >= 2) {
+    if (auto opt = args.back().As<PubArgOption>()) {
+      qos = opt->qos;
+      expiry = opt->expiry.value_or(0);
+    } else if (args[1].IsText()) {
+      dedure::StrMap form;
+      form.URLFormDecode(args[1].AsText());
+      qos = static_cast<int>(FormInt(form, "qos", 1, 0, 2));
+      expiry = static_cast<uint32_t>(
+          FormInt(form, "exp", 0, 0, std::numeric_limits<uint32_t>::max()));
+    }
+  }
+  return PubMqtt(topic, qos, expiry, payload).n;
+}
+
+PubResult MqttV5Client::PubMqtt(const std::string& topic, int qos, uint32_t expiry,
+                                const std::string& payload) {
+  std::shared_ptr<mqtt::async_client> cli = Conn();
+  if (!cli) return {-1, plgbase::ErrClosedPipe()};
+  try {
+    mqtt::message_ptr msg = mqtt::make_message(topic, payload, qos, false);
+    mqtt::properties props;
+    props.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL, expiry));
+    msg->set_properties(std::move(props));
+    mqtt::delivery_token_ptr tok = cli->publish(msg);
+    if (!tok->wait_for(opts_.pub_timeout)) {
+      return {-1, rt::Error::New("PUBLISH: not completed within the deadline")};
+    }
+  } catch (const std::exception& e) {
+    return {-1, LibError(e)};
+  }
+  ex_->Pub(kNotifyExt, 0,
+           {sputils::kEvtPublished, static_cast<int64_t>(payload.size()),
+            rt::Any::FromBytes(payload), topic});
+  return {1, {}};
+}
+
+std::shared_ptr<PubArgOption> MqttV5Client::ConvertArgs(int, const dedure::StrMap* settings) {
+  if (!settings || settings->Empty()) return nullptr;
+  std::shared_ptr<PubArgOption> opt;
+  std::string exp = settings->StringByName("msgexp", "");
+  if (!exp.empty()) {
+    opt = std::make_shared<PubArgOption>();
+    opt->expiry = static_cast<uint32_t>(
+        FormInt(*settings, "msgexp", 0, 0, std::numeric_limits<uint32_t>::max()));
+  }
+  std::string qos = settings->StringByName("qos", "");
+  if (!qos.empty()) {
+    if (!opt) opt = std::make_shared<PubArgOption>();
+    opt->qos = static_cast<uint8_t>(settings->IntByName("qos", 0));
+  }
+  return opt;
+}
+
+void MqttV5Client::CloseMqtt() {
+  if (!cm_) return;
+  try {
+    mqtt::token_ptr tok = cm_->disconnect();
+    if (!tok->wait_for(opts_.close_timeout)) {
+      SetStatus(rt::Sprintf("[%s]停止出现异常:%s", Stamp(), "DISCONNECT: not completed within the deadline"));
+    }
+  } catch (const std::exception& e) {
+    SetStatus(rt::Sprintf("[%s]停止出现异常:%s", Stamp(), e.what()));
+  }
+  cm_.reset();
+}
+
+rt::Error MqttV5Client::Close() {
+  std::unique_lock lock(startlk_);
+  closed_ = true;
+  if (startedflag_ == 1) {
+    startedflag_ = 0;
+    CloseMqtt();
+  }
+  // The worker leaves once the queued commands are drained (ignored now);
+  // the delivery thread once the library's last events are handled.
+  cmdlst_.Close();
+  inbox_->Close();
+  if (!workerRan_) closewg_.Notify();
+  return {};
+}
+
+void MqttV5Client::WaitDone() {
+  {
+    std::shared_lock lock(startlk_);
+    if (!workerRan_ && !closed_) return;
+  }
+  closewg_.Wait();
+}
+
+bool MqttV5Client::WaitDoneFor(std::chrono::nanoseconds timeout) {
+  {
+    std::shared_lock lock(startlk_);
+    if (!workerRan_ && !closed_) return true;
+  }
+  return closewg_.WaitFor(timeout);
+}
+
+int MqttV5Client::TopicL() const {
+  std::shared_lock lock(sublk_);
+  return static_cast<int>(sublst_.size());
+}
+
+std::shared_ptr<dedure::ConnectObjectRefStorage> MqttV5Clients() {
+  static auto* registry = new std::shared_ptr<dedure::ConnectObjectRefStorage>(
+      dedure::NewConnectObjectRefStorage(
+          [](const std::string& key) -> rt::ObjectPtr { return MqttV5Client::New(key); }));
+  return *registry;
+}
+
+void RegisterMqttV5Client() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto creator = sputils::NewSpCreator(MqttV5Clients());
+    factory::RegisterCreateFunc("sp.mqttv5client", creator);
+    factory::RegisterCreateFunc("sp.mqtt", creator);
+  });
+}
+
+}  // namespace mqttv5

@@ -1,0 +1,103 @@
+// SpBaseSub: one subscription session of a plug-in on a shared transport
+// client (MQTT 5 or Redis, see sp_client.h).
+//
+// On every configuration the owner hands the session its settings and its
+// callback. New settings close the session and open it again: the client
+// named by "conntype" ("sp." + conntype in the factory) is taken from its
+// registry (shared by every session with the same sharing key), started, and
+// the data topic ("topic", default "DATA") and, unless "evt" is a number
+// other than 1, the event topics "evt/notifyext", "evt/notify" and
+// "evt/exchange" are subscribed on it. From then on every message and client
+// event reaches the callback as (session id, topic, {code, ...}).
+//
+//   sputils::SpBaseSub sub("cors-enu-1");
+//   rt::Error err = sub.ReloadConfString("conntype=mqtt&connstr=127.0.0.1:1883&topic=pos/#",
+//                                        [](auto& id, auto& topic, auto& args) { ...; return true; });
+//   ...  sub.Close();
+//
+// Settings keys: "conntype", "connstr", "user", "pass", "clientid",
+// "connrand" (only part of the sharing key), "topic", "evt"; any other key
+// only enters the normalised text, so changing it reopens the session.
+//
+// A callback that raises a fault is stopped at the session: the fault is
+// recorded (fault record file) and the callback counts as not accepting, so
+// the other sessions of the client still get the message.
+//
+// Thread safety: every method may be called from any thread (one
+// reader-writer lock). The callback runs on the client's threads, never under
+// the session's lock, and may still be called once by a delivery already
+// under way when Close returns.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "MyProj/wrapper/super_value.h"
+#include "dedure/connect_object.h"
+#include "dedure/log.h"
+#include "dedure/strmap.h"
+#include "dedure/subpub/interfaces.h"
+#include "rt/any.h"
+#include "rt/error.h"
+
+namespace sputils {
+
+class SpBaseSub {
+ public:
+  // `prefix` names the owner (its plug-in identifier) in session
+  // identifiers; `logger` gets the open failures (level 3). REQUIRES: the
+  // logger outlives the session.
+  explicit SpBaseSub(std::string prefix, dedure::Logger* logger = &dedure::DefaultSysLogger());
+  // Closes the session when open.
+  ~SpBaseSub();
+  SpBaseSub(const SpBaseSub&) = delete;
+  SpBaseSub& operator=(const SpBaseSub&) = delete;
+
+  // The settings of a configuration (plgbase::SessionSettings: an object's
+  // "url" form text, then its members; a text as form text; anything else,
+  // or none, empty settings), then ReloadConfMap.
+  rt::Error ReloadConf(const wrapper::SuperValue& conf, subpub::SubFunc fn);
+  // Settings as URL form text, then ReloadConfMap.
+  rt::Error ReloadConfString(const std::string& text, subpub::SubFunc fn);
+  // No settings (null): closes the session, no error. Settings whose
+  // normalised text equals the current one: nothing (the callback given is
+  // not taken). Otherwise closes the session and opens it with the settings;
+  // answers the opening error (the factory's, when it cannot make the
+  // client). A failed open is not retried until the settings change.
+  rt::Error ReloadConfMap(std::shared_ptr<const dedure::StrMap> settings, subpub::SubFunc fn);
+
+  // Ends the session: unsubscribes its topics and releases the client.
+  // The closed-pipe error (plgbase::ErrClosedPipe) when no session was ever
+  // opened or it was closed already.
+  rt::Error Close();
+
+  // The client's status text while it has one, else "<settings>, step:<last
+  // step>" (the settings with "pass", also inside "url", shown as "****").
+  std::string StatusText() const;
+  // The client's action, or dedure::ErrInvalidObject() without a client.
+  dedure::ActionResult ExecuteAction(int code, const rt::Args& args) const;
+  // "<prefix>-sub-<n>", or empty.
+  std::string GetSubSessionID() const;
+  // The normalised settings: pairs "key=value" in ascending key order joined
+  // by ";", unescaped.
+  std::string ConfString() const;
+
+ private:
+  rt::Error OpenLocked(const dedure::StrMap& settings, subpub::SubFunc fn);
+  void CloseLocked();
+
+  const std::string subSessionPrefix_;
+  dedure::Logger* const logger_;
+  mutable std::shared_mutex lk_;  // guards every field below
+  std::string subsessionid_;
+  std::string subconnstr_;
+  std::string shownconf_;  // subconnstr_ with the passwords masked
+  std::string stepMsg_;
+  std::shared_ptr<dedure::ObjectInnerRef> objectRef_;
+  std::shared_ptr<subpub::ISubA> sub_;
+  std::set<std::string> subTopics_;
+};
+
+}  // namespace sputils
