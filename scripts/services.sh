@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the loopback servers that the "services" tests talk to: MariaDB,
-# Redis and Mosquitto (MQTT 5), each on a fixed loopback port, with their data
+# Redis and Mosquitto (MQTT 5: an anonymous listener and one that takes a user
+# name and password), each on a fixed loopback port, with their data
 # under ${ZUB_SERVICES_DIR:-/tmp/zub-services}. A server already answering on
 # its port is reused, so several checkouts can share one set. Source it to get
 # the ZUB_* variables the tests read:
@@ -13,6 +14,8 @@ export ZUB_MYSQL_HOST=127.0.0.1 ZUB_MYSQL_PORT=${ZUB_MYSQL_PORT:-13306}
 export ZUB_MYSQL_USER=zub ZUB_MYSQL_PASS=zubtest ZUB_MYSQL_DB=zubtest
 export ZUB_REDIS_ADDR=127.0.0.1:${ZUB_REDIS_PORT:-16379}
 export ZUB_MQTT_URL=tcp://127.0.0.1:${ZUB_MQTT_PORT:-11883}
+export ZUB_MQTT_AUTH_URL=tcp://127.0.0.1:${ZUB_MQTT_AUTH_PORT:-11884}
+export ZUB_MQTT_AUTH_USER=zub ZUB_MQTT_AUTH_PASS=zubtest
 export ZUB_REQUIRE_SERVICES=1
 
 zub_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -32,6 +35,30 @@ zub_services_stop() {
   [ -f "$ZUB_SERVICES_DIR/mysql.pid" ] && kill "$(cat "$ZUB_SERVICES_DIR/mysql.pid")" 2>/dev/null || true
   [ -f "$ZUB_SERVICES_DIR/redis.pid" ] && kill "$(cat "$ZUB_SERVICES_DIR/redis.pid")" 2>/dev/null || true
   [ -f "$ZUB_SERVICES_DIR/mosquitto.pid" ] && kill "$(cat "$ZUB_SERVICES_DIR/mosquitto.pid")" 2>/dev/null || true
+  [ -f "$ZUB_SERVICES_DIR/mosquitto-auth.pid" ] && kill "$(cat "$ZUB_SERVICES_DIR/mosquitto-auth.pid")" 2>/dev/null || true
+}
+
+# Writes a Mosquitto configuration: "anon" adds the anonymous listener,
+# "auth" the listener that checks the password file.
+zub_mosquitto_conf() {
+  local name=$1; shift
+  {
+    echo "per_listener_settings true"
+    echo "persistence false"
+    echo "user $(id -un)"
+    echo "pid_file $ZUB_SERVICES_DIR/$name.pid"
+    echo "log_dest file $ZUB_SERVICES_DIR/$name.log"
+    for l in "$@"; do
+      if [ "$l" = anon ]; then
+        echo "listener ${ZUB_MQTT_URL##*:} 127.0.0.1"
+        echo "allow_anonymous true"
+      else
+        echo "listener ${ZUB_MQTT_AUTH_URL##*:} 127.0.0.1"
+        echo "allow_anonymous false"
+        echo "password_file $ZUB_SERVICES_DIR/mosquitto.passwd"
+      fi
+    done
+  } >"$ZUB_SERVICES_DIR/$name.conf"
 }
 
 zub_services_start() {
@@ -69,17 +96,24 @@ SQL
   fi
 
   port=${ZUB_MQTT_URL##*:}
+  local auth_port=${ZUB_MQTT_AUTH_URL##*:}
+  if ! zub_port_open "$port" || ! zub_port_open "$auth_port"; then
+    rm -f "$ZUB_SERVICES_DIR/mosquitto.passwd"
+    touch "$ZUB_SERVICES_DIR/mosquitto.passwd"
+    chmod 0600 "$ZUB_SERVICES_DIR/mosquitto.passwd"
+    mosquitto_passwd -b "$ZUB_SERVICES_DIR/mosquitto.passwd" "$ZUB_MQTT_AUTH_USER" "$ZUB_MQTT_AUTH_PASS"
+  fi
   if ! zub_port_open "$port"; then
-    cat >"$ZUB_SERVICES_DIR/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous true
-user $(id -un)
-persistence false
-pid_file $ZUB_SERVICES_DIR/mosquitto.pid
-log_dest file $ZUB_SERVICES_DIR/mosquitto.log
-CONF
+    zub_mosquitto_conf mosquitto anon auth
     mosquitto -c "$ZUB_SERVICES_DIR/mosquitto.conf" -d
     zub_wait_for Mosquitto zub_port_open "$port"
+    zub_wait_for Mosquitto zub_port_open "$auth_port"
+  elif ! zub_port_open "$auth_port"; then
+    # A broker started before the password listener existed serves the
+    # anonymous one: add the other in a broker of its own.
+    zub_mosquitto_conf mosquitto-auth auth
+    mosquitto -c "$ZUB_SERVICES_DIR/mosquitto-auth.conf" -d
+    zub_wait_for Mosquitto zub_port_open "$auth_port"
   fi
 }
 

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libmariadb-dev libhiredis-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev libs2-dev libabsl-dev
   libxlsxwriter-dev libminizip-dev zlib1g-dev
-  mariadb-server redis-server mosquitto
+  mariadb-server redis-server mosquitto mosquitto-clients
 )
 
 missing=()

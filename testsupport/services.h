@@ -50,6 +50,19 @@ inline std::string RedisAddr() { return Env("ZUB_REDIS_ADDR"); }
 // "tcp://127.0.0.1:11883", or empty.
 inline std::string MqttUrl() { return Env("ZUB_MQTT_URL"); }
 
+// The broker's listener that admits only the user of its password file.
+struct MqttAuthServer {
+  std::string url;  // "tcp://127.0.0.1:11884"
+  std::string user;
+  std::string pass;
+};
+
+inline std::optional<MqttAuthServer> MqttAuth() {
+  if (Env("ZUB_MQTT_AUTH_URL").empty()) return std::nullopt;
+  return MqttAuthServer{Env("ZUB_MQTT_AUTH_URL"), Env("ZUB_MQTT_AUTH_USER"),
+                        Env("ZUB_MQTT_AUTH_PASS")};
+}
+
 // A name no other running test process uses: prefix, process id and a
 // counter ("zt_1234_1").
 inline std::string UniqueName(const std::string& prefix = "zt") {

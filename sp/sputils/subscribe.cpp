@@ -6,8 +6,10 @@ namespace sputils {
 
 namespace {
 
-subpub::Subscribe::Options RouterOptions() {
+subpub::Subscribe::Options RouterOptions(
+    std::function<subpub::Subscribe::Clock::time_point()> now = nullptr) {
   subpub::Subscribe::Options o;
+  o.now = std::move(now);
   o.lazy_clean = false;
   o.replace_channel_callback = false;
   return o;
@@ -16,6 +18,9 @@ subpub::Subscribe::Options RouterOptions() {
 }  // namespace
 
 Subscribe::Subscribe() : subpub::Subscribe(RouterOptions()) {}
+
+Subscribe::Subscribe(std::function<Clock::time_point()> now)
+    : subpub::Subscribe(RouterOptions(std::move(now))) {}
 
 int Subscribe::SubN(const std::string& session, const std::string& filter, SubFunc fn) {
   if (filter.empty()) return 0;

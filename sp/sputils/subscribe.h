@@ -30,6 +30,7 @@
 // or Pub on the same router (the change shows from the next publication).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ using subpub::SubFunc;
 class Subscribe final : public subpub::Subscribe {
  public:
   Subscribe();
+  // With another time source for the channels' idle times (tests).
+  explicit Subscribe(std::function<Clock::time_point()> now);
 
   // The filter's session count after adding (or replacing) the session's
   // callback on it; 0 and no change for an empty filter. REQUIRES: `fn` is
