@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -89,8 +90,12 @@ class PrivateMosquitto {
     if (dir_.empty() || port_ == 0) return false;
     {
       std::ofstream conf(dir_ + "/mosquitto.conf");
+      // Started as root the broker would switch to its own user, which
+      // cannot read this directory.
+      const passwd* pw = ::getpwuid(::getuid());
       conf << "listener " << port_ << " 127.0.0.1\n"
-           << "allow_anonymous true\npersistence false\n";
+           << "allow_anonymous true\npersistence false\n"
+           << "user " << (pw ? pw->pw_name : "root") << "\n";
     }
     std::string conf = dir_ + "/mosquitto.conf";
     std::string log = dir_ + "/mosquitto.log";

@@ -27,6 +27,18 @@ std::string Stamp() { return dedure::NowString(); }
 // The error of a failed library call.
 rt::Error LibError(const std::exception& e) { return rt::Error::New(e.what()); }
 
+// The error of a SUBSCRIBE or UNSUBSCRIBE that failed: a refusal by the
+// broker (reason code 0x80 or above) names the topics and the code.
+rt::Error RequestError(const char* request, const std::vector<std::string>& topics,
+                       const mqtt::exception& e) {
+  int code = e.get_reason_code();
+  if (code < 0x80) return LibError(e);
+  std::string list;
+  for (const std::string& t : topics) list += (list.empty() ? "" : ",") + t;
+  return rt::Error::New(rt::Sprintf("%s %s refused, reason code: 0x%02x (%s)", request, list, code,
+                                    e.get_reason_code_str()));
+}
+
 // A decimal number of the form text's key within [lo, hi]; `def` when
 // absent, not a number or out of range.
 int64_t FormInt(const dedure::StrMap& m, std::string_view key, int64_t def, int64_t lo,
@@ -358,6 +370,10 @@ void MqttV5Client::ProcessSubCmd(const std::vector<std::pair<std::string, uint8_
           codes.push_back(static_cast<int>(rc));
         }
       }
+    } catch (const mqtt::exception& e) {
+      std::vector<std::string> names;
+      for (const auto& t : topics) names.push_back(t.first);
+      err = RequestError("SUBSCRIBE", names, e);
     } catch (const std::exception& e) {
       err = LibError(e);
     }
@@ -366,8 +382,9 @@ void MqttV5Client::ProcessSubCmd(const std::vector<std::pair<std::string, uint8_
     Notify({sputils::kEvtSubFailed, err});
     return;
   }
-  // The broker answers each topic on its own: a refused one (code 0x80 or
-  // above) stays to subscribe and is reported, the others are confirmed.
+  // A SUBACK that refuses some topics may also come back as a success with
+  // a code per topic: a refused one (0x80 or above) stays to subscribe and is
+  // reported, the others are confirmed.
   std::vector<std::string> done;
   std::vector<rt::Error> refused;
   {
@@ -377,7 +394,8 @@ void MqttV5Client::ProcessSubCmd(const std::vector<std::pair<std::string, uint8_
       int code = i < codes.size() ? codes[i] : 0;
       if (code >= 0x80) {
         refused.push_back(rt::Error::New(
-            rt::Sprintf("SUBSCRIBE %s refused, reason code: 0x%02x", topic, code)));
+            rt::Sprintf("SUBSCRIBE %s refused, reason code: 0x%02x (%s)", topic, code,
+                        mqtt::exception::reason_code_str(code))));
         continue;
       }
       auto it = sublst_.find(topic);
@@ -415,6 +433,8 @@ void MqttV5Client::ProcessUnsubCmd(const std::vector<std::string>& topics) {
           codes.push_back(static_cast<int>(rc));
         }
       }
+    } catch (const mqtt::exception& e) {
+      err = RequestError("UNSUBSCRIBE", topics, e);
     } catch (const std::exception& e) {
       err = LibError(e);
     }
@@ -432,7 +452,8 @@ void MqttV5Client::ProcessUnsubCmd(const std::vector<std::string>& topics) {
       int code = i < codes.size() ? codes[i] : 0;
       if (code >= 0x80) {
         refused.push_back(rt::Error::New(
-            rt::Sprintf("UNSUBSCRIBE %s refused, reason code: 0x%02x", topic, code)));
+            rt::Sprintf("UNSUBSCRIBE %s refused, reason code: 0x%02x (%s)", topic, code,
+                        mqtt::exception::reason_code_str(code))));
         continue;
       }
       auto it = sublst_.find(topic);
