@@ -1,0 +1,182 @@
+// Messages per second from a bench publisher through a private Mosquitto:
+// into a plain mosquitto_sub (the broker's own throughput), and through the
+// shared MQTT 5 client and its router into a counting session callback.
+// Messages are 300 bytes, published and subscribed at QoS 1. The goal is that
+// the second figure is bounded by the broker, not by the client.
+#include <benchmark/benchmark.h>
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sp/mqttv5/mqttv5_client.h"
+#include "sp/sputils/sp_base_sub.h"
+#include "testsupport/mosquitto.h"
+
+namespace {
+
+constexpr int kMessages = 20000;
+const std::string kPayload(300, 'x');
+
+testsupport::PrivateMosquitto& Broker() {
+  static auto* broker = [] {
+    auto* b = new testsupport::PrivateMosquitto();
+    if (!b->Start()) {
+      fprintf(stderr, "mosquitto did not start:\n%s\n", b->Log().c_str());
+      std::exit(1);
+    }
+    return b;
+  }();
+  return *broker;
+}
+
+// The bench publisher: QoS 1, at most `window` messages in flight.
+void PublishAll(const std::string& topic, int n) {
+  static std::atomic<int> seq{0};
+  mqtt::async_client cli(Broker().Url(), "zbench-pub-" + std::to_string(++seq),
+                         mqtt::create_options(MQTTVERSION_5), nullptr);
+  cli.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).finalize())->wait();
+  std::deque<mqtt::delivery_token_ptr> inflight;
+  for (int i = 0; i < n; ++i) {
+    for (;;) {
+      try {
+        inflight.push_back(cli.publish(topic, kPayload.data(), kPayload.size(), 1, false));
+        break;
+      } catch (const mqtt::exception&) {
+        if (inflight.empty()) throw;
+        inflight.front()->wait();
+        inflight.pop_front();
+      }
+    }
+    if (inflight.size() >= 1000) {
+      inflight.front()->wait();
+      inflight.pop_front();
+    }
+  }
+  for (auto& t : inflight) t->wait();
+  cli.disconnect()->wait();
+}
+
+// Counts delivered messages; waits for a count.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t n = 0;
+  void Add(int64_t k) {
+    {
+      std::lock_guard lock(mu);
+      n += k;
+    }
+    cv.notify_all();
+  }
+  bool WaitAtLeast(int64_t want, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return n >= want; });
+  }
+  int64_t Get() {
+    std::lock_guard lock(mu);
+    return n;
+  }
+};
+
+void BM_BrokerToMosquittoSub(benchmark::State& state) {
+  const std::string topic = "bench/plain";
+  for (auto _ : state) {
+    state.PauseTiming();
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    std::string port = std::to_string(Broker().Port());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execlp("mosquitto_sub", "mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
+               port.c_str(), "-q", "1", "-t", topic.c_str(), "-t", "bench/ready", "-F", "%t",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    Counter lines, ready;
+    std::thread reader([&] {
+      char buf[65536];
+      std::string partial;
+      ssize_t r;
+      while ((r = ::read(fds[0], buf, sizeof(buf))) > 0) {
+        partial.append(buf, static_cast<size_t>(r));
+        size_t pos, data = 0, probes = 0;
+        while ((pos = partial.find('\n')) != std::string::npos) {
+          (partial.compare(0, pos, topic) == 0 ? data : probes)++;
+          partial.erase(0, pos + 1);
+        }
+        if (probes) ready.Add(static_cast<int64_t>(probes));
+        if (data) lines.Add(static_cast<int64_t>(data));
+      }
+    });
+    // Probe until the subscriber is there.
+    for (int i = 0; i < 100 && ready.Get() == 0; ++i) {
+      PublishAll("bench/ready", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    state.ResumeTiming();
+    PublishAll(topic, kMessages);
+    bool ok = lines.WaitAtLeast(kMessages, std::chrono::seconds(120));
+    state.PauseTiming();
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    reader.join();
+    ::close(fds[0]);
+    if (!ok) state.SkipWithError("mosquitto_sub missed messages");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_SharedClientToCallback(benchmark::State& state) {
+  mqttv5::RegisterMqttV5Client();
+  const std::string topic = "bench/shared";
+  Counter got, events;
+  sputils::SpBaseSub session("bench");
+  rt::Error err = session.ReloadConfString(
+      "conntype=mqtt&clientid=zbench-sub&connstr=" + Broker().HostPort() + "&topic=" + topic,
+      [&](const std::string&, const std::string& t, const rt::Args& args) {
+        if (t == topic) {
+          got.Add(1);
+        } else if (!args.empty() && args[0] == rt::Any(6)) {
+          events.Add(1);  // "<topic> sub succ"
+        }
+        return true;
+      });
+  if (err || !events.WaitAtLeast(1, std::chrono::seconds(30))) {
+    state.SkipWithError("the session did not subscribe");
+    return;
+  }
+  for (auto _ : state) {
+    int64_t base = got.Get();
+    PublishAll(topic, kMessages);
+    if (!got.WaitAtLeast(base + kMessages, std::chrono::seconds(120))) {
+      state.SkipWithError("the session missed messages");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  session.Close();
+}
+
+BENCHMARK(BM_BrokerToMosquittoSub)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedClientToCallback)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
