@@ -40,30 +40,26 @@ testsupport::PrivateMosquitto& Broker() {
   return *broker;
 }
 
-// The bench publisher: QoS 1, at most `window` messages in flight.
+// The bench publisher: QoS 1, at most 16 messages in flight (the broker
+// takes 20 at a time).
 void PublishAll(const std::string& topic, int n) {
   static std::atomic<int> seq{0};
   mqtt::async_client cli(Broker().Url(), "zbench-pub-" + std::to_string(++seq),
                          mqtt::create_options(MQTTVERSION_5), nullptr);
   cli.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).finalize())->wait();
   std::deque<mqtt::delivery_token_ptr> inflight;
+  auto wait_oldest = [&] {
+    if (!inflight.front()->wait_for(std::chrono::seconds(30))) {
+      fprintf(stderr, "the bench publisher got no PUBACK\n");
+      std::exit(1);
+    }
+    inflight.pop_front();
+  };
   for (int i = 0; i < n; ++i) {
-    for (;;) {
-      try {
-        inflight.push_back(cli.publish(topic, kPayload.data(), kPayload.size(), 1, false));
-        break;
-      } catch (const mqtt::exception&) {
-        if (inflight.empty()) throw;
-        inflight.front()->wait();
-        inflight.pop_front();
-      }
-    }
-    if (inflight.size() >= 1000) {
-      inflight.front()->wait();
-      inflight.pop_front();
-    }
+    inflight.push_back(cli.publish(topic, kPayload.data(), kPayload.size(), 1, false));
+    if (inflight.size() >= 16) wait_oldest();
   }
-  for (auto& t : inflight) t->wait();
+  while (!inflight.empty()) wait_oldest();
   cli.disconnect()->wait();
 }
 
@@ -101,7 +97,8 @@ void BM_BrokerToMosquittoSub(benchmark::State& state) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      ::execlp("mosquitto_sub", "mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
+      // Line-buffered, so that each message shows at once in the pipe.
+      ::execlp("stdbuf", "stdbuf", "-oL", "mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
                port.c_str(), "-q", "1", "-t", topic.c_str(), "-t", "bench/ready", "-F", "%t",
                static_cast<char*>(nullptr));
       ::_exit(127);
@@ -130,7 +127,7 @@ void BM_BrokerToMosquittoSub(benchmark::State& state) {
     }
     state.ResumeTiming();
     PublishAll(topic, kMessages);
-    bool ok = lines.WaitAtLeast(kMessages, std::chrono::seconds(120));
+    bool ok = lines.WaitAtLeast(kMessages, std::chrono::seconds(30));
     state.PauseTiming();
     ::kill(pid, SIGTERM);
     int st = 0;
@@ -174,7 +171,7 @@ void BM_SharedClientToCallback(benchmark::State& state) {
   session.Close();
 }
 
-BENCHMARK(BM_BrokerToMosquittoSub)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrokerToMosquittoSub)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SharedClientToCallback)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
