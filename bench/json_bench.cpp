@@ -1,12 +1,17 @@
 // JSON reading and compact writing with the value tree, beside RapidJSON's
-// DOM on the same bytes, for three documents typical of the server:
+// DOM on the same bytes, for four documents typical of the server:
 //   stations: a 1 MB array of station records (numbers, short texts, Chinese
 //             names, small arrays), as the station list replies carry;
 //   config:   a 100 KB indented plug-in configuration, nested objects;
-//   solution: a 300-byte position-solution message (MQTT/Redis traffic).
-// Each benchmark reports bytes per second of the JSON text.
+//   solution: a 300-byte position-solution message (MQTT/Redis traffic);
+//   rows:     a 3 MB array of 20000 station rows of seven members, one of
+//             them an array of two texts (nested containers, many nodes).
+// Each benchmark reports bytes per second of the JSON text. The pooled
+// (ZubSlab) and unpooled (ZubAlone) reads depend on what the heap went
+// through before, so compare them one benchmark per process:
 //
-//   build/h-t10-rel/bench/json_bench --benchmark_filter=Parse
+//   build/default/bench/json_bench --benchmark_filter='^BM_Parse_ZubAlone/3$'
+//   (add --benchmark_repetitions=5 and take the best)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -76,6 +81,38 @@ std::string Stations() {
   return s;
 }
 
+// Station rows as the station list pages carry them: 20000 objects of seven
+// members, one of them a two-element array of texts (the mount points).
+std::string StationRows() {
+  static const char* kCities[] = {"上海", "北京", "广州", "深圳", "杭州", "南京", "成都", "武汉"};
+  static const char* kMounts[] = {"RTCM32_GGB", "RTCM33_GRCE", "RTCM30_GG", "CMR_GR"};
+  Gen g;
+  std::string s = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) s += ',';
+    char id[16];
+    std::snprintf(id, sizeof id, "STA%05d", i);
+    s += R"({"id":")";
+    s += id;
+    s += R"(","name":")";
+    s += kCities[g.Int(0, 7)];
+    s += "基准站" + std::to_string(i);
+    s += R"(","lat":)" + Fixed(g.Uniform(18, 53), 8);
+    s += R"(,"lon":)" + Fixed(g.Uniform(73, 135), 8);
+    s += R"(,"height":)" + Fixed(g.Uniform(-20, 3000), 3);
+    s += R"(,"mounts":[")";
+    s += kMounts[g.Int(0, 3)];
+    s += R"(",")";
+    s += kMounts[g.Int(0, 3)];
+    s += R"("])";
+    s += R"(,"online":)";
+    s += g.Int(0, 4) > 0 ? "true" : "false";
+    s += '}';
+  }
+  s += ']';
+  return s;
+}
+
 std::string Config() {
   Gen g;
   std::string s = "{\r\n  \"version\": 3,\r\n  \"plugs\": [\r\n";
@@ -114,12 +151,12 @@ std::string Solution() {
 }
 
 const std::string& Doc(int which) {
-  static const std::string docs[] = {Stations(), Config(), Solution()};
+  static const std::string docs[] = {Stations(), Config(), Solution(), StationRows()};
   return docs[which];
 }
 
 void Label(benchmark::State& state, int which) {
-  static const char* kNames[] = {"stations-1MB", "config-100KB", "solution-300B"};
+  static const char* kNames[] = {"stations-1MB", "config-100KB", "solution-300B", "rows-3MB"};
   state.SetLabel(std::string(kNames[which]) + " (" + std::to_string(Doc(which).size()) + " B)");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(Doc(which).size()));
@@ -178,10 +215,10 @@ void BM_Write_Zub(benchmark::State& state) {
   Label(state, which);
 }
 
-BENCHMARK(BM_Parse_ZubSlab)->DenseRange(0, 2);
-BENCHMARK(BM_Parse_ZubSlabShare)->DenseRange(0, 2);
-BENCHMARK(BM_Parse_ZubAlone)->DenseRange(0, 2);
-BENCHMARK(BM_Write_Zub)->DenseRange(0, 2);
+BENCHMARK(BM_Parse_ZubSlab)->DenseRange(0, 3);
+BENCHMARK(BM_Parse_ZubSlabShare)->DenseRange(0, 3);
+BENCHMARK(BM_Parse_ZubAlone)->DenseRange(0, 3);
+BENCHMARK(BM_Write_Zub)->DenseRange(0, 3);
 
 // ---- RapidJSON's DOM ----
 
@@ -214,8 +251,8 @@ void BM_Write_RapidJSON(benchmark::State& state) {
   Label(state, which);
 }
 
-BENCHMARK(BM_Parse_RapidJSON)->DenseRange(0, 2);
-BENCHMARK(BM_Write_RapidJSON)->DenseRange(0, 2);
+BENCHMARK(BM_Parse_RapidJSON)->DenseRange(0, 3);
+BENCHMARK(BM_Write_RapidJSON)->DenseRange(0, 3);
 
 #endif
 

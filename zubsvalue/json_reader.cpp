@@ -8,6 +8,8 @@
 //   - appends members straight to their node, whose list storage a pooled
 //     slab keeps from one tree to the next (a lone node starts with room for
 //     8 entries);
+//   - without a slab, takes its nodes from node blocks (node_block.h) rather
+//     than one heap allocation each;
 //   - reads short integers and plain decimals while scanning them (with the
 //     very arithmetic of the general number parser), and builds error values
 //     only after a failure, from a few recorded facts.
@@ -25,6 +27,7 @@
 #include "ZubCommonLib/fastnum.h"
 #include "ZubCommonLib/json_date.h"
 #include "rt/utf8.h"
+#include "zubsvalue/node_block.h"
 #include "zubsvalue/slab.h"
 
 namespace zubsvalue {
@@ -288,7 +291,7 @@ class JsonReader {
       slab_ = getCache();
       return slab_->getValue(kind);
     }
-    return GetValueFrom(nullptr, kind);
+    return blocks_.New(kind);
   }
 
   // Containers: p is after the bracket (at `bracket`). With `into` the
@@ -325,6 +328,8 @@ class JsonReader {
   const bool share_;
   bool take_slab_ = false;
   ValueCache* slab_ = nullptr;
+  // Without a slab, nodes come from blocks (node_block.h).
+  NodeBlocks blocks_;
 
   // A text the strings are cut from, with references reserved for them.
   struct Source {

@@ -297,17 +297,17 @@ TEST_F(JsonReaderTest, SlabTreesAndReleasedFailures) {
   EXPECT_EQ(lit.get(), TrueValue());
 }
 
-// Pooled trees parsed and released on many threads while some of their
-// nodes and texts live on in another thread: a record held elsewhere must
-// never be handed out again, and the counts must stay exact.
-TEST_F(JsonReaderTest, PooledParsesOnManyThreadsWithNodesHandedOn) {
+// Trees parsed (pooled and not) and released on many threads while some of
+// their nodes and texts live on in another thread: a record held elsewhere
+// must never be handed out again, and the counts must stay exact.
+TEST_F(JsonReaderTest, ParsesOnManyThreadsWithNodesHandedOn) {
   const std::string doc = R"({"id":"station-0001","pos":[31.25,121.5,12.125],"ok":true,)"
                           R"("tags":["a","b\u00e9"],"n":7})";
   std::mutex mu;
   std::vector<ValueRef> handed;  // guarded by mu
   auto worker = [&](int seed) {
     for (int i = 0; i < 300; ++i) {
-      auto [root, err] = NewValueFromJson(doc, true, (i + seed) % 2 == 0);
+      auto [root, err] = NewValueFromJson(doc, (i + seed) % 3 != 0, (i + seed) % 2 == 0);
       ASSERT_FALSE(err);
       ASSERT_EQ(root->StringByName("id", ""), "station-0001");
       if (i % 3 == 0) {

@@ -2,6 +2,7 @@
 // pair list.
 #include "zubsvalue/node.h"
 
+#include "zubsvalue/node_block.h"
 #include "zubsvalue/slab.h"
 
 namespace zubsvalue {
@@ -54,7 +55,12 @@ ValueRef NewObject(bool use_slab) {
 
 void ZubValue::LastRelease(uint32_t old) const {
   if (old == 1) {
-    delete this;  // a lone node (slab records keep the slab's own reference)
+    // A lone node or block record (slab records keep the slab's own reference).
+    if (flags_ & kBlockRecord) {
+      internal::NodeBlocks::ReleaseRecord(const_cast<ZubValue*>(this));
+    } else {
+      delete this;
+    }
     return;
   }
   // Only the slab still holds its root: the tree was dropped without

@@ -11,7 +11,9 @@
 // ValueRef; a tree holds its children. Lookups answer borrowed pointers that
 // stay valid while the tree holds the child; operations that may create a
 // node answer a ValueRef. Nodes can come from a slab (slab.h) that hands out
-// records in order and is returned to a pool by FreeValue on its root.
+// records in order and is returned to a pool by FreeValue on its root; the
+// JSON reader without a slab takes them from node blocks (node_block.h),
+// which behave as lone nodes.
 //
 //   zubsvalue::ValueRef root = zubsvalue::NewObject(false);
 //   root->SetKeyInt("a", 1);  int64_t a = root->IntByName("a", 0);
@@ -44,6 +46,8 @@ class ZubValue;
 class ValueCache;
 namespace internal {
 class JsonReader;
+class NodeBlock;
+class NodeBlocks;
 }
 
 // What MergeWith does with a key both objects hold.
@@ -86,6 +90,7 @@ class ValueRef {
  private:
   friend class zubsvalue::ValueCache;
   friend ValueRef GetValueFrom(zubsvalue::ValueCache* slab, ValueType kind);
+  friend class internal::NodeBlocks;
   struct Adopt {};
   // Takes over a reference the node's count already holds.
   ValueRef(ZubValue* p, Adopt) noexcept : p_(p) {}
@@ -400,9 +405,12 @@ class ZubValue {
   friend ValueRef GetValueFrom(zubsvalue::ValueCache* slab, ValueType kind);
   friend void FreeValue(ZubValue* node);
   friend class internal::JsonReader;
+  friend class internal::NodeBlock;
+  friend class internal::NodeBlocks;
 
-  static constexpr uint8_t kShared = 1;      // one of the five shared nodes
-  static constexpr uint8_t kSlabRecord = 2;  // lives in a slab's record store
+  static constexpr uint8_t kShared = 1;       // one of the five shared nodes
+  static constexpr uint8_t kSlabRecord = 2;   // lives in a slab's record store
+  static constexpr uint8_t kBlockRecord = 4;  // lives in a node block (node_block.h)
 
   ZubValue() = default;
   ZubValue(ValueType kind, uint8_t flags) : type_(kind), flags_(flags) {}
@@ -432,8 +440,8 @@ class ZubValue {
     }
     if (old == 1 || (old == 2 && root_of != nullptr)) [[unlikely]] LastRelease(old);
   }
-  // The count dropped to 1 or 0: frees a lone node (0), or releases a slab
-  // root that only its slab still holds (1).
+  // The count dropped to 1 or 0: frees a lone node or block record (0), or
+  // releases a slab root that only its slab still holds (1).
   void LastRelease(uint32_t old) const;
   uint32_t RefCount() const { return refs_.load(std::memory_order_acquire); }
   // Drops children, text and bytes, keeping list storage: the state of a
@@ -448,6 +456,7 @@ class ZubValue {
   mutable ValueType type_ = KindNull;  // mutable: escaped texts resolve on read
   uint8_t ext_type_ = 0;
   uint8_t flags_ = 0;
+  uint8_t block_index_ = 0;  // a block record's position in its block
   uint64_t scalar_ = 0;
   mutable Text payload_;
   std::atomic<zubsvalue::ValueCache*> ownercache_{nullptr};
