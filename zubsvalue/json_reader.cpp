@@ -144,6 +144,17 @@ bool MayBeJsonDate(std::string_view s) {
          (s.size() >= 6 && s[0] == '/' && s.back() == '/');
 }
 
+// A well-formed integer (an optional minus, then digits only) that
+// TryParseInt64 refused: one beyond the signed 64-bit range.
+bool IsIntegerBeyond64Bits(std::string_view run) {
+  if (!run.empty() && run[0] == '-') run.remove_prefix(1);
+  if (run.empty()) return false;
+  for (char c : run) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::string BuildMessage(JsonErrType type, std::string_view context) {
   std::string msg = "解析在数据";
   msg.append(context);
@@ -583,9 +594,18 @@ bool JsonReader::ReadNumber(const char*& p, Number* out) {
     out->bits = std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(run, 0));
   } else {
     int64_t i = 0;
-    if (!zubcommonlib::TryParseInt64(run, &i)) i = 0;
-    out->kind = KindInt;
-    out->bits = static_cast<uint64_t>(i);
+    if (zubcommonlib::TryParseInt64(run, &i)) {
+      out->kind = KindInt;
+      out->bits = static_cast<uint64_t>(i);
+    } else if (IsIntegerBeyond64Bits(run)) {
+      // The writers print large doubles without an exponent (1e22 as 1 and
+      // 22 zeros): such a run is the double it stands for, not 0.
+      out->kind = KindDouble;
+      out->bits = std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(run, 0));
+    } else {
+      out->kind = KindInt;
+      out->bits = 0;
+    }
   }
   return true;
 }

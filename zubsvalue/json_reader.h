@@ -4,8 +4,9 @@
 // The reader is strict about structure and escapes and lenient elsewhere:
 // nan, inf (any case, an optional sign dropped) read as the shared NaN and
 // Inf nodes; a number is the longest run of "0-9 + - . e E" (a run that does
-// not parse gives 0); string values of the form "/Date(n)/" or "Date(n)"
-// become date-times (keys never do); duplicate keys are kept in order;
+// not parse gives 0; an integer beyond 64 bits is read as a double); string
+// values of the form "/Date(n)/" or "Date(n)" become date-times (keys never
+// do); duplicate keys are kept in order;
 // nesting deeper than kMaxJsonDepth levels is refused. Failures are
 // ErrorParseJson values with a code and a context of up to 32 input bytes,
 // or the plain errors "无效的Json" (ErrInvalidJson) and "无效的Json格式".

@@ -45,7 +45,10 @@ TEST_F(JsonReaderTest, ReadsNumbersAndSpecials) {
       {"123456789012345678", KindInt, "123456789012345678"},
       {"-9223372036854775808", KindInt, "-9223372036854775808"},
       {"1234567890123456789", KindInt, "1234567890123456789"},
-      {"99999999999999999999", KindInt, "0"},  // out of range
+      // Integers beyond 64 bits are doubles (the writer prints 1e20 so).
+      {"99999999999999999999", KindDouble, "100000000000000000000"},
+      {"-9223372036854775809", KindDouble, "-9223372036854775808"},
+      {"9223372036854775808", KindDouble, "9223372036854775808"},
       {"+5", KindInt, "0"},
       {"1-2", KindInt, "0"},
       {"--1", KindInt, "0"},
@@ -80,6 +83,29 @@ TEST_F(JsonReaderTest, ReadsNumbersAndSpecials) {
       EXPECT_EQ(v->ReadOnly(), IsSharedKind(c.kind));
       FreeValue(v);
     }
+  }
+}
+
+// The writers print doubles without an exponent, so a large one comes back
+// as a long integer run: it must read as the same double, not as 0.
+TEST_F(JsonReaderTest, LargeDoublesRoundTripThroughTheWriter) {
+  for (double d : {1e22, 1.23e67, -1e28, 123e45, 1e300, 0x1p64}) {
+    SCOPED_TRACE(d);
+    ValueRef node = NewValue(KindDouble);
+    node->SetDouble(d);
+    const std::string text = Json(node.get());
+    ASSERT_EQ(text.find_first_of(".eE"), std::string::npos) << text;
+    for (bool slab : {false, true}) {
+      auto [v, err] = NewValueFromJson(text, slab, false);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(v->Type(), KindDouble);
+      EXPECT_EQ(v->Double(), d);
+      FreeValue(v);
+    }
+    ValueRef filled = NewValue(KindString);
+    ASSERT_FALSE(filled->LoadFromJson(text, false));
+    EXPECT_EQ(filled->Type(), KindDouble);
+    EXPECT_EQ(filled->Double(), d);
   }
 }
 
@@ -118,11 +144,12 @@ TEST_F(JsonReaderTest, NumbersAgreeWithTheGeneralParsers) {
     if (runs[i].find_first_of(".eE") != std::string::npos) {
       ASSERT_EQ(v->Type(), KindDouble);
       EXPECT_EQ(v->simpleV(), std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(runs[i], 0)));
-    } else {
+    } else if (int64_t want = 0; zubcommonlib::TryParseInt64(runs[i], &want)) {
       ASSERT_EQ(v->Type(), KindInt);
-      int64_t want = 0;
-      if (!zubcommonlib::TryParseInt64(runs[i], &want)) want = 0;
       EXPECT_EQ(static_cast<int64_t>(v->simpleV()), want);
+    } else {  // beyond 64 bits
+      ASSERT_EQ(v->Type(), KindDouble);
+      EXPECT_EQ(v->simpleV(), std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(runs[i], 0)));
     }
   }
   FreeValue(arr);
