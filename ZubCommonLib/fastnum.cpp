@@ -1,8 +1,10 @@
 #include "ZubCommonLib/fastnum.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "rt/fmt.h"
 
@@ -39,6 +41,26 @@ rt::FloatResult Standard(std::string_view text) {
   rt::FloatResult r = rt::ParseFloat(text, 64);
   if (r.err && !std::isinf(r.value)) return {0, r.err};
   return {r.value, {}};
+}
+
+// The nearest double to an accepted text whose mantissa digits (at most 18,
+// fraction digits included) make `mantissa`, times ten to the power `pow`.
+// With both the mantissa and the power of ten exact, one multiplication or
+// division rounds once and so gives the nearest double; anything else goes
+// to the correctly rounding conversion of the whole text.
+double Nearest(std::string_view text, bool minus, uint64_t mantissa, int pow) {
+  constexpr uint64_t kMaxExactMantissa = uint64_t{1} << 53;
+  constexpr int kMaxExactPow = 22;  // 10^22 is the largest exact power of ten
+  if (mantissa <= kMaxExactMantissa && pow >= -kMaxExactPow && pow <= kMaxExactPow) {
+    double f = static_cast<double>(mantissa);
+    f = pow < 0 ? f / kPow10Tab[-pow] : f * kPow10Tab[pow];
+    return minus ? -f : f;
+  }
+  double f = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return f;
+  // Out of range: the standard conversion tells an infinity from a zero.
+  return Standard(text).value;
 }
 
 rt::FloatResult Fail(rt::Error err) { return {0, std::move(err)}; }
@@ -129,8 +151,9 @@ rt::FloatResult ParseFloat(std::string_view s) {
     if (EqualFoldAscii(rest, "nan")) return {ParsedNaN(), {}};
     return Fail(rt::Errorf("unparsed tail left after parsing float64 from %q: %q", s, rest));
   }
-  double f = static_cast<double>(d);
-  if (i == n) return {sign(f), {}};
+  // At most 18 digits: converting the integer rounds once.
+  if (i == n) return {sign(static_cast<double>(d)), {}};
+  int frac_digits = 0;
 
   if (s[i] == '.') {
     ++i;
@@ -148,9 +171,8 @@ rt::FloatResult ParseFloat(std::string_view s) {
         return r;
       }
     }
-    // Both parts are exact: at most 18 digits and an exact power of ten.
-    f = static_cast<double>(d) / kPow10Tab[i - k];
-    if (i == n) return {sign(f), {}};
+    frac_digits = static_cast<int>(i - k);
+    if (i == n) return {Nearest(s, minus, d, -frac_digits), {}};
   }
 
   if (s[i] == 'e' || s[i] == 'E') {
@@ -180,8 +202,7 @@ rt::FloatResult ParseFloat(std::string_view s) {
       }
     }
     if (i == e0) return Fail(rt::Errorf("cannot parse exponent in %q", s));
-    f *= Pow10(exp_minus ? -exp : exp);
-    if (i == n) return {sign(f), {}};
+    if (i == n) return {Nearest(s, minus, d, (exp_minus ? -exp : exp) - frac_digits), {}};
   }
   return Fail(rt::Errorf("cannot parse float64 from %q", s));
 }

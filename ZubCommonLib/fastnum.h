@@ -2,9 +2,11 @@
 //
 // ParseInt64 and ParseFloat read the common short forms in one pass with an
 // integer accumulator and hand only long mantissas, very long integers and
-// exponents above 300 to the correctly rounding standard conversion
-// (rt::ParseInt / rt::ParseFloat). Their acceptance rules and error texts are
-// fixed:
+// exponents above 300 to the standard conversion (rt::ParseInt /
+// rt::ParseFloat). ParseFloat answers the nearest double to the text: a
+// short form whose digits and power of ten are both exact takes one
+// multiplication or division, any other the correctly rounding
+// std::from_chars. Their acceptance rules and error texts are fixed:
 //
 //   auto [n, err] = zubcommonlib::ParseInt64("-42");      // -42
 //   double d = zubcommonlib::StrToFloatDef("abc", 7);      // 7

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <system_error>
 
 namespace zubcommonlib {
 namespace {
@@ -99,6 +102,81 @@ TEST(ParseFloatTest, AcceptedTexts) {
     EXPECT_EQ(std::bit_cast<uint64_t>(v), 0x7FF8000000000001ULL) << text;
   }
   EXPECT_TRUE(std::signbit(ParseFloat("-0").value));
+}
+
+// The nearest double, as the correctly rounding std::from_chars gives it.
+uint64_t NearestBits(std::string_view text) {
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  EXPECT_EQ(ec, std::errc()) << text;
+  EXPECT_EQ(ptr, text.data() + text.size()) << text;
+  return std::bit_cast<uint64_t>(v);
+}
+
+TEST(ParseFloatTest, AnswersTheNearestDouble) {
+  const char* cases[] = {
+      "922365358975E-5",         // 12 digits over 10^5: once off by a step
+      "-922365358975E-5",        //
+      "123456789012345678e-20",  // 18 digits, beyond 2^53
+      "12345678.9012345678",     // the same as a plain decimal
+      "9007199254740993.0",      // 2^53 + 1: halfway, to even below
+      "9007199254740995.0",      // halfway, to even above
+      "9007199254740993e0",      //
+      "0.30000000000000004",     // 17 digits
+      "3e23",                    // a power of ten that is not exact
+      "1.2345678901234567e-200",
+      "9.999999999999999e22",
+      "8.98846567431158e307",
+      "1.7976931348623157e308",  // the largest double
+      "2.2250738585072011e-308",
+      "2.2250738585072012e-308",  // the smallest normal
+      "4.9406564584124654e-324",  // the smallest subnormal
+      "2.4703282292062328e-324",  // just above half of it
+      "1.00000000000000011102230246251565404236316680908203125",  // halfway above 1
+      "1.e-5",
+      "0.000001e300",
+      "-0.0e5",
+  };
+  for (const char* text : cases) {
+    auto [v, err] = ParseFloat(text);
+    EXPECT_FALSE(err) << text << ": " << err.Message();
+    EXPECT_EQ(std::bit_cast<uint64_t>(v), NearestBits(text)) << text;
+  }
+}
+
+// Texts of every accepted shape: digits before and after the point, short
+// and long, with and without an exponent.
+TEST(ParseFloatTest, AgreesWithTheCorrectlyRoundingConversion) {
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state](uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    if (next(2) == 0) t += '-';
+    const uint64_t int_digits = 1 + next(20);
+    for (uint64_t d = 0; d < int_digits; ++d) t += static_cast<char>('0' + next(10));
+    if (next(3) != 0) {
+      t += '.';
+      const uint64_t frac_digits = 1 + next(20);
+      for (uint64_t d = 0; d < frac_digits; ++d) t += static_cast<char>('0' + next(10));
+    }
+    if (next(2) == 0) {
+      t += next(2) == 0 ? 'e' : 'E';
+      const uint64_t e = next(330);
+      t += (next(2) == 0 ? "-" : next(2) == 0 ? "+" : "") + std::to_string(e);
+    }
+    double want = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), want);
+    if (ec != std::errc()) continue;  // beyond the range: covered above
+    ++checked;
+    auto [v, err] = ParseFloat(t);
+    ASSERT_FALSE(err) << t << ": " << err.Message();
+    ASSERT_EQ(std::bit_cast<uint64_t>(v), std::bit_cast<uint64_t>(want)) << t;
+  }
+  EXPECT_GT(checked, 15000);
 }
 
 TEST(ParseFloatTest, RejectedTextsAndTheirMessages) {

@@ -55,6 +55,9 @@ constexpr size_t kContextBytes = 32;
 // Room a lone object or array node gets for its first entries.
 constexpr size_t kInitialRoom = 8;
 
+// Mantissas up to 2^53 convert to a double exactly.
+constexpr uint64_t kMaxExactMantissa = uint64_t{1} << 53;
+
 // Exact powers of ten for the plain-decimal fast path.
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                                   1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
@@ -530,10 +533,11 @@ void JsonReader::SetString(ZubValue* node, ValueType kind, std::string_view byte
 bool JsonReader::ReadNumber(const char*& p, Number* out) {
   const char* const start = p;
   const char* q = p;
-  // Fast paths: an optional minus, up to 18 digits, and for a double a point
+  // Fast paths: an optional minus, up to 17 digits, and for a double a point
   // with digits after it, read while scanning. The general parsers give the
   // very same values for these forms (the integer accumulated exactly; the
-  // decimal as the accumulated digits divided by an exact power of ten).
+  // decimal, when its digits make at most 2^53, as those digits divided by
+  // an exact power of ten, which rounds once to the nearest double).
   const bool minus = q < end_ && *q == '-';
   if (minus) ++q;
   const char* const digits = q;
@@ -558,7 +562,8 @@ bool JsonReader::ReadNumber(const char*& p, Number* out) {
         ++f;
       }
       const size_t frac_digits = static_cast<size_t>(f - q - 1);
-      if (frac_digits > 0 && int_digits + frac_digits <= 18 && (f == end_ || !IsNumByte(*f))) {
+      if (frac_digits > 0 && int_digits + frac_digits <= 18 && v <= kMaxExactMantissa &&
+          (f == end_ || !IsNumByte(*f))) {
         p = f;
         const double d = static_cast<double>(v) / kExactPow10[frac_digits];
         out->kind = KindDouble;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -144,6 +145,12 @@ TEST_F(JsonReaderTest, NumbersAgreeWithTheGeneralParsers) {
     if (runs[i].find_first_of(".eE") != std::string::npos) {
       ASSERT_EQ(v->Type(), KindDouble);
       EXPECT_EQ(v->simpleV(), std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(runs[i], 0)));
+      // An accepted number is the nearest double.
+      double nearest = 0;
+      if (!zubcommonlib::ParseFloat(runs[i]).err) {
+        std::from_chars(runs[i].data(), runs[i].data() + runs[i].size(), nearest);
+        EXPECT_EQ(v->simpleV(), std::bit_cast<uint64_t>(nearest));
+      }
     } else if (int64_t want = 0; zubcommonlib::TryParseInt64(runs[i], &want)) {
       ASSERT_EQ(v->Type(), KindInt);
       EXPECT_EQ(static_cast<int64_t>(v->simpleV()), want);
