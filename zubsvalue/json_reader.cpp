@@ -18,6 +18,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -156,6 +157,12 @@ bool IsIntegerBeyond64Bits(std::string_view run) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// Whether the instant's nanoseconds since 1970 fit a signed 64-bit count.
+bool FitsUnixNano(const rt::Time& t) {
+  const __int128 n = static_cast<__int128>(t.UnixSec()) * 1000000000 + t.Nanosecond();
+  return n >= std::numeric_limits<int64_t>::min() && n <= std::numeric_limits<int64_t>::max();
 }
 
 std::string BuildMessage(JsonErrType type, std::string_view context) {
@@ -510,7 +517,9 @@ bool JsonReader::StringBytes(const char*& p, std::string_view* out, bool* escape
 ValueType JsonReader::StringKind(std::string_view bytes, int64_t* nanos) {
   if (MayBeJsonDate(bytes)) {
     rt::TimeResult t = zubcommonlib::ParserJsonTime(bytes);
-    if (!t.err) {
+    // A count beyond what 64-bit nanoseconds hold stays a text, as a
+    // malformed one does, rather than wrapping to another date.
+    if (!t.err && FitsUnixNano(t.value)) {
       *nanos = t.value.UnixNano();
       return KindDateTime;
     }

@@ -5,9 +5,9 @@
 // nan, inf (any case, an optional sign dropped) read as the shared NaN and
 // Inf nodes; a number is the longest run of "0-9 + - . e E" (a run that does
 // not parse gives 0; an integer beyond 64 bits is read as a double); string
-// values of the form "/Date(n)/" or "Date(n)" become date-times (keys never
-// do); duplicate keys are kept in order;
-// nesting deeper than kMaxJsonDepth levels is refused. Failures are
+// values of the form "/Date(n)/" or "Date(n)" whose instant fits 64-bit
+// nanoseconds become date-times (keys never do); duplicate keys are kept in
+// order; nesting deeper than kMaxJsonDepth levels is refused. Failures are
 // ErrorParseJson values with a code and a context of up to 32 input bytes,
 // or the plain errors "无效的Json" (ErrInvalidJson) and "无效的Json格式".
 //

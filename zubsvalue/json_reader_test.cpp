@@ -224,6 +224,33 @@ TEST_F(JsonReaderTest, DatesAreValuesNotKeys) {
   EXPECT_EQ(v->ValueByName("d")->Type(), KindDateTime);
 }
 
+// A date-time node holds 64-bit nanoseconds (years 1677 to 2262): a count
+// beyond them stays the text it is rather than wrapping to another date.
+TEST_F(JsonReaderTest, DatesBeyondTheNanosecondRangeStayTexts) {
+  const struct {
+    const char* text;
+    ValueType kind;
+  } cases[] = {
+      {"/Date(9300000000000)/", KindString},  // 2264
+      {"/Date(9223372037000)/", KindString},  // one second past the last
+      {"Date(9300000000000)", KindString},
+      {"/Date(9300000000000+0800)/", KindString},
+      {"/Date(9223372036000)/", KindDateTime},  // the last whole second
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string json = std::string("\"") + c.text + "\"";
+    auto [v, err] = NewValueFromJson(json, false, false);
+    ASSERT_FALSE(err) << err.Message();
+    ValueRef filled = NewValue(KindObject);
+    ASSERT_FALSE(filled->LoadFromJson(json, false));
+    for (const ZubValue* node : {v.get(), filled.get()}) {
+      EXPECT_EQ(node->Type(), c.kind);
+      EXPECT_EQ(Json(node), json);  // written back as it was read
+    }
+  }
+}
+
 TEST_F(JsonReaderTest, ResolvesEscapesAndSurrogates) {
   const struct {
     const char* text;
