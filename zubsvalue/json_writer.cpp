@@ -71,14 +71,20 @@ class Sink {
   char* end_ = nullptr;
 };
 
+// The bytes between quotation marks, unchanged.
+void PutQuoted(Sink& out, std::string_view s) {
+  char* p = out.Room(s.size() + 2);
+  *p++ = '"';
+  // An empty text may have no storage: its null data must not reach memcpy.
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  out.Commit(p);
+}
+
 void PutString(Sink& out, std::string_view s, JsonEscapeStyle style) {
   if (style == EscapeStyleRaw) {
-    char* p = out.Room(s.size() + 2);
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    out.Commit(p);
+    PutQuoted(out, s);
     return;
   }
   const bool ascii = style == EscapeStyleAscii;
@@ -140,16 +146,9 @@ bool PutScalar(Sink& out, const ZubValue& v, JsonEscapeStyle style, bool date_as
     case KindString:
       PutString(out, v.payload().view(), style);
       return true;
-    case KindEscapedString: {
-      const std::string_view s = v.payload().view();
-      char* p = out.Room(s.size() + 2);
-      *p++ = '"';
-      std::memcpy(p, s.data(), s.size());
-      p += s.size();
-      *p++ = '"';
-      out.Commit(p);
+    case KindEscapedString:
+      PutQuoted(out, v.payload().view());
       return true;
-    }
     case KindInt:
       PutInt(out, static_cast<int64_t>(v.simpleV()));
       return true;

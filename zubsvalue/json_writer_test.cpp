@@ -69,6 +69,20 @@ TEST_F(JsonWriterTest, EscapeStylesApplyToKeysAndStrings) {
   EXPECT_EQ(Value2Json(Str("é\a").get(), EscapeStyleUtf8, true), "\"é\\u0007\"");
 }
 
+// Empty texts hold no storage at all: every style and both writers must
+// still write two quotation marks (and pass no null buffer on).
+TEST_F(JsonWriterTest, EmptyTextsInEveryStyle) {
+  ValueRef obj = NewObject(false);
+  obj->SetKeyString("", "");
+  obj->SetKeyValue("e", Escaped(""));
+  for (uint8_t style : {0, 1, 2}) {
+    SCOPED_TRACE(int(style));
+    EXPECT_EQ(Value2Json(obj.get(), JsonEscapeStyle(style), true), R"({"":"","e":""})");
+    EXPECT_EQ(formatValue(obj.get(), JsonEscapeStyle(style), false),
+              "{\r\n  \"\":\"\",\r\n  \"e\":\"\"\r\n}");
+  }
+}
+
 TEST_F(JsonWriterTest, ScalarForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
