@@ -184,9 +184,9 @@ void FromWalk(zubsvalue::ZubValue* n, const T& v) {
 
 template <class V>
 void SuperValue::SetPathValue(std::string_view path, const V& v) const {
-  if (Val() == nullptr) return;
-  zubsvalue::ZubValue* leaf = ForceByPath(path).Val();
-  zubsvalue::SetValue(leaf, internal::AsNative(v));
+  // Held for the call: a leaf forced on a shared node belongs to no tree.
+  const zubsvalue::ValueRef leaf = ForceByPath(path).ValRef();
+  zubsvalue::SetValue(leaf.get(), internal::AsNative(v));
 }
 
 template <class V>

@@ -19,6 +19,7 @@
 
 namespace wrapper {
 
+using zubsvalue::ValueRef;
 using zubsvalue::ZubValue;
 
 namespace internal {
@@ -59,7 +60,7 @@ void SetKeyAny(ZubValue* n, std::string_view key, const rt::Any& v) {
       break;
   }
   if (v.As<SVRecord>()) {
-    if (ZubValue* node = SuperValue::FromAny(v).Val()) n->SetKeyValue(key, node);
+    if (const ValueRef node = SuperValue::FromAny(v).ValRef()) n->SetKeyValue(key, node);
     return;
   }
   zubsvalue::SetKeyvalue(n, key, v, n->ValueCache());
@@ -97,7 +98,7 @@ void SetIndexAny(ZubValue* n, int64_t pos, const rt::Any& v) {
       break;
   }
   if (v.As<SVRecord>()) {
-    if (ZubValue* node = SuperValue::FromAny(v).Val()) n->SetIndexValue(pos, node);
+    if (const ValueRef node = SuperValue::FromAny(v).ValRef()) n->SetIndexValue(pos, node);
     return;
   }
   StoreIndexText(n, pos, {});  // nothing, and every other value
@@ -161,26 +162,30 @@ void SuperValue::SetKeyDouble(std::string_view key, double v) const {
   if (ZubValue* n = Val()) n->SetKeyDouble(key, v);
 }
 
+// The path setters hold the forced leaf by reference for the whole call: a
+// path forced on a shared node makes a leaf that belongs to no tree, which
+// the handle ForceByPath answers is the only one to hold.
+
 void SuperValue::SetString(std::string_view path, std::string_view v) const {
-  if (ZubValue* leaf = ForceByPath(path).Val()) leaf->SetString(v);
+  if (const ValueRef leaf = ForceByPath(path).ValRef()) leaf->SetString(v);
 }
 
 void SuperValue::SetInt(std::string_view path, int64_t v) const {
-  if (ZubValue* leaf = ForceByPath(path).Val()) leaf->SetInt(v);
+  if (const ValueRef leaf = ForceByPath(path).ValRef()) leaf->SetInt(v);
 }
 
 void SuperValue::SetDouble(std::string_view path, double v) const {
-  if (ZubValue* leaf = ForceByPath(path).Val()) leaf->SetDouble(v);
+  if (const ValueRef leaf = ForceByPath(path).ValRef()) leaf->SetDouble(v);
 }
 
 void SuperValue::SetFloat(std::string_view path, float v) const {
-  if (ZubValue* leaf = ForceByPath(path).Val()) leaf->SetFloat(v);
+  if (const ValueRef leaf = ForceByPath(path).ValRef()) leaf->SetFloat(v);
 }
 
 void SuperValue::SetKeyRecord(std::string_view path, const SuperValue& src) const {
-  ZubValue* n = Val();
-  ZubValue* leaf = ForceByPath(path).Val();
-  if (leaf != nullptr && src.Val() != nullptr) leaf->CopyFrom(src.Val(), n->ValueCache());
+  const ValueRef n = ValRef();
+  const ValueRef leaf = ForceByPath(path).ValRef();
+  if (leaf && src.Val() != nullptr) leaf->CopyFrom(src.Val(), n->ValueCache());
 }
 
 SuperValue SuperValue::SetKeyValues(const rt::Args& kvs) const {

@@ -186,6 +186,37 @@ TEST_F(SVWriteTest, PathSettersAndForcing) {
   EXPECT_EQ(Json(sv.ValueByPath("copy.here")), R"({"deep":[1,{"k":2}]})");
 }
 
+// A handle on one of the shared nodes (true, false, null, NaN, Inf): a path
+// forced there belongs to no tree and lives only as long as the setter
+// holds it; nothing changes, neither the shared node nor the tree.
+TEST_F(SVWriteTest, WritesOnASharedNodeChangeNothing) {
+  for (const char* literal : {"true", "false", "null", "NaN", "Inf"}) {
+    SCOPED_TRACE(literal);
+    const std::string text = std::string(R"({"b":)") + literal + "}";
+    auto [sv, err] = NewSVFromBufCache(text, false);
+    ASSERT_FALSE(err);
+    const SuperValue b = sv.Find("b");
+    ASSERT_TRUE(b.Val()->ReadOnly());
+    const std::string before = Json(sv);
+    b.SetString("x", "v");
+    b.SetInt("x.y", 1);
+    b.SetDouble("x", 1.5);
+    b.SetFloat("x.y.z", 0.5f);
+    b.SetPathValue("x", Row{});
+    b.SetPathValue("x.y", rt::Map{{"k", rt::List{1, "t"}}});
+    b.SetKeyRecord("x.y", Tree(R"({"deep":[1,{"k":2}]})"));
+    b.SetKeyValues("k", 1, "m", std::map<std::string, int>{{"a", 1}}, "r", Row{});
+    b.SetIndexValue(0, "t").ArrayAppendValue(Row{});
+    b.From(rt::Map{{"a", 1}});
+    b.From(Row{});
+    b.IncIntValue("n", 2);
+    b.AppendObject().SetKeyInt("x", 1);
+    b.ForceArrayByPath("l.m").ArrayAppendValue(1);
+    EXPECT_EQ(Json(sv), before);
+    EXPECT_TRUE(b.Val()->ReadOnly());
+  }
+}
+
 TEST_F(SVWriteTest, AppendRemoveReset) {
   SuperValue sv = Tree(R"({"a":1})");
   SuperValue added = sv.AppendObject();
