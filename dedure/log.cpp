@@ -51,4 +51,9 @@ const rt::Error& ErrInvalidObject() {
   return *err;
 }
 
+const rt::Error& ErrClosedPipe() {
+  static const rt::Error* err = new rt::Error(rt::Error::New("io: read/write on closed pipe"));
+  return *err;
+}
+
 }  // namespace dedure

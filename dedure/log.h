@@ -69,5 +69,8 @@ SysLogger& DefaultSysLogger();
 // Errors made at start and compared by identity.
 const rt::Error& ErrUnsupported();    // "unsupported"
 const rt::Error& ErrInvalidObject();  // "invalid object"
+// "io: read/write on closed pipe": the one closed-pipe error of the process,
+// answered by anything closed twice or used after closing.
+const rt::Error& ErrClosedPipe();
 
 }  // namespace dedure

@@ -32,6 +32,8 @@ TEST(LogTest, SysLoggerDropsMessagesBelowItsLevel) {
 TEST(LogTest, SentinelErrorsKeepTheirIdentity) {
   EXPECT_EQ(dedure::ErrUnsupported().Message(), "unsupported");
   EXPECT_EQ(dedure::ErrInvalidObject().Message(), "invalid object");
+  EXPECT_EQ(dedure::ErrClosedPipe().Message(), "io: read/write on closed pipe");
+  EXPECT_EQ(dedure::ErrClosedPipe(), dedure::ErrClosedPipe());
   EXPECT_EQ(dedure::ErrUnsupported(), dedure::ErrUnsupported());
   EXPECT_FALSE(dedure::ErrUnsupported() == rt::Error::New("unsupported"));
 }

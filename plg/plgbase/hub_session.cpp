@@ -30,10 +30,7 @@ std::shared_ptr<dedure::StrMap> URLSettings(const std::string& text) {
 
 }  // namespace
 
-rt::Error ErrClosedPipe() {
-  static const rt::Error* err = new rt::Error(rt::Error::New("io: read/write on closed pipe"));
-  return *err;
-}
+rt::Error ErrClosedPipe() { return dedure::ErrClosedPipe(); }
 
 std::shared_ptr<dedure::StrMap> SessionSettings(const wrapper::SuperValue& conf) {
   if (!conf) return nullptr;

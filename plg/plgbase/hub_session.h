@@ -25,7 +25,8 @@
 
 namespace plgbase {
 
-// The closed-pipe error answered by Close without a session.
+// The closed-pipe error answered by Close without a session: the process's
+// one closed-pipe error, dedure::ErrClosedPipe().
 rt::Error ErrClosedPipe();
 
 // The settings of a connection configuration: an object's "url" member (a

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "dedure/log.h"
 #include "dedure/subpub/session_hub.h"
 
 namespace plgbase {
@@ -17,6 +18,7 @@ TEST(HubSessionTest, PublishWithoutConntypeFailsAndDoesNotRetrySameConf) {
   PlgBasePub pub("owner");
   EXPECT_EQ(pub.StatusCode(), 0);
   EXPECT_EQ(pub.Close(), ErrClosedPipe());  // never configured
+  EXPECT_EQ(pub.Close(), dedure::ErrClosedPipe());
 
   auto conf = wrapper::NewSVObjectFromString(R"({"topic":"t1","templ":"{\"a\":1}"})");
   rt::Error err = pub.ReloadConf(conf, nullptr);
