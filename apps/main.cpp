@@ -3,15 +3,39 @@
 #include <chrono>
 #include <thread>
 
+#include "dedure/golog/multi_file.h"
 #include "plg/plgbase/startup.h"
 #include "plg/plgbase/startup_loaders.h"
 #include "rt/proc.h"
+#include "rt/sync.h"
 #include "sp/mqttv5/mqttv5_client.h"
+
+namespace {
+
+// Closes the process-wide log-file set. A fault while closing must neither
+// escape a destructor nor replace the start-up fault being passed on.
+void CloseLogFiles() noexcept {
+  try {
+    golog::DefaultMultiFile().Close();
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   rt::SetProcessArgs(argc, argv);
-  plgbase::RegisterHostVars();
-  mqttv5::RegisterMqttV5Client();
-  plgbase::RunStartup(plgbase::StartupOptions{});
+  // The log-file set is closed on every way out of main: the guard on a
+  // return, the catch on a start-up fault (an exception nobody catches does
+  // not unwind main).
+  auto close_logs = rt::MakeScopeGuard(CloseLogFiles);
+  try {
+    plgbase::RegisterHostVars();
+    mqttv5::RegisterMqttV5Client();
+    plgbase::RunStartup(plgbase::StartupOptions{});
+  } catch (...) {
+    CloseLogFiles();
+    throw;
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
