@@ -9,6 +9,7 @@
 #include "rt/proc.h"
 #include "rt/sync.h"
 #include "sp/mqttv5/mqttv5_client.h"
+#include "sp/redis/redis_sp_client.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   try {
     plgbase::RegisterHostVars();
     mqttv5::RegisterMqttV5Client();
+    redis::RegisterRedisSpClient();
     plgbase::RunStartup(plgbase::StartupOptions{});
   } catch (...) {
     CloseLogFiles();
