@@ -7,8 +7,9 @@
 //   ... srv->Addr() ...;  srv->Stop();  srv->Restart();
 //
 // It listens on a free loopback port with its files in a new temporary
-// directory; the destructor stops it and removes the directory. Start waits
-// (bounded) until the server answers PING.
+// directory; the destructor stops it and removes the directory, and it ends
+// with the test process in any case. Start waits (bounded) until the server
+// answers PING.
 //
 // Thread safety: one thread drives a RedisServer.
 #pragma once
@@ -16,7 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -101,10 +100,14 @@ class RedisServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The server goes with the test process, also when that one is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execvp("redis-server", argv.data());
+      ::_exit(127);
     }
+    if (pid_ < 0) return false;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
       int status;
