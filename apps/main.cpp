@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "dedure/golog/multi_file.h"
+#include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/startup.h"
 #include "plg/plgbase/startup_loaders.h"
 #include "rt/proc.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   auto close_logs = rt::MakeScopeGuard(CloseLogFiles);
   try {
     plgbase::RegisterHostVars();
+    plgbase::RegisterHostPlugTypes();
     mqttv5::RegisterMqttV5Client();
     redis::RegisterRedisSpClient();
     plgbase::RunStartup(plgbase::StartupOptions{});

@@ -16,25 +16,33 @@ namespace {
 std::atomic<int64_t> g_pub_session_no{0};
 std::atomic<int64_t> g_sub_session_no{0};
 
-// The configuration's text form: the text of a text value, else compact JSON.
-std::string ConfText(const wrapper::SuperValue& conf) {
+}  // namespace
+
+std::string SessionConfText(const wrapper::SuperValue& conf) {
   if (conf.IsString()) return conf.String();
   return conf.AsJSONString(true);
 }
 
-std::shared_ptr<dedure::StrMap> URLSettings(const std::string& text) {
+std::shared_ptr<dedure::StrMap> SessionURLSettings(const std::string& text) {
   auto m = std::make_shared<dedure::StrMap>();
   m->URLFormDecode(text);
   return m;
 }
 
-}  // namespace
+wrapper::SuperValue SessionTemplateJSON(const std::string& templ, bool pooled) {
+  if (!templ.empty()) {
+    auto [sv, err] = wrapper::NewSVFromBufCache(templ, pooled);
+    if (!err && sv) return sv;
+    sv.Clear();
+  }
+  return wrapper::NewSVObjectCache(pooled);
+}
 
 rt::Error ErrClosedPipe() { return dedure::ErrClosedPipe(); }
 
 std::shared_ptr<dedure::StrMap> SessionSettings(const wrapper::SuperValue& conf) {
   if (!conf) return nullptr;
-  if (conf.IsString()) return URLSettings(conf.String());
+  if (conf.IsString()) return SessionURLSettings(conf.String());
   if (!conf.IsObject()) return nullptr;
   auto m = std::make_shared<dedure::StrMap>();
   wrapper::SuperValue url = conf.Find("url");
@@ -56,14 +64,14 @@ rt::Error PlgBasePub::ReloadConf(const wrapper::SuperValue& conf, subpub::SubFun
     closePub();
     return {};
   }
-  std::string text = ConfText(conf);
+  std::string text = SessionConfText(conf);
   if (text == conf_) return ReloadConnConfString(text, std::move(fn));
   return Open(text, SessionSettings(conf), std::move(fn), false);
 }
 
 rt::Error PlgBasePub::ReloadConnConfString(const std::string& text, subpub::SubFunc fn) {
   if (text == conf_) return {};
-  return Open(text, URLSettings(text), std::move(fn), true);
+  return Open(text, SessionURLSettings(text), std::move(fn), true);
 }
 
 rt::Error PlgBasePub::Open(const std::string& text, std::shared_ptr<dedure::StrMap> settings,
@@ -100,12 +108,7 @@ int PlgBasePub::Pub(const std::string& topic, int limit, const rt::Args& args) {
 }
 
 wrapper::SuperValue PlgBasePub::CreateTemplateJSON(bool pooled) const {
-  if (!templ_.empty()) {
-    auto [sv, err] = wrapper::NewSVFromBufCache(templ_, pooled);
-    if (!err && sv) return sv;
-    sv.Clear();
-  }
-  return wrapper::NewSVObjectCache(pooled);
+  return SessionTemplateJSON(templ_, pooled);
 }
 
 rt::Error PlgBasePub::Close() {
@@ -136,14 +139,14 @@ rt::Error PlgBaseSub::ReloadConf(const wrapper::SuperValue& conf, subpub::SubFun
     closeSub();
     return {};
   }
-  std::string text = ConfText(conf);
+  std::string text = SessionConfText(conf);
   if (text == conf_) return {};
   return Open(text, SessionSettings(conf), std::move(fn));
 }
 
 rt::Error PlgBaseSub::ReloadConnConfString(const std::string& text, subpub::SubFunc fn) {
   if (text == conf_) return {};
-  return Open(text, URLSettings(text), std::move(fn));
+  return Open(text, SessionURLSettings(text), std::move(fn));
 }
 
 rt::Error PlgBaseSub::Open(const std::string& text, std::shared_ptr<dedure::StrMap> settings,

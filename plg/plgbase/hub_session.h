@@ -34,6 +34,17 @@ rt::Error ErrClosedPipe();
 // with its text form; a text value decoded as URL form text; else none.
 std::shared_ptr<dedure::StrMap> SessionSettings(const wrapper::SuperValue& conf);
 
+// The text form of a connection configuration, compared to tell a changed
+// one: the text of a text value, else compact JSON.
+std::string SessionConfText(const wrapper::SuperValue& conf);
+
+// Settings from URL form text.
+std::shared_ptr<dedure::StrMap> SessionURLSettings(const std::string& text);
+
+// The template "templ" parsed as JSON when set and parseable, else a new
+// empty object; from the pooled store when `pooled` is set.
+wrapper::SuperValue SessionTemplateJSON(const std::string& templ, bool pooled);
+
 class PlgBasePub {
  public:
   explicit PlgBasePub(std::string prefix, int32_t status = 0)

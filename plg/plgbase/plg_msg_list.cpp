@@ -28,6 +28,11 @@ void PlgMsgList::MakeList() {
   lvl_.store(initial_level_, std::memory_order_relaxed);
 }
 
+void PlgMsgList::DropList() {
+  std::lock_guard<std::mutex> lock(mu_);
+  list_.reset();
+}
+
 std::shared_ptr<utils::SyncCycleList> PlgMsgList::List() const {
   std::lock_guard<std::mutex> lock(mu_);
   return list_;

@@ -77,9 +77,12 @@ class PlgMsgList {
   // display level set when the list is made.
   PlgMsgList(const PlgBase& owner, bool level_variant, int8_t initial_level = kDefaultMsgShowLvl);
 
-  // Makes the list (1024 entries) on first call and sets the display level
-  // to its initial value then; later calls keep list and level.
+  // Makes the list (1024 entries) when there is none and sets the display
+  // level to its initial value then; while one exists, keeps list and level.
   void MakeList();
+  // Drops the list: later messages reach only the logger, until MakeList
+  // makes a new one.
+  void DropList();
   // The list, null before MakeList.
   std::shared_ptr<utils::SyncCycleList> List() const;
 
@@ -120,7 +123,7 @@ class PlgMsgList {
   const int8_t initial_level_;
   std::atomic<int8_t> lvl_;
   mutable std::mutex mu_;                        // guards list_
-  std::shared_ptr<utils::SyncCycleList> list_;  // made once, then kept
+  std::shared_ptr<utils::SyncCycleList> list_;  // made once, kept until DropList
 };
 
 // The plug-in's part of a status query.
