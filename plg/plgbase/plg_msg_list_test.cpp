@@ -9,44 +9,12 @@
 
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/ilogger.h"
+#include "plg/plgbase/logger_test_util.h"
 
 namespace plgbase {
 namespace {
 
-// Records the Msgf calls; every other operation is unused here.
-class RecordingLogger : public utils::ILogger {
- public:
-  struct Rec {
-    std::string type;
-    utils::LogLevel level;
-    std::string msg;
-  };
-  void Close() noexcept override {}
-  void DebugArgs(const rt::Args&, const std::source_location&) override {}
-  void DebugTypefArgs(std::string_view, std::string_view, const rt::Args&,
-                      const std::source_location&) override {}
-  void DebugfArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
-  void ErrArgs(const rt::Args&, const std::source_location&) override {}
-  void ErrTypefArgs(std::string_view, std::string_view, const rt::Args&,
-                    const std::source_location&) override {}
-  void ErrfArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
-  void InfoArgs(const rt::Args&, const std::source_location&) override {}
-  void InfoTypefArgs(std::string_view, std::string_view, const rt::Args&,
-                     const std::source_location&) override {}
-  void InfofArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
-  void MsgfArgs(std::string_view type, utils::LogLevel level, int, std::string_view format,
-                const rt::Args& args, const std::source_location&) override {
-    std::lock_guard<std::mutex> lock(mu);
-    recs.push_back({std::string(type), level, utils::LogMessage(format, args)});
-  }
-  void WarnArgs(const rt::Args&, const std::source_location&) override {}
-  void WarnTypefArgs(std::string_view, std::string_view, const rt::Args&,
-                     const std::source_location&) override {}
-  void WarnfArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
-
-  std::mutex mu;
-  std::vector<Rec> recs;
-};
+using testutil::RecordingLogger;
 
 class PlgMsgListTest : public ::testing::Test {
  protected:
