@@ -159,6 +159,17 @@ TEST_F(CorsServerTest, SecretsOfFailingPlugFilesAreMasked) {
       << all;
 }
 
+// The host's own plug-in types are registered in the shipped server.
+TEST_F(CorsServerTest, HostPlugTypesLoad) {
+  Write("plugs/host.json", R"([{"id":"h","type":"plg.hello","conf":{}},
+    {"id":"f","type":"plg.fileloader","conf":{}},
+    {"id":"ri","type":"plg.request.impl.ex","conf":{}},
+    {"id":"rf","type":"plg.request.from.ex","conf":{}},
+    {"id":"b","type":"plgs.subpubnode","conf":{}}])");
+  ServerProcess srv(dir_, {});
+  ASSERT_TRUE(srv.WaitForAll({"加载插件:5, 文件:plugs/host.json"})) << srv.All();
+}
+
 // The shipped log.xml writes each record to its file at once, so an idle
 // server's log file is not left empty.
 TEST_F(CorsServerTest, ShippedLogXmlWritesRecordsAtOnce) {
