@@ -8,7 +8,8 @@ namespace {
 constexpr rt::Duration kHelloHookInterval = 30 * rt::kSecond;
 }  // namespace
 
-HelloPlg::HelloPlg(std::string id) : PlgBase(std::move(id)), msgs_(*this, /*level_variant=*/false) {}
+HelloPlg::HelloPlg(std::string id)
+    : PlgBase(std::move(id)), msgs_(*this, /*level_variant=*/false) {}
 
 rt::Error HelloPlg::ReloadConf(const wrapper::SuperValue& conf) {
   if (!conf || conf.Val() == nullptr) return {};

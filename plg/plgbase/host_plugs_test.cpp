@@ -35,10 +35,11 @@ class HostPlugsTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& id : loaded_) PlgLoadCloseConfEx(id, 0);
   }
-  rt::ObjectPtr Load(const std::string& id, const std::string& type, const std::string& conf = "{}") {
+  rt::ObjectPtr Load(const std::string& id, const std::string& type,
+                     const std::string& conf = "{}") {
     loaded_.push_back(id);
-    auto r = PlgCheckReloadFromJSONStr(R"({"id":")" + id + R"(","type":")" + type +
-                                       R"(","conf":)" + conf + "}");
+    auto r = PlgCheckReloadFromJSONStr(R"({"id":")" + id + R"(","type":")" + type + R"(","conf":)" +
+                                       conf + "}");
     EXPECT_FALSE(r.err) << type << ": " << r.err.Message();
     return r.obj;
   }
@@ -149,8 +150,8 @@ TEST_F(FileLoaderTest, LoadsTheListOnEveryConfiguration) {
 TEST_F(FileLoaderTest, WithoutTheFlagLoadsNothing) {
   const std::string fake = UniqueId("listed");
   WriteList(Item(fake, "test.lc.all"));
-  for (const auto& args : {std::vector<std::string>{"prog"},
-                           std::vector<std::string>{"prog", "-config-file="}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"prog"}, std::vector<std::string>{"prog", "-config-file="}}) {
     rt::SetProcessArgsForTest(args);
     Load(UniqueId("loader"), "plg.fileloader");
     EXPECT_FALSE(FindPlugEntry(fake));

@@ -122,7 +122,7 @@ class PlgMsgList {
   const bool level_variant_;
   const int8_t initial_level_;
   std::atomic<int8_t> lvl_;
-  mutable std::mutex mu_;                        // guards list_
+  mutable std::mutex mu_;                       // guards list_
   std::shared_ptr<utils::SyncCycleList> list_;  // made once, kept until DropList
 };
 

@@ -136,7 +136,8 @@ TEST_F(PlgMsgListTest, StatusListAndLevelReplies) {
     return std::nullopt;
   };
 
-  wrapper::SuperValue st = wrapper::SuperValue::FromAny(StatusRequest(m, {rt::Any("type=99")}, hooks));
+  wrapper::SuperValue st =
+      wrapper::SuperValue::FromAny(StatusRequest(m, {rt::Any("type=99")}, hooks));
   ASSERT_TRUE(st);
   EXPECT_EQ(st.KeyNameByIndex(0), "cnt");
   EXPECT_EQ(st.KeyNameByIndex(st.Length() - 1), "now");

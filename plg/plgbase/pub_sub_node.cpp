@@ -263,8 +263,7 @@ rt::Error BaseSubNode::checkSub(const std::shared_ptr<dedure::StrMap>& settings,
     ref->ReleaseRef();
   }
   if (err) {
-    SetStep(
-        rt::Sprintf("[%s]checkSub->AddSession:-1, err:%s", dedure::NowString(), err.Message()));
+    SetStep(rt::Sprintf("[%s]checkSub->AddSession:-1, err:%s", dedure::NowString(), err.Message()));
     return err;
   }
   SetStep(Step("[%s]checkSub->AddSession:1"));
@@ -283,8 +282,9 @@ rt::Error BaseSubNode::checkSub(const std::shared_ptr<dedure::StrMap>& settings,
     for (const auto& t : topics) sub->Sub(session, t, fn);
   }
   rt::Error start = ref->CheckStart();
-  SetStep(start == dedure::ErrUnsupported() ? Step("[%s]checkSub->AddSession:2, checkstart unsupoort!")
-                                            : Step("[%s]checkSub->AddSession:2"));
+  SetStep(start == dedure::ErrUnsupported()
+              ? Step("[%s]checkSub->AddSession:2, checkstart unsupoort!")
+              : Step("[%s]checkSub->AddSession:2"));
   return start;
 }
 

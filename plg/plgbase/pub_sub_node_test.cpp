@@ -171,8 +171,8 @@ TEST_F(PubSubNodeTest, SubNodeTopicsReconfigureAndClose) {
 
   // A different configuration: the first transport is given back, and the
   // data topic follows "topic".
-  EXPECT_FALSE(
-      node.ReloadConf(Json(R"({"conntype":"test","topic":"d","connstr":")" + c2 + R"("})"), ev.Fn()));
+  EXPECT_FALSE(node.ReloadConf(Json(R"({"conntype":"test","topic":"d","connstr":")" + c2 + R"("})"),
+                               ev.Fn()));
   EXPECT_EQ(Transports().Entry(c1)->RefCount(), 0);
   EXPECT_EQ(t1->SubCount(), 0u);
   const std::string sid2 = node.GetSubSessionID();

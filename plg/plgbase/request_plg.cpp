@@ -86,8 +86,7 @@ void AddHook(const rt::ObjectPtr& self) {
 rt::Duration SecondsWait(int64_t secs) {
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   if (secs <= 0) return rt::Duration::zero();
-  return secs >= kMaxSecs ? rt::Duration(std::numeric_limits<int64_t>::max())
-                          : secs * rt::kSecond;
+  return secs >= kMaxSecs ? rt::Duration(std::numeric_limits<int64_t>::max()) : secs * rt::kSecond;
 }
 
 }  // namespace
@@ -110,12 +109,12 @@ rt::Error RequestImplExPlg::ReloadConf(const wrapper::SuperValue& conf) {
   (void)req_plg_->ReloadConf(conf.Find("req-plg"));
   std::weak_ptr<RequestImplExPlg> weak =
       std::static_pointer_cast<RequestImplExPlg>(shared_from_this());
-  (void)resp_plg_->ReloadConfAndSubscribe(
-      conf.Find("resp-plg"), [weak](const rt::Any&, const std::string&, const rt::Any&,
-                                    const rt::Any& data, const rt::Any&, bool&) {
-        if (auto self = weak.lock()) return self->onResp(data);
-        return true;
-      });
+  (void)resp_plg_->ReloadConfAndSubscribe(conf.Find("resp-plg"),
+                                          [weak](const rt::Any&, const std::string&, const rt::Any&,
+                                                 const rt::Any& data, const rt::Any&, bool&) {
+                                            if (auto self = weak.lock()) return self->onResp(data);
+                                            return true;
+                                          });
   msgs_.MakeList();
   AddHook(shared_from_this());
   return {};
@@ -157,7 +156,9 @@ bool RequestImplExPlg::onResp(const rt::Any& data) {
   return true;
 }
 
-rt::Any RequestImplExPlg::OnRequestStatus(const rt::Args& args) { return RequestStatus(msgs_, args); }
+rt::Any RequestImplExPlg::OnRequestStatus(const rt::Args& args) {
+  return RequestStatus(msgs_, args);
+}
 
 // ---- RequestFromExPlg ----
 
@@ -177,12 +178,13 @@ rt::Error RequestFromExPlg::ReloadConf(const wrapper::SuperValue& conf) {
   if (IsEmptyConf(conf)) return {};
   std::weak_ptr<RequestFromExPlg> weak =
       std::static_pointer_cast<RequestFromExPlg>(shared_from_this());
-  (void)req_plg_->ReloadConfAndSubscribe(
-      conf.Find("req-plg"), [weak](const rt::Any&, const std::string&, const rt::Any&,
-                                   const rt::Any& data, const rt::Any&, bool&) {
-        if (auto self = weak.lock()) return self->onRequest(data);
-        return true;
-      });
+  (void)req_plg_->ReloadConfAndSubscribe(conf.Find("req-plg"),
+                                         [weak](const rt::Any&, const std::string&, const rt::Any&,
+                                                const rt::Any& data, const rt::Any&, bool&) {
+                                           if (auto self = weak.lock())
+                                             return self->onRequest(data);
+                                           return true;
+                                         });
   (void)resp_plg_->ReloadConf(conf.Find("resp-plg"));
   (void)impl_plg_->ReloadConf(conf.Find("impl-plg"));
   msgs_.MakeList();
@@ -228,7 +230,9 @@ void RequestFromExPlg::Serve(const std::string& id, const wrapper::SuperValue& r
   resp_plg_->DispatchData("", sender, reply.AsAny(), rt::Any());
 }
 
-rt::Any RequestFromExPlg::OnRequestStatus(const rt::Args& args) { return RequestStatus(msgs_, args); }
+rt::Any RequestFromExPlg::OnRequestStatus(const rt::Args& args) {
+  return RequestStatus(msgs_, args);
+}
 
 // ---- Creators ----
 

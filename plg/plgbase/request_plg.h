@@ -14,7 +14,8 @@
 //   of the implementation travels back as {"__resp_raw_err": text}.
 //
 //   auto [obj, err] = factory::CreateInstance("plg.request.impl.ex", {"req-1"});
-//   rt::Any reply = std::dynamic_pointer_cast<utils::IRequestIntf>(obj)->DoRequest({req.AsAny(), 5});
+//   rt::Any reply = std::dynamic_pointer_cast<utils::IRequestIntf>(obj)->DoRequest({req.AsAny(),
+//   5});
 //
 // The references are made by the creator with the plug-in as owner and never
 // replaced; configuration only applies the keys to them, Close releases the

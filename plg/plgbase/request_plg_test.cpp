@@ -67,7 +67,8 @@ class EchoPlug : public PlgBase, public IDispatchData, public utils::ICloser {
     wrapper::SuperValue reply = wrapper::NewSVObjectCache(false);
     reply.SetKeyString(kRequestUUIDKey, req.StringByName(kRequestUUIDKey, ""));
     reply.SetKeyString("at", "once");
-    auto bus = std::dynamic_pointer_cast<BusPlug>(FindPlugin(PlugId().substr(PlugId().find('@') + 1)));
+    auto bus =
+        std::dynamic_pointer_cast<BusPlug>(FindPlugin(PlugId().substr(PlugId().find('@') + 1)));
     return bus->DispatchData("resp", sender, reply.AsAny(), rt::Any());
   }
   rt::Error Close() override { return PlgBase::Close(); }
@@ -94,8 +95,8 @@ class RequestPlgTest : public ::testing::Test {
   }
 
   rt::ObjectPtr Load(const std::string& id, const std::string& type, const std::string& conf) {
-    auto r = PlgCheckReloadFromJSONStr(R"({"id":")" + id + R"(","type":")" + type +
-                                       R"(","conf":)" + conf + "}");
+    auto r = PlgCheckReloadFromJSONStr(R"({"id":")" + id + R"(","type":")" + type + R"(","conf":)" +
+                                       conf + "}");
     EXPECT_FALSE(r.err) << r.err.Message();
     loaded_.push_back(id);
     return r.obj;
@@ -111,8 +112,9 @@ class RequestPlgTest : public ::testing::Test {
     Load(from_, "plg.request.from.ex",
          R"({"req-plg":)" + Ref("req") + R"(,"resp-plg":)" + Ref("resp") +
              (impl.empty() ? "" : R"(,"impl-plg":")" + impl + R"(")") + "}");
-    return std::dynamic_pointer_cast<RequestImplExPlg>(Load(
-        caller_, "plg.request.impl.ex", R"({"req-plg":)" + Ref("req") + R"(,"resp-plg":)" + Ref("resp") + "}"));
+    return std::dynamic_pointer_cast<RequestImplExPlg>(
+        Load(caller_, "plg.request.impl.ex",
+             R"({"req-plg":)" + Ref("req") + R"(,"resp-plg":)" + Ref("resp") + "}"));
   }
 
   const std::string bus_ = UniqueId("bus"), impl_ = UniqueId("impl"), from_ = UniqueId("from"),
@@ -160,7 +162,8 @@ TEST_F(RequestPlgTest, RoundTrips) {
 
   // A result that is no tree is a warning of the serving side; the request
   // is still served after its caller has given up.
-  EXPECT_EQ(caller->DoRequest({Tree(R"({"raw":1})").AsAny(), 0}).AsError().Message(), "等待响应超时");
+  EXPECT_EQ(caller->DoRequest({Tree(R"({"raw":1})").AsAny(), 0}).AsError().Message(),
+            "等待响应超时");
   auto from = std::dynamic_pointer_cast<RequestFromExPlg>(FindPlugin(from_));
   ASSERT_TRUE(from);
   auto warned = [&] {
@@ -185,8 +188,9 @@ TEST_F(RequestPlgTest, MissingImplementation) {
 }
 
 TEST_F(RequestPlgTest, TimeoutsAndBadArguments) {
-  auto caller = std::dynamic_pointer_cast<RequestImplExPlg>(Load(
-      caller_, "plg.request.impl.ex", R"({"req-plg":"no-such-plug","resp-plg":)" + Ref("resp") + "}"));
+  auto caller = std::dynamic_pointer_cast<RequestImplExPlg>(
+      Load(caller_, "plg.request.impl.ex",
+           R"({"req-plg":"no-such-plug","resp-plg":)" + Ref("resp") + "}"));
   ASSERT_TRUE(caller);
   caller->ConfigDefaultWait(10 * rt::kMillisecond);
   // No time-out given: the default wait; a missing target is only a time-out.
@@ -234,10 +238,12 @@ TEST_F(RequestPlgTest, IllegalRepliesAreWarnings) {
 
 TEST_F(RequestPlgTest, StatusQueries) {
   auto caller = Pair(impl_);
-  wrapper::SuperValue now = wrapper::SuperValue::FromAny(caller->OnRequestStatus({Tree(R"({"type":"99"})").AsAny()}));
+  wrapper::SuperValue now =
+      wrapper::SuperValue::FromAny(caller->OnRequestStatus({Tree(R"({"type":"99"})").AsAny()}));
   ASSERT_EQ(now.Length(), 1);
   EXPECT_EQ(now.KeyNameByIndex(0), "now");
-  wrapper::SuperValue lst = wrapper::SuperValue::FromAny(caller->OnRequestStatus({Tree(R"({"type":1})").AsAny()}));
+  wrapper::SuperValue lst =
+      wrapper::SuperValue::FromAny(caller->OnRequestStatus({Tree(R"({"type":1})").AsAny()}));
   EXPECT_TRUE(lst.IsArray());
   EXPECT_EQ(caller->OnRequestStatus({"type=99"}).AsError().Message(), "非法的参数");
   EXPECT_EQ(caller->OnRequestStatus({Tree("{}").AsAny()}),

@@ -30,7 +30,8 @@ int64_t EventCode(const rt::Any& v) {
 
 // The arguments from `from` on as one list text: "[a b c]".
 std::string ListText(const rt::Args& args, size_t from) {
-  rt::List rest(args.begin() + static_cast<std::ptrdiff_t>(std::min(from, args.size())), args.end());
+  rt::List rest(args.begin() + static_cast<std::ptrdiff_t>(std::min(from, args.size())),
+                args.end());
   return rt::Sprintf("%v", rt::Any(std::move(rest)));
 }
 
@@ -71,18 +72,18 @@ rt::Error PlgSubPubNode::ReloadConf(const wrapper::SuperValue& conf) {
   }
   std::weak_ptr<PlgSubPubNode> weak = std::static_pointer_cast<PlgSubPubNode>(shared_from_this());
   // The publish side first, so it is there when data arrives.
-  (void)pub_node_.ReloadConf(conf.Find("pubconf"), [weak](const std::string& session,
-                                                          const std::string& topic,
-                                                          const rt::Args& args) {
-    auto self = weak.lock();
-    return self && self->onRecvPub(session, topic, args);
-  });
-  (void)sub_node_.ReloadConf(conf.Find("subconf"), [weak](const std::string& session,
-                                                          const std::string& topic,
-                                                          const rt::Args& args) {
-    auto self = weak.lock();
-    return self && self->onRecvSub(session, topic, args);
-  });
+  (void)pub_node_.ReloadConf(
+      conf.Find("pubconf"),
+      [weak](const std::string& session, const std::string& topic, const rt::Args& args) {
+        auto self = weak.lock();
+        return self && self->onRecvPub(session, topic, args);
+      });
+  (void)sub_node_.ReloadConf(
+      conf.Find("subconf"),
+      [weak](const std::string& session, const std::string& topic, const rt::Args& args) {
+        auto self = weak.lock();
+        return self && self->onRecvSub(session, topic, args);
+      });
 
   const int64_t secs = conf.AsInt64("status-interval-secs", kDefaultStatusSecs);
   const std::string key = PlugId();
@@ -91,7 +92,8 @@ rt::Error PlgSubPubNode::ReloadConf(const wrapper::SuperValue& conf) {
     std::lock_guard<std::mutex> lock(mu_);
     old_key = std::exchange(hook_key_, key);
   }
-  if (!old_key.empty() && old_key != key) (void)gotask::DefaultPatrolTask().DelTask(rt::Any(old_key));
+  if (!old_key.empty() && old_key != key)
+    (void)gotask::DefaultPatrolTask().DelTask(rt::Any(old_key));
   (void)gotask::DefaultPatrolTask().AddTask(
       rt::Any(key), Seconds(secs), [weak](const rt::Any&, const rt::Args&) {
         if (auto self = weak.lock()) {

@@ -50,14 +50,14 @@ class BridgeTest : public ::testing::Test {
 
   // Loads the bridge with the conf members given as JSON text.
   std::shared_ptr<PlgSubPubNode> Load(const std::string& members) {
-    auto r = PlgCheckReloadFromJSONStr(R"({"id":")" + id_ + R"(","type":"plgs.subpubnode","conf":{)" +
-                                       members + "}}");
+    auto r = PlgCheckReloadFromJSONStr(R"({"id":")" + id_ +
+                                       R"(","type":"plgs.subpubnode","conf":{)" + members + "}}");
     EXPECT_FALSE(r.err) << r.err.Message();
     return std::dynamic_pointer_cast<PlgSubPubNode>(r.obj);
   }
   std::string Confs() const {
-    return R"("subconf":"conntype=test&connstr=)" + sub_ + R"(","pubconf":"conntype=test&topic=out&connstr=)" +
-           pub_ + R"(")";
+    return R"("subconf":"conntype=test&connstr=)" + sub_ +
+           R"(","pubconf":"conntype=test&topic=out&connstr=)" + pub_ + R"(")";
   }
 
   const std::string id_ = UniqueId("bridge");
@@ -160,7 +160,8 @@ TEST_F(BridgeTest, StatusQueries) {
   ASSERT_FALSE(err);
   auto fresh = std::dynamic_pointer_cast<PlgSubPubNode>(obj);
   ASSERT_TRUE(fresh);
-  const Lines keys{"submonitor", "subnode", "pubmonitor", "pubnode", "lastmsg", "msgShowLvl", "now"};
+  const Lines keys{"submonitor", "subnode",    "pubmonitor", "pubnode",
+                   "lastmsg",    "msgShowLvl", "now"};
   auto status = [](PlgSubPubNode& p) {
     return wrapper::SuperValue::FromAny(p.DoStatusRequestRequest({"type=99"}));
   };
@@ -176,9 +177,10 @@ TEST_F(BridgeTest, StatusQueries) {
   ASSERT_EQ(s.Length(), 7);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(s.KeyNameByIndex(i), keys[i]);
   EXPECT_EQ(s.StringByName("submonitor", ""), b->SubMonitor().Info());
-  EXPECT_EQ(Unstamped(s.StringByName("subnode", "").substr(
-                s.StringByName("subnode", "").find(", step:") + 7)),
-            "checkSub->AddSession:2");
+  EXPECT_EQ(
+      Unstamped(
+          s.StringByName("subnode", "").substr(s.StringByName("subnode", "").find(", step:") + 7)),
+      "checkSub->AddSession:2");
   EXPECT_EQ(s.AsInt64("msgShowLvl", -9), 4);
   s.Clear();
 
