@@ -1,7 +1,8 @@
 # zub_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SERVICES] [CONCURRENT])
 #
 # Declares the library target of the package in the current folder: every
-# .cpp file of the folder except *_test.cpp and *_bench.cpp. The tests of the
+# .cpp file of the folder and of its detail/ folder (private helpers) except
+# *_test.cpp and *_bench.cpp. The tests of the
 # package (*_test.cpp beside the code) become the executable <name>_test,
 # registered with CTest under the label "unit" ("services" with SERVICES,
 # for tests that need the loopback MariaDB, Redis or Mosquitto). CONCURRENT
@@ -9,7 +10,8 @@
 # ThreadSanitizer too.
 function(zub_package name)
   cmake_parse_arguments(PKG "SERVICES;CONCURRENT" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
   if(tests)

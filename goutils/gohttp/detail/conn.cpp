@@ -1,0 +1,505 @@
+#include "goutils/gohttp/detail/conn.h"
+
+#include <fcntl.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <utility>
+
+#include "goutils/gohttp/detail/response.h"
+#include "goutils/gohttp/request.h"
+#include "rt/fmt.h"
+
+namespace gohttp::detail {
+
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr Clock::duration kLingerTime = std::chrono::milliseconds(500);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+const rt::Error& Make(const char* text) { return *new rt::Error(rt::Error::New(text)); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string PeerText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return rt::Sprintf("[%s]:%d", a.to_string(), static_cast<int>(ep.port()));
+  return rt::Sprintf("%s:%d", a.to_string(), static_cast<int>(ep.port()));
+}
+
+}  // namespace
+
+const rt::Error& ErrTimeout() {
+  static const rt::Error& e = Make("i/o timeout");
+  return e;
+}
+const rt::Error& ErrUnexpectedEOF() {
+  static const rt::Error& e = Make("unexpected EOF");
+  return e;
+}
+const rt::Error& ErrConnClosed() {
+  static const rt::Error& e = Make("use of closed network connection");
+  return e;
+}
+const rt::Error& ErrBodyReadAfterClose() {
+  static const rt::Error& e = Make("http: invalid Read on closed Body");
+  return e;
+}
+
+// ---- Waiter ----
+
+void Conn::Waiter::Reset() {
+  std::lock_guard lock(mu);
+  done = false;
+  ec = {};
+  n = 0;
+}
+
+void Conn::Waiter::Set(const boost::system::error_code& e, size_t bytes, bool done_reading) {
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    ec = e;
+    n = bytes;
+    body_done = done_reading;
+  }
+  cv.notify_one();
+}
+
+void Conn::Waiter::Wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return done; });
+}
+
+// ---- Life ----
+
+Conn::Conn(std::shared_ptr<ServerCore> core, IoLoop& loop, tcp::socket sock)
+    : core_(std::move(core)), loop_(loop), sock_(std::move(sock)) {}
+
+Conn::~Conn() = default;
+
+Clock::time_point Conn::In(rt::Duration d) const {
+  return d.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d)
+                       : Clock::time_point::max();
+}
+
+void Conn::Arm(Clock::time_point deadline) {
+  opDeadline_ = deadline;
+  opPending_ = true;
+  timedOut_ = false;
+}
+
+void Conn::CheckDeadline(Clock::time_point now) {
+  if (!opPending_ || closed_ || now < opDeadline_) return;
+  timedOut_ = true;
+  boost::system::error_code ignored;
+  sock_.cancel(ignored);
+}
+
+void Conn::Start() {
+  remote_ = PeerText(sock_);
+  core_->ConnOpened();
+  ReadNext();
+}
+
+void Conn::Close() {
+  if (closed_) return;
+  auto self = shared_from_this();  // the list may hold the last reference
+  closed_ = true;
+  state_ = State::kClosed;
+  boost::system::error_code ignored;
+  sock_.close(ignored);
+  loop_.conns.erase(this);
+  core_->ConnClosed();
+}
+
+void Conn::LingerClose() {
+  // Closing with unread input would reset the connection and could destroy
+  // the reply in flight: stop sending, read what still comes for a while,
+  // then close.
+  if (closed_) return;
+  if (state_ != State::kLinger) {
+    state_ = State::kLinger;
+    lingerDeadline_ = Clock::now() + kLingerTime;
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  Arm(lingerDeadline_);
+  auto self = shared_from_this();
+  sock_.async_read_some(buf_.prepare(kReadChunk), [self](const boost::system::error_code& ec, size_t) {
+    self->Disarm();
+    self->buf_.clear();
+    if (ec || self->closed_ || self->timedOut_) {
+      self->Close();
+      return;
+    }
+    self->LingerClose();
+  });
+}
+
+// ---- Reading requests ----
+
+void Conn::ReadNext() {
+  if (closed_) return;
+  if (core_->Draining()) {
+    Close();
+    return;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(core_->settings().max_header_bytes));
+  parser_->body_limit(boost::none);
+  state_ = State::kIdle;
+  replyStarted_ = false;
+  expectContinue_ = false;
+  continueSent_ = false;
+  if (buf_.size() > 0) {
+    ReadHeader();
+    return;
+  }
+  rt::Duration idle = core_->settings().idle_timeout;
+  if (idle.count() <= 0) idle = core_->settings().read_timeout;
+  Arm(In(idle));
+  auto self = shared_from_this();
+  sock_.async_read_some(buf_.prepare(kReadChunk), [self](const boost::system::error_code& ec, size_t n) {
+    self->Disarm();
+    if (self->closed_) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->buf_.commit(n);
+    self->ReadHeader();
+  });
+}
+
+void Conn::ReadHeader() {
+  state_ = State::kHeader;
+  readDeadline_ = In(core_->settings().read_timeout);
+  Arm(readDeadline_);
+  auto self = shared_from_this();
+  http::async_read_header(sock_, buf_, *parser_, [self](const boost::system::error_code& ec, size_t) {
+    self->Disarm();
+    self->OnHeader(ec);
+  });
+}
+
+void Conn::OnHeader(const boost::system::error_code& ec) {
+  if (closed_) return;
+  if (ec) {
+    if (timedOut_ || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof ||
+        ec == http::error::partial_message) {
+      Close();
+    } else if (ec == http::error::header_limit) {
+      WriteErrorAndClose("431 Request Header Fields Too Large");
+    } else {
+      WriteErrorAndClose("400 Bad Request");
+    }
+    return;
+  }
+  Dispatch();
+}
+
+void Conn::Dispatch() {
+  auto& msg = parser_->get();
+  unsigned version = msg.version();
+  if (version / 10 != 1) {
+    WriteErrorAndClose("505 HTTP Version Not Supported: unsupported protocol version");
+    return;
+  }
+  auto req = std::make_unique<Request>();
+  req->Method = std::string(msg.method_string());
+  req->RequestURI = std::string(msg.target());
+  auto [url, url_err] = ParseRequestURI(req->RequestURI);
+  if (url_err) {
+    WriteErrorAndClose("400 Bad Request");
+    return;
+  }
+  req->Url = std::move(url);
+  req->ProtoMajor = 1;
+  req->ProtoMinor = static_cast<int>(version % 10);
+  req->Proto = req->ProtoMinor == 1 ? "HTTP/1.1" : rt::Sprintf("HTTP/1.%d", req->ProtoMinor);
+  int hosts = 0;
+  for (const auto& f : msg) {
+    std::string name = CanonicalHeaderKey(f.name_string());
+    if (name == "Host") {
+      ++hosts;
+      req->Host = std::string(f.value());
+      continue;
+    }
+    req->Header.RawMap()[name].emplace_back(f.value());
+  }
+  if (hosts > 1) {
+    WriteErrorAndClose("400 Bad Request: too many Host headers");
+    return;
+  }
+  if (hosts == 0 && req->ProtoAtLeast(1, 1) && req->Method != "CONNECT") {
+    WriteErrorAndClose("400 Bad Request: missing required Host header");
+    return;
+  }
+  if (!req->Url.Host.empty()) req->Host = req->Url.Host;
+  req->RemoteAddr = remote_;
+  bool body_done = parser_->is_done();
+  if (parser_->chunked()) {
+    req->ContentLength = -1;
+    req->TransferEncoding = {"chunked"};
+  } else if (auto len = parser_->content_length()) {
+    req->ContentLength = static_cast<int64_t>(*len);
+  } else {
+    req->ContentLength = 0;
+  }
+  req->Close = !parser_->keep_alive();
+  std::string expect = req->Header.Get("Expect");
+  if (!expect.empty()) {
+    if (!req->ProtoAtLeast(1, 1) || !EqualFold(expect, "100-continue")) {
+      WriteErrorAndClose("417 Expectation Failed");
+      return;
+    }
+    expectContinue_ = !body_done;
+  }
+
+  // Hand-over to the worker: the worker-side state is set here, before the
+  // post, and owned by the worker from then on.
+  w_ = WorkerSide{};
+  w_.body_done = body_done;
+  w_.expect_continue = expectContinue_;
+  state_ = State::kHandler;
+  auto self = shared_from_this();
+  auto ex = std::make_shared<Exchange>(self, std::move(req), core_);
+  bool queued = core_->settings().workers->Post([ex] { ex->Run(); });
+  if (!queued) WriteErrorAndClose("503 Service Unavailable");
+}
+
+void Conn::WriteErrorAndClose(const std::string& public_err) {
+  out_ = "HTTP/1.1 " + public_err +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + public_err;
+  state_ = State::kFinal;
+  Arm(In(core_->settings().write_timeout));
+  auto self = shared_from_this();
+  asio::async_write(sock_, asio::buffer(out_), [self](const boost::system::error_code& ec, size_t) {
+    self->Disarm();
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->LingerClose();
+  });
+}
+
+// ---- Worker side ----
+
+rt::Error Conn::MapError(const boost::system::error_code& ec) const {
+  if (ec == asio::error::timed_out) return ErrTimeout();
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof) {
+    return ErrUnexpectedEOF();
+  }
+  if (ec == asio::error::not_connected || ec == asio::error::bad_descriptor ||
+      ec == asio::error::operation_aborted) {
+    return ErrConnClosed();
+  }
+  return rt::Error::New(ec.message());
+}
+
+ReadResult Conn::ReadBody(char* p, size_t len) {
+  if (len == 0) return {0, {}};
+  for (;;) {
+    if (w_.body_closed) return {0, ErrBodyReadAfterClose()};
+    if (w_.body_done) return {0, ErrEOF()};
+    if (w_.body_err) return {0, w_.body_err};
+    w_.continue_asked = true;
+    waiter_.Reset();
+    auto self = shared_from_this();
+    if (!core_->Post(loop_, [self, p, len] { self->DoReadBody(p, len); })) {
+      w_.body_err = ErrConnClosed();
+      continue;
+    }
+    waiter_.Wait();
+    size_t n;
+    boost::system::error_code ec;
+    {
+      std::lock_guard lock(waiter_.mu);
+      n = waiter_.n;
+      ec = waiter_.ec;
+      w_.body_done = waiter_.body_done;
+    }
+    if (ec) w_.body_err = MapError(ec);
+    if (n > 0) return {n, {}};
+  }
+}
+
+void Conn::DoReadBody(char* p, size_t len) {
+  if (closed_) {
+    waiter_.Set(asio::error::not_connected, 0, false);
+    return;
+  }
+  auto self = shared_from_this();
+  auto read = [self, p, len] {
+    auto& body = self->parser_->get().body();
+    body.data = p;
+    body.size = len;
+    body.more = true;
+    self->Arm(self->readDeadline_);
+    http::async_read_some(self->sock_, self->buf_, *self->parser_,
+                          [self, len](boost::system::error_code ec, size_t) {
+                            self->Disarm();
+                            size_t got = len - self->parser_->get().body().size;
+                            self->parser_->get().body().data = nullptr;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (self->timedOut_) ec = asio::error::timed_out;
+                            self->waiter_.Set(ec, got, self->parser_->is_done());
+                          });
+  };
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    Arm(In(core_->settings().write_timeout));
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self, read](boost::system::error_code ec, size_t) {
+                        self->Disarm();
+                        if (self->timedOut_) ec = asio::error::timed_out;
+                        if (ec) {
+                          self->waiter_.Set(ec, 0, false);
+                          return;
+                        }
+                        read();
+                      });
+    return;
+  }
+  read();
+}
+
+rt::Error Conn::Send(std::string data) {
+  if (w_.send_err) return w_.send_err;
+  waiter_.Reset();
+  auto self = shared_from_this();
+  if (!core_->Post(loop_, [self, d = std::move(data)]() mutable { self->DoSend(std::move(d)); })) {
+    w_.send_err = ErrConnClosed();
+    return w_.send_err;
+  }
+  waiter_.Wait();
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(waiter_.mu);
+    ec = waiter_.ec;
+  }
+  if (ec) w_.send_err = MapError(ec);
+  return w_.send_err;
+}
+
+void Conn::DoSend(std::string data) {
+  if (closed_) {
+    waiter_.Set(asio::error::not_connected, 0, false);
+    return;
+  }
+  if (!replyStarted_) {
+    replyStarted_ = true;
+    writeDeadline_ = In(core_->settings().write_timeout);
+  }
+  out_ = std::move(data);
+  Arm(writeDeadline_);
+  auto self = shared_from_this();
+  asio::async_write(sock_, asio::buffer(out_), [self](boost::system::error_code ec, size_t n) {
+    self->Disarm();
+    if (self->timedOut_) ec = asio::error::timed_out;
+    self->waiter_.Set(ec, n, false);
+  });
+}
+
+HijackResult Conn::Hijack() {
+  waiter_.Reset();
+  auto self = shared_from_this();
+  if (!core_->Post(loop_, [self] { self->DoHijack(); })) return {{}, ErrConnClosed()};
+  waiter_.Wait();
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(waiter_.mu);
+    ec = waiter_.ec;
+  }
+  if (ec) return {{}, MapError(ec)};
+  w_.body_closed = true;
+  w_.send_err = ErrHijacked();
+  return {HijackedConn(std::exchange(hijackFd_, -1), std::move(hijackBuffered_)), {}};
+}
+
+void Conn::DoHijack() {
+  if (closed_) {
+    waiter_.Set(asio::error::not_connected, 0, false);
+    return;
+  }
+  auto self = shared_from_this();
+  hijackBuffered_ = boost::beast::buffers_to_string(buf_.data());
+  buf_.clear();
+  boost::system::error_code ec;
+  int fd = sock_.release(ec);
+  if (ec) {
+    waiter_.Set(ec, 0, false);
+    return;
+  }
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  hijackFd_ = fd;
+  closed_ = true;
+  state_ = State::kHijacked;
+  loop_.conns.erase(this);
+  core_->ConnClosed();
+  waiter_.Set({}, 0, false);
+}
+
+void Conn::Finish(std::string tail, bool close_after) {
+  auto self = shared_from_this();
+  core_->Post(loop_, [self, t = std::move(tail), close_after]() mutable {
+    self->DoFinish(std::move(t), close_after);
+  });
+}
+
+void Conn::DoFinish(std::string tail, bool close_after) {
+  if (closed_) return;
+  if (tail.empty()) {
+    AfterReply(close_after);
+    return;
+  }
+  if (!replyStarted_) {
+    replyStarted_ = true;
+    writeDeadline_ = In(core_->settings().write_timeout);
+  }
+  state_ = State::kFinal;
+  out_ = std::move(tail);
+  Arm(writeDeadline_);
+  auto self = shared_from_this();
+  asio::async_write(sock_, asio::buffer(out_), [self, close_after](boost::system::error_code ec, size_t) {
+    self->Disarm();
+    if (ec || self->timedOut_) {
+      self->Close();
+      return;
+    }
+    self->AfterReply(close_after);
+  });
+}
+
+void Conn::AfterReply(bool close_after) {
+  if (closed_) return;
+  if (close_after || !core_->KeepAlives() || core_->Draining() || !parser_->is_done()) {
+    LingerClose();
+    return;
+  }
+  ReadNext();
+}
+
+}  // namespace gohttp::detail

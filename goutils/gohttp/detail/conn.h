@@ -1,0 +1,143 @@
+// Conn: one server connection (private to the gohttp package).
+//
+// On its loop's thread it reads requests (the next request only after the
+// reply to the previous one), hands each to the request worker pool as an
+// Exchange and, once the handler has finished, writes the end of the reply
+// and either reads the next request or closes. Handlers reach it through the
+// blocking calls of the worker side (ReadBody, Send, Hijack), which post the
+// socket work to the loop and wait for it; at most one such call runs at a
+// time, from the exchange's worker.
+//
+// Deadlines: reading a request (header and body) must end by its read
+// deadline, writing a reply by its write deadline (both from the server's
+// time-outs; none when 0); waiting for the next request is bounded by the
+// idle time-out. The loop's sweeper cancels an operation past its deadline.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "goutils/gohttp/body.h"
+#include "goutils/gohttp/detail/server_core.h"
+
+namespace gohttp::detail {
+
+namespace http = boost::beast::http;
+
+// The errors of body reads and reply writes on a broken connection.
+const rt::Error& ErrTimeout();            // "i/o timeout"
+const rt::Error& ErrUnexpectedEOF();      // "unexpected EOF"
+const rt::Error& ErrConnClosed();         // "use of closed network connection"
+const rt::Error& ErrBodyReadAfterClose(); // "http: invalid Read on closed Body"
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<ServerCore> core, IoLoop& loop, tcp::socket sock);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // ---- The loop's thread ----
+  void Start();
+  // Closes the socket at once and leaves the loop's list; idempotent.
+  void Close();
+  // Cancels the pending operation when its deadline has passed.
+  void CheckDeadline(Clock::time_point now);
+  bool WaitingForRequest() const { return state_ == State::kIdle; }
+
+  // ---- The exchange's worker ----
+  // Reads body bytes (100 Continue first when the client expects it).
+  ReadResult ReadBody(char* p, size_t len);
+  // True once the body was read to its end.
+  bool BodyDone() const { return w_.body_done; }
+  // True while a client that expects "100 Continue" has not been sent it.
+  bool ContinuePending() const { return w_.expect_continue && !w_.continue_asked; }
+  // Later body reads answer ErrBodyReadAfterClose.
+  void CloseBody() { w_.body_closed = true; }
+  // Writes reply bytes and waits until they are written.
+  rt::Error Send(std::string data);
+  // Hands the socket over (see Hijacker).
+  HijackResult Hijack();
+  // Writes the end of the reply (no wait), then reads the next request or
+  // closes.
+  void Finish(std::string tail, bool close_after);
+
+  const std::string& RemoteAddr() const { return remote_; }
+
+ private:
+  friend class ServerCore;
+  enum class State { kIdle, kHeader, kHandler, kFinal, kLinger, kClosed, kHijacked };
+
+  // A worker's wait for one posted socket operation.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;                // guarded by mu
+    boost::system::error_code ec;     // guarded by mu
+    size_t n = 0;                     // guarded by mu
+    bool body_done = false;           // guarded by mu
+    void Reset();
+    void Set(const boost::system::error_code& e, size_t bytes, bool done_reading);
+    void Wait();
+  };
+
+  // The worker-side view of the exchange; used by the exchange's worker only.
+  struct WorkerSide {
+    bool body_done = false;
+    bool expect_continue = false;
+    bool continue_asked = false;
+    bool body_closed = false;
+    rt::Error body_err;
+    rt::Error send_err;
+  };
+
+  // Loop-side steps.
+  void ReadNext();
+  void ReadHeader();
+  void OnHeader(const boost::system::error_code& ec);
+  void Dispatch();
+  void WriteErrorAndClose(const std::string& public_err);
+  void LingerClose();
+  void DoReadBody(char* p, size_t len);
+  void DoSend(std::string data);
+  void DoHijack();
+  void DoFinish(std::string tail, bool close_after);
+  void AfterReply(bool close_after);
+  void Arm(Clock::time_point deadline);
+  void Disarm() { opPending_ = false; }
+  Clock::time_point In(rt::Duration d) const;
+  rt::Error MapError(const boost::system::error_code& ec) const;
+
+  const std::shared_ptr<ServerCore> core_;
+  IoLoop& loop_;
+
+  // Loop-thread state.
+  tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string out_;  // bytes being written
+  std::string remote_;
+  State state_ = State::kIdle;
+  bool closed_ = false;
+  bool opPending_ = false;
+  bool timedOut_ = false;
+  Clock::time_point opDeadline_ = Clock::time_point::max();
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  Clock::time_point lingerDeadline_ = Clock::time_point::max();
+  bool replyStarted_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  int hijackFd_ = -1;
+  std::string hijackBuffered_;
+
+  Waiter waiter_;
+  WorkerSide w_;
+};
+
+}  // namespace gohttp::detail

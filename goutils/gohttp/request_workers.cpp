@@ -1,0 +1,174 @@
+#include "goutils/gohttp/request_workers.h"
+
+#include <chrono>
+#include <utility>
+
+#include "goutils/utils/panic_handler.h"
+#include "rt/fmt.h"
+
+namespace gohttp {
+
+namespace {
+
+// How long a worker that has just finished a task looks for the next one,
+// and how many workers may do so at once (the others sleep at once, so that
+// under load a few hot workers take the tasks without being woken).
+constexpr std::chrono::microseconds kSpinTime{100};
+constexpr int32_t kMaxSpinners = 2;
+
+}  // namespace
+
+std::shared_ptr<RequestPool> RequestPool::New(Options options) {
+  auto pool = std::make_shared<RequestPool>(options);
+  std::lock_guard lock(pool->mu_);
+  for (int32_t i = 0; i < options.min_workers; ++i) pool->StartWorkerLocked();
+  return pool;
+}
+
+RequestPool::RequestPool(Options options) : options_(options) {}
+
+RequestPool::~RequestPool() = default;
+
+void RequestPool::StartWorkerLocked() {
+  auto t = std::make_unique<Thread>();
+  Thread* raw = t.get();
+  ++workers_;
+  // Each worker keeps the pool alive: a pool ends with Close.
+  t->thread = std::thread([self = shared_from_this(), raw] { self->WorkerLoop(raw); });
+  threads_.push_back(std::move(t));
+}
+
+void RequestPool::ReapLocked(std::vector<std::thread>& out) {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if ((*it)->done) {
+      out.push_back(std::move((*it)->thread));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool RequestPool::Post(std::function<void()> task) {
+  std::vector<std::thread> ended;
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= options_.queue_limit) return false;
+    queue_.push_back(std::move(task));
+    queuedHint_.store(queue_.size());
+    int32_t spinning = spinning_.load();
+    if (static_cast<size_t>(idle_ + spinning) < queue_.size() && workers_ < options_.max_workers) {
+      ReapLocked(ended);
+      StartWorkerLocked();
+    }
+    wake = idle_ > 0 && spinning == 0;
+  }
+  // A spinning worker takes the task without being woken; one that stops
+  // spinning checks the queue under the lock before it sleeps.
+  if (wake || spinning_.load() == 0) cv_.notify_one();
+  for (auto& t : ended) t.join();
+  return true;
+}
+
+bool RequestPool::SpinForTask() {
+  if (spinning_.fetch_add(1) >= kMaxSpinners) {
+    spinning_.fetch_sub(1);
+    return false;
+  }
+  auto until = std::chrono::steady_clock::now() + kSpinTime;
+  bool found = false;
+  for (int i = 0;; ++i) {
+    if (queuedHint_.load(std::memory_order_relaxed) > 0) {
+      found = true;
+      break;
+    }
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  spinning_.fetch_sub(1);
+  return found;
+}
+
+void RequestPool::WorkerLoop(Thread* self) {
+  std::unique_lock lock(mu_);
+  bool warm = false;  // just ran a task: look for the next one before sleeping
+  for (;;) {
+    if (warm && queue_.empty() && !closed_) {
+      lock.unlock();
+      SpinForTask();
+      lock.lock();
+    }
+    while (queue_.empty() && !closed_) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, options_.idle_time, [this] { return !queue_.empty() || closed_; });
+      --idle_;
+      if (!woke && workers_ > options_.min_workers) {
+        --workers_;
+        self->done = true;
+        return;
+      }
+    }
+    if (closed_) break;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    queuedHint_.store(queue_.size());
+    lock.unlock();
+    utils::PanicHandler(task);
+    task = nullptr;  // let go of what the task holds before waiting again
+    warm = true;
+    lock.lock();
+  }
+  --workers_;
+  self->done = true;
+}
+
+void RequestPool::Close() noexcept {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::unique_ptr<Thread>> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+    all.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : all) {
+    if (t->thread.get_id() == std::this_thread::get_id()) {
+      t->thread.detach();
+    } else if (t->thread.joinable()) {
+      t->thread.join();
+    }
+  }
+  dropped.clear();
+}
+
+int32_t RequestPool::Workers() const {
+  std::lock_guard lock(mu_);
+  return workers_;
+}
+
+int32_t RequestPool::Busy() const {
+  std::lock_guard lock(mu_);
+  return workers_ - idle_;
+}
+
+size_t RequestPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+std::string RequestPool::Status() const {
+  std::lock_guard lock(mu_);
+  return rt::Sprintf("busy/workers/min/max:%d/%d/%d/%d, queued:%d/%d", workers_ - idle_, workers_,
+                     options_.min_workers, options_.max_workers, queue_.size(), options_.queue_limit);
+}
+
+std::shared_ptr<RequestPool> DefaultRequestWorkers() {
+  static auto* pool = new std::shared_ptr<RequestPool>(RequestPool::New(RequestPool::Options{}));
+  return *pool;
+}
+
+}  // namespace gohttp

@@ -1,0 +1,115 @@
+// GoHttpServ: the HTTP/1.1 server the control plug-in listens with.
+//
+// Accepting, reading, writing and time-outs run on I/O threads (one per core
+// unless IoThreads says otherwise, each with its own io_context); each
+// request's handler runs on the request worker pool (request_workers.h),
+// which grows while handlers block, so a keep-alive connection waiting for
+// its next request holds no thread. The handler reads the request body as a
+// stream when it asks for it; the server sets no body-size limit of its own.
+//
+//   gohttp::GoHttpServ srv("127.0.0.1:0");
+//   srv.Handler = mux;                                  // null: DefaultServeMux()
+//   srv.ReadTimeout = srv.WriteTimeout = 120 * rt::kSecond;
+//   srv.OnListenSucc = [](const gohttp::Listener& l) { Log(l.Addr()); };
+//   rt::Error err = srv.ServeHttp("tcp4");              // until Close
+//
+// Tests start it in the background instead: srv.Start("tcp4"), then
+// srv.ListenAddr() gives "127.0.0.1:<port>".
+//
+// Time-outs (0: none): ReadTimeout bounds reading one request, header and
+// body, from its first byte; WriteTimeout bounds writing one reply, from its
+// first byte; IdleTimeout bounds the wait for the next request on a
+// keep-alive connection (ReadTimeout when 0). A connection taken over with
+// Hijack leaves the server and its time-outs.
+//
+// Thread safety: the settings are read once, when serving starts; Close,
+// Shutdown, SetKeepAlivesEnabled and the getters may be called from any
+// thread (Close and Shutdown not from inside a handler of this server's
+// connection they would wait for).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "goutils/gohttp/listener.h"
+#include "goutils/gohttp/request_workers.h"
+#include "goutils/gohttp/response_writer.h"
+#include "rt/error.h"
+#include "rt/time.h"
+
+namespace gohttp {
+
+namespace detail {
+class ServerCore;
+}
+
+// The default limit of a request's header block.
+inline constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
+
+// What ServeHttp, Serve and Wait answer once the server was closed:
+// "http: Server closed".
+const rt::Error& ErrServerClosed();
+
+class GoHttpServ {
+ public:
+  GoHttpServ() = default;
+  explicit GoHttpServ(std::string addr) : Addr(std::move(addr)) {}
+  // Closes the server.
+  ~GoHttpServ();
+  GoHttpServ(const GoHttpServ&) = delete;
+  GoHttpServ& operator=(const GoHttpServ&) = delete;
+
+  // ---- Settings, read when serving starts ----
+  std::string Addr;                  // "host:port", ":port"
+  HandlerPtr Handler;                // null: DefaultServeMux()
+  rt::Duration ReadTimeout{0};
+  rt::Duration WriteTimeout{0};
+  rt::Duration IdleTimeout{0};
+  int64_t MaxHeaderBytes = kDefaultMaxHeaderBytes;
+  int IoThreads = 0;                 // 0: one per core
+  std::shared_ptr<RequestPool> Workers;  // null: DefaultRequestWorkers()
+  // Called with the listener once it listens, before serving starts.
+  std::function<void(const Listener& listener)> OnListenSucc;
+
+  // Listens on Addr over the network ("tcp4", "tcp6", "tcp"), calls
+  // OnListenSucc and serves until the server is closed; answers the listen
+  // error (OnListenSucc not called) or, after a close, ErrServerClosed.
+  rt::Error ServeHttp(std::string_view network);
+  // Serves the listener until the server is closed; ErrServerClosed then.
+  rt::Error Serve(Listener listener);
+  // As ServeHttp but returns once serving has started (the I/O threads run
+  // on their own); Wait blocks until the server is closed.
+  rt::Error Start(std::string_view network);
+  rt::Error StartOn(Listener listener);
+  rt::Error Wait();
+
+  // The address being served ("127.0.0.1:41234"); empty before listening.
+  std::string ListenAddr() const;
+
+  // Closes the listener and every connection at once and stops the I/O
+  // threads. Handlers still running finish on their workers; their writes
+  // fail. Idempotent; serving cannot start again afterwards.
+  rt::Error Close();
+  // Stops accepting, closes idle connections, lets the requests in progress
+  // finish their replies (up to `timeout`), then closes.
+  rt::Error Shutdown(rt::Duration timeout);
+  // With false, every reply closes its connection.
+  void SetKeepAlivesEnabled(bool on);
+  // Open connections (hijacked ones no longer count).
+  int64_t ConnCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<detail::ServerCore> core_;  // guarded by mu_
+  std::string listenAddr_;                    // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+  bool keepAlives_ = true;                    // guarded by mu_
+};
+
+}  // namespace gohttp

@@ -1,0 +1,435 @@
+#include "goutils/gohttp/serv.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "goutils/gohttp/comm.h"
+#include "goutils/gohttp/default_mux.h"
+#include "goutils/gohttp/request_workers.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "rt/fault.h"
+#include "rt/sync.h"
+#include "testsupport/httptest/server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using httptest::RawConn;
+using httptest::RawResponse;
+using httptest::TestServer;
+
+std::string Get(const std::string& path, const std::string& method = "GET") {
+  return method + " " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// A latch a test opens once; handlers wait on it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::shared_ptr<gohttp::GoHttpServeMux> WriterRoutes() {
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/html", [](auto& w, auto&) { w.Write("<div>x</div>"); });
+  mux->RegisterHandleFunc("/lines", [](auto& w, auto&) {
+    w.Write("[2024-01-02 03:04:05]a\n");
+    w.Write("[2024-01-02 03:04:06]b\n");
+  });
+  mux->RegisterHandleFunc("/typed", [](auto& w, auto&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("<div>not html</div>");
+  });
+  mux->RegisterHandleFunc("/big", [](auto& w, auto&) {
+    std::string piece(1000, 'x');
+    for (int i = 0; i < 100; ++i) w.Write(piece);
+  });
+  mux->RegisterHandleFunc("/empty", [](auto&, auto&) {});
+  mux->RegisterHandleFunc("/error", [](auto& w, auto&) {
+    w.Header().Set("Content-Length", "1000");
+    gohttp::Error(w, "访问接口限流", 503);
+  });
+  mux->RegisterHandleFunc("/nocontent", [](auto& w, auto&) {
+    w.WriteHeader(204);
+    EXPECT_EQ(w.Write("x").err, gohttp::ErrBodyNotAllowed());
+  });
+  mux->RegisterHandleFunc("/declared", [](auto& w, auto&) {
+    w.Header().Set("Content-Length", "3");
+    w.Write("abc");
+    EXPECT_EQ(w.Write("d").err, gohttp::ErrContentLength());
+  });
+  mux->RegisterHandleFunc("/fault", [](auto& w, auto&) {
+    w.Write("partial");
+    rt::Panic("handler broke");
+  });
+  mux->RegisterHandleFunc("/flushed", [](auto& w, auto&) {
+    w.Write("one");
+    dynamic_cast<gohttp::Flusher&>(w).Flush();
+    w.Write("two");
+  });
+  return mux;
+}
+
+TEST(GoHttpServ, WriterFramesRepliesLikeThePlatform) {
+  // The faulting route writes a dump under log/ of the working directory.
+  fs::path saved = fs::current_path();
+  fs::path dir = fs::temp_directory_path() / ("gohttp-writer-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  auto restore = rt::MakeScopeGuard([&] {
+    fs::current_path(saved);
+    fs::remove_all(dir);
+  });
+  TestServer srv(WriterRoutes());
+  RawConn c(srv.Addr());
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string type;    // expected Content-Type ("" for none)
+    std::string length;  // expected Content-Length ("" for none)
+    bool chunked;
+    std::string body;
+  } cases[] = {
+      {"GET", "/html", 200, "text/html; charset=utf-8", "12", false, "<div>x</div>"},
+      {"GET", "/lines", 200, "text/plain; charset=utf-8", "46", false,
+       "[2024-01-02 03:04:05]a\n[2024-01-02 03:04:06]b\n"},
+      {"GET", "/typed", 200, "application/json", "19", false, "<div>not html</div>"},
+      {"GET", "/big", 200, "text/plain; charset=utf-8", "", true, std::string(100000, 'x')},
+      {"GET", "/empty", 200, "", "0", false, ""},
+      {"GET", "/error", 503, "text/plain; charset=utf-8", "19", false, "访问接口限流\n"},
+      {"GET", "/nocontent", 204, "", "", false, ""},
+      {"GET", "/declared", 200, "text/plain; charset=utf-8", "3", false, "abc"},
+      {"GET", "/fault", 200, "text/plain; charset=utf-8", "7", false, "partial"},
+      {"GET", "/flushed", 200, "text/plain; charset=utf-8", "", true, "onetwo"},
+      {"HEAD", "/html", 200, "text/html; charset=utf-8", "12", false, ""},
+      {"GET", "/missing", 404, "text/plain; charset=utf-8", "19", false, "404 page not found\n"},
+  };
+  for (const Case& k : cases) {
+    c.Send(Get(k.path, k.method));
+    RawResponse r = c.ReadResponse(k.method == "HEAD");
+    ASSERT_TRUE(r.ok) << k.path;
+    EXPECT_EQ(r.status, k.status) << k.path;
+    EXPECT_EQ(r.Get("Content-Type"), k.type) << k.path;
+    EXPECT_EQ(r.Get("Content-Length"), k.length) << k.path;
+    EXPECT_EQ(r.chunked, k.chunked) << k.path;
+    EXPECT_EQ(r.body, k.body) << k.path;
+    EXPECT_TRUE(r.Has("Date")) << k.path;
+    EXPECT_FALSE(r.Has("Connection")) << k.path;  // kept alive throughout
+  }
+  c.Send(Get("/error"));
+  EXPECT_EQ(c.ReadResponse().Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(GoHttpServ, DefaultDispatcherRedirectsUncleanPathsKeepingTheQuery) {
+  auto mux = gohttp::NewGoHttpServeMux("/");  // mounted on the default dispatcher
+  mux->RegisterHandleFunc("/a/b", [](auto& w, auto& r) { w.Write("query " + r.Url.RawQuery); });
+  TestServer srv(nullptr);
+  RawConn c(srv.Addr());
+  c.Send(Get("/a/./b?x=1"));
+  RawResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Get("Location"), "/a/b?x=1");
+  c.Send(Get("//a/../a/b?x=1"));
+  EXPECT_EQ(c.ReadResponse().Get("Location"), "/a/b?x=1");
+  c.Send(Get("/a/b?x=1"));
+  EXPECT_EQ(c.ReadResponse().body, "query x=1");
+}
+
+TEST(GoHttpServ, KeepAliveAnswersPipelinedRequestsInOrder) {
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/", [](auto& w, auto& r) { w.Write(r.Url.Path); });
+  TestServer srv(mux);
+  RawConn c(srv.Addr());
+  c.Send(Get("/one") + Get("/two") + "GET /three HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "/one");
+  EXPECT_EQ(c.ReadResponse().body, "/two");
+  RawResponse last = c.ReadResponse();
+  EXPECT_EQ(last.body, "/three");
+  EXPECT_EQ(last.Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+
+  RawConn old(srv.Addr());  // HTTP/1.0 keeps alive only when asked
+  old.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  RawResponse a = old.ReadResponse();
+  EXPECT_EQ(a.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(a.Get("Connection"), "keep-alive");
+  old.Send("GET /y HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.ReadResponse().body, "/y");
+  EXPECT_TRUE(old.PeerClosed());
+}
+
+TEST(GoHttpServ, BodyIsStreamedToTheHandler) {
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/count", [](auto& w, gohttp::Request& r) {
+    size_t total = 0, reads = 0;
+    char buf[4096];
+    for (;;) {
+      gohttp::ReadResult rr = r.GetBody().Read(buf, sizeof(buf));
+      total += rr.n;
+      ++reads;
+      if (rr.err) {
+        EXPECT_EQ(rr.err, gohttp::ErrEOF());
+        break;
+      }
+    }
+    w.Write(std::to_string(total) + " " + std::to_string(r.ContentLength));
+  });
+  mux->RegisterHandleFunc("/ignore", [](auto& w, auto&) { w.Write("ignored"); });
+  TestServer srv(mux);
+
+  RawConn c(srv.Addr());
+  std::string chunk(30000, 'b');
+  std::string req = "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) req += "7530\r\n" + chunk + "\r\n";
+  req += "0\r\n\r\n";
+  c.Send(req);
+  EXPECT_EQ(c.ReadResponse().body, "1200000 -1");
+
+  // 100-continue: the go-ahead comes when the handler reads.
+  c.Send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  EXPECT_EQ(c.ReadResponse().body, "5 5");
+
+  // An unread small body is read away and the connection goes on.
+  c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + Get("/ignore"));
+  EXPECT_EQ(c.ReadResponse().body, "ignored");
+  EXPECT_EQ(c.ReadResponse().body, "ignored");
+
+  // A handler that never reads a body the client holds back for "100
+  // Continue": no go-ahead, and the connection closes after the reply.
+  c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  RawResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(GoHttpServ, BadRequestsAreRefused) {
+  TestServer srv(gohttp::HandlerFunc([](auto& w, auto&) { w.Write("ok"); }),
+                 [](gohttp::GoHttpServ& s) { s.MaxHeaderBytes = 4096; });
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"BAD LINE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+  };
+  for (const Case& k : cases) {
+    RawConn c(srv.Addr());
+    c.Send(k.request);
+    RawResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status_line, k.status_line) << k.request.substr(0, 40);
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
+TEST(GoHttpServ, TimeoutsCloseStalledConnectionsAndFailWrites) {
+  std::mutex mu;
+  std::condition_variable cv;
+  rt::Error write_err;
+  bool done = false;
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/flood", [&](auto& w, auto&) {
+    std::string piece(64 * 1024, 'z');
+    rt::Error err;
+    while (!err) err = w.Write(piece).err;
+    std::lock_guard l(mu);
+    write_err = err;
+    done = true;
+    cv.notify_all();
+  });
+  mux->RegisterHandleFunc("/ok", [](auto& w, auto&) { w.Write("ok"); });
+  TestServer srv(mux, [](gohttp::GoHttpServ& s) {
+    s.ReadTimeout = 300 * rt::kMillisecond;
+    s.WriteTimeout = 300 * rt::kMillisecond;
+  });
+  RawConn silent(srv.Addr());  // never sends: closed after the idle time
+  RawConn partial(srv.Addr());  // a header that never ends
+  partial.Send("GET /ok HTTP/1.1\r\nHost");
+  EXPECT_TRUE(silent.PeerClosed());
+  EXPECT_TRUE(partial.PeerClosed());
+
+  RawConn stuck(srv.Addr());  // asks for a flood and never reads it
+  stuck.Send(Get("/flood"));
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
+  EXPECT_EQ(write_err.Message(), "i/o timeout");
+}
+
+TEST(GoHttpServ, IdleKeepAliveConnectionsHoldNoWorker) {
+  auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 2, .queue_limit = 64});
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/", [](auto& w, auto&) { w.Write("ok"); });
+  TestServer srv(mux, [&](gohttp::GoHttpServ& s) { s.Workers = workers; });
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.Addr()));
+    idle.back()->Send(Get("/"));
+    ASSERT_EQ(idle.back()->ReadResponse().body, "ok");  // now idle, kept alive
+  }
+  RawConn fresh(srv.Addr());
+  fresh.Send(Get("/"));
+  EXPECT_EQ(fresh.ReadResponse().body, "ok");
+  EXPECT_LE(workers->Workers(), 2);
+  EXPECT_EQ(srv.Server().ConnCount(), 51);
+  workers->Close();
+}
+
+TEST(GoHttpServ, BlockedHandlersGrowThePoolAndAFullQueueAnswers503) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> started{0};
+  auto handler = gohttp::HandlerFunc([&, gate](auto& w, auto&) {
+    started++;
+    gate->Pass();
+    w.Write("done");
+  });
+  {
+    // Growth: eight blocked handlers on a pool whose floor is one worker.
+    auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 64, .queue_limit = 64});
+    TestServer srv(handler, [&](gohttp::GoHttpServ& s) { s.Workers = workers; });
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 8; ++i) {
+      conns.push_back(std::make_unique<RawConn>(srv.Addr()));
+      conns.back()->Send(Get("/"));
+    }
+    // Every handler runs at once only if the pool grew.
+    while (started.load() < 8) std::this_thread::yield();
+    gate->Open();
+    for (auto& c : conns) EXPECT_EQ(c->ReadResponse().body, "done");
+    workers->Close();
+  }
+  {
+    // One worker, a queue of four: the sixth request finds no room.
+    auto closed = std::make_shared<Gate>();
+    started = 0;
+    auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 1, .queue_limit = 4});
+    TestServer srv(gohttp::HandlerFunc([&, closed](auto& w, auto&) {
+                     started++;
+                     closed->Pass();
+                     w.Write("done");
+                   }),
+                   [&](gohttp::GoHttpServ& s) { s.Workers = workers; });
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 5; ++i) {
+      conns.push_back(std::make_unique<RawConn>(srv.Addr()));
+      conns.back()->Send(Get("/"));
+    }
+    while (started.load() < 1 || workers->Queued() < 4) std::this_thread::yield();
+    RawConn sixth(srv.Addr());
+    sixth.Send(Get("/"));
+    RawResponse refused = sixth.ReadResponse();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "503 Service Unavailable");
+    closed->Open();
+    for (auto& c : conns) EXPECT_EQ(c->ReadResponse().body, "done");
+    workers->Close();
+  }
+}
+
+TEST(GoHttpServ, HijackHandsTheConnectionOver) {
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/upgrade", [](auto& w, auto&) {
+    auto* h = dynamic_cast<gohttp::Hijacker*>(&w);
+    ASSERT_NE(h, nullptr);
+    gohttp::HijackResult hr = h->Hijack();
+    ASSERT_FALSE(hr.err);
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered:" + hr.conn.Buffered();
+    ::send(hr.conn.fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(w.Write("x").err, gohttp::ErrHijacked());
+  });
+  TestServer srv(mux, [](gohttp::GoHttpServ& s) { s.ReadTimeout = 100 * rt::kMillisecond; });
+  RawConn c(srv.Addr());
+  c.Send(Get("/upgrade") + "frame");
+  std::string got = c.ReadUntilClose();
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered:frame");
+  EXPECT_EQ(srv.Server().ConnCount(), 0);
+}
+
+TEST(GoHttpServ, ServeHttpListensCallsTheHookAndEndsOnClose) {
+  gohttp::GoHttpServ bad("8080");
+  EXPECT_EQ(bad.ServeHttp("tcp4").Message(), "listen tcp4: address 8080: missing port in address");
+
+  gohttp::GoHttpServ srv("127.0.0.1:0");
+  srv.Handler = gohttp::HandlerFunc([](auto& w, auto&) { w.Write("up"); });
+  srv.IoThreads = 1;
+  rt::Signal listening;
+  std::string hooked;
+  srv.OnListenSucc = [&](const gohttp::Listener& l) {
+    hooked = l.Addr();
+    listening.Notify();
+  };
+  rt::Error served;
+  std::thread t([&] { served = srv.ServeHttp("tcp4"); });
+  listening.Wait();
+  EXPECT_EQ(hooked, srv.ListenAddr());
+  {
+    RawConn c(hooked);
+    c.Send(Get("/"));
+    EXPECT_EQ(c.ReadResponse().body, "up");
+
+    gohttp::GoHttpServ clash(hooked);  // the address is taken
+    rt::Error err = clash.ServeHttp("tcp4");
+    EXPECT_NE(err.Message().find("bind: Address already in use"), std::string::npos) << err.Message();
+
+    srv.Close();
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  t.join();
+  EXPECT_EQ(served, gohttp::ErrServerClosed());
+  EXPECT_EQ(srv.Start("tcp4"), gohttp::ErrServerClosed());
+}
+
+TEST(GoHttpServ, ShutdownLetsTheRequestInProgressFinish) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> in_handler{false};
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/slow", [&, gate](auto& w, auto&) {
+    in_handler = true;
+    gate->Pass();
+    w.Write("finished");
+  });
+  TestServer srv(mux);
+  RawConn idle(srv.Addr());
+  RawConn busy(srv.Addr());
+  busy.Send(Get("/slow"));
+  while (!in_handler.load()) std::this_thread::yield();
+  std::thread closer([&] { srv.Server().Shutdown(30 * rt::kSecond); });
+  EXPECT_TRUE(idle.PeerClosed());  // idle connections go first
+  gate->Open();
+  RawResponse r = busy.ReadResponse();
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.Get("Connection"), "close");
+  closer.join();
+}
+
+}  // namespace
