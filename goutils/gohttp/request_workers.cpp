@@ -13,7 +13,7 @@ namespace {
 // How long a worker that has just finished a task looks for the next one,
 // and how many workers may do so at once (the others sleep at once, so that
 // under load a few hot workers take the tasks without being woken).
-constexpr std::chrono::microseconds kSpinTime{100};
+constexpr std::chrono::microseconds kSpinTime{50};
 constexpr int32_t kMaxSpinners = 2;
 
 }  // namespace

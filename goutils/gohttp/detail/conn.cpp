@@ -1,6 +1,9 @@
 #include "goutils/gohttp/detail/conn.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -107,6 +110,7 @@ void Conn::Arm(Clock::time_point deadline) {
 }
 
 void Conn::CheckDeadline(Clock::time_point now) {
+  std::lock_guard lock(mu_);
   if (!opPending_ || closed_ || now < opDeadline_) return;
   timedOut_ = true;
   boost::system::error_code ignored;
@@ -120,12 +124,15 @@ void Conn::Start() {
 }
 
 void Conn::Close() {
-  if (closed_) return;
   auto self = shared_from_this();  // the list may hold the last reference
-  closed_ = true;
-  state_ = State::kClosed;
-  boost::system::error_code ignored;
-  sock_.close(ignored);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    state_ = State::kClosed;
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
   loop_.conns.erase(this);
   core_->ConnClosed();
 }
@@ -162,6 +169,10 @@ void Conn::ReadNext() {
     Close();
     return;
   }
+  StartRead();
+}
+
+void Conn::StartRead() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(core_->settings().max_header_bytes));
   parser_->body_limit(boost::none);
@@ -462,7 +473,43 @@ void Conn::DoHijack() {
   waiter_.Set({}, 0, false);
 }
 
+bool Conn::WaitingForRequest() {
+  std::lock_guard lock(mu_);
+  return state_ == State::kIdle;
+}
+
+size_t Conn::SendNow(std::string_view data) {
+  int fd = sock_.native_handle();
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full (or broken): the loop writes the rest and sees the error
+  }
+  return sent;
+}
+
 void Conn::Finish(std::string tail, bool close_after) {
+  // The common end of a reply: the worker still drives the connection, so
+  // it writes the rest of the reply itself when the socket takes it at once
+  // and starts reading the next request; the loop thread is not involved
+  // until that request arrives. Anything else goes through the loop.
+  bool done = false;
+  core_->RunIfServing([&] {
+    std::lock_guard lock(mu_);
+    if (closed_ || close_after || !core_->KeepAlives() || core_->Draining() || !parser_->is_done()) {
+      return;
+    }
+    tail.erase(0, SendNow(tail));
+    if (!tail.empty()) return;
+    StartRead();
+    done = true;
+  });
+  if (done) return;
   auto self = shared_from_this();
   core_->Post(loop_, [self, t = std::move(tail), close_after]() mutable {
     self->DoFinish(std::move(t), close_after);

@@ -8,6 +8,10 @@
 // socket work to the loop and wait for it; at most one such call runs at a
 // time, from the exchange's worker.
 //
+// The end of a reply is written by the worker itself when the socket takes
+// it at once; the worker then starts reading the next request, whose
+// completion runs on the loop (see Finish).
+//
 // Deadlines: reading a request (header and body) must end by its read
 // deadline, writing a reply by its write deadline (both from the server's
 // time-outs; none when 0); waiting for the next request is bounded by the
@@ -48,7 +52,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close();
   // Cancels the pending operation when its deadline has passed.
   void CheckDeadline(Clock::time_point now);
-  bool WaitingForRequest() const { return state_ == State::kIdle; }
+  bool WaitingForRequest();
 
   // ---- The exchange's worker ----
   // Reads body bytes (100 Continue first when the client expects it).
@@ -97,7 +101,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
 
   // Loop-side steps.
+  // Reads the next request (closing instead while the server drains).
   void ReadNext();
+  // Reads the next request; also called by the worker in Finish.
+  void StartRead();
+  // Writes what the socket takes at once, without waiting; the bytes sent.
+  size_t SendNow(std::string_view data);
   void ReadHeader();
   void OnHeader(const boost::system::error_code& ec);
   void Dispatch();
@@ -116,7 +125,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::shared_ptr<ServerCore> core_;
   IoLoop& loop_;
 
-  // Loop-thread state.
+  // Loop-thread state; the worker of the exchange uses it between the
+  // hand-over and its Finish. mu_ guards the socket, state_, closed_ and the
+  // operation deadline against the loop's sweeper and Close while a worker
+  // drives the connection in Finish.
+  std::mutex mu_;
   tcp::socket sock_;
   boost::beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;

@@ -12,7 +12,6 @@ namespace {
 constexpr Clock::duration kMaxTick = std::chrono::milliseconds(500);
 constexpr Clock::duration kMinTick = std::chrono::milliseconds(5);
 constexpr Clock::duration kMaxAcceptDelay = std::chrono::seconds(1);
-constexpr Clock::duration kIoSpin = std::chrono::microseconds(50);
 
 // The sweeper's period: fine enough for the shortest time-out set.
 Clock::duration TickFor(const ServerSettings& s) {
@@ -58,30 +57,8 @@ void ServerCore::Start(Listener listener) {
 
 void ServerCore::RunLoop(IoLoop& loop) {
   for (;;) {
-    bool clean = utils::PanicHandler([&] { RunLoopOnce(loop); });
+    bool clean = utils::PanicHandler([&] { loop.ioc.run(); });
     if (clean) return;  // out of work: the server stopped
-  }
-}
-
-void ServerCore::RunLoopOnce(IoLoop& loop) {
-  // After its last handler the loop keeps polling for a few microseconds
-  // before it sleeps in the reactor: under load the replies that workers
-  // post then arrive without waking the thread.
-  Clock::time_point busy = Clock::now();
-  for (;;) {
-    if (loop.ioc.poll() > 0) {
-      busy = Clock::now();
-      continue;
-    }
-    if (loop.ioc.stopped()) return;
-    if (Clock::now() - busy < kIoSpin) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      continue;
-    }
-    if (loop.ioc.run_one() == 0) return;
-    busy = Clock::now();
   }
 }
 

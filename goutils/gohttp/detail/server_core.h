@@ -87,6 +87,16 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     return true;
   }
 
+  // Runs fn unless stopping; while it runs the server does not start to
+  // stop (fn may start socket operations on a loop). False when stopping.
+  template <class F>
+  bool RunIfServing(F&& fn) {
+    std::shared_lock lock(postMu_);
+    if (stopping_) return false;
+    fn();
+    return true;
+  }
+
   const ServerSettings& settings() const { return settings_; }
   bool KeepAlives() const { return keepAlives_.load(std::memory_order_relaxed); }
   void SetKeepAlives(bool on) { keepAlives_.store(on, std::memory_order_relaxed); }
@@ -102,7 +112,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void OnAccept(const boost::system::error_code& ec, std::shared_ptr<tcp::socket> sock, IoLoop* loop);
   void ArmSweeper(IoLoop& loop);
   void RunLoop(IoLoop& loop);
-  void RunLoopOnce(IoLoop& loop);
   static void CloseAll(IoLoop& loop, bool idle_only);
 
   const ServerSettings settings_;
