@@ -343,8 +343,10 @@ TEST(GoHttpServ, BlockedHandlersGrowThePoolAndAFullQueueAnswers503) {
     for (int i = 0; i < 5; ++i) {
       conns.push_back(std::make_unique<RawConn>(srv.Addr()));
       conns.back()->Send(Get("/"));
+      // The first one occupies the worker before the others fill the queue.
+      while (i == 0 && started.load() < 1) std::this_thread::yield();
     }
-    while (started.load() < 1 || workers->Queued() < 4) std::this_thread::yield();
+    while (workers->Queued() < 4) std::this_thread::yield();
     RawConn sixth(srv.Addr());
     sixth.Send(Get("/"));
     RawResponse refused = sixth.ReadResponse();
