@@ -170,4 +170,20 @@ char32_t ToUpperRune(char32_t r) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const DecodedRune ra = DecodeRune(a, i);
+    const DecodedRune rb = DecodeRune(b, j);
+    i += static_cast<size_t>(ra.width);
+    j += static_cast<size_t>(rb.width);
+    if (ra.rune == rb.rune) continue;
+    if (ToLowerRune(ra.rune) == ToLowerRune(rb.rune)) continue;
+    if (ToUpperRune(ra.rune) == ToUpperRune(rb.rune)) continue;
+    return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace rt

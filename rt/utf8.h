@@ -79,4 +79,8 @@ bool IsPrint(char32_t r);
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
 
+// True when the texts are equal with letter case ignored rune by rune, by
+// the simple case mappings above (an invalid byte reads as U+FFFD).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace rt

@@ -132,5 +132,13 @@ TEST(Utf8Test, SimpleCaseMapping) {
   EXPECT_EQ(ToUpperRune(0x110000), 0x110000u);
 }
 
+TEST(Utf8Test, EqualFold) {
+  EXPECT_TRUE(EqualFold("Name", "nAME"));
+  EXPECT_TRUE(EqualFold("\u00C9t\u00E9", "\u00E9T\u00C9"));  // Été, éTÉ
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+  EXPECT_FALSE(EqualFold("Id", "I"));
+}
+
 }  // namespace
 }  // namespace rt

@@ -222,12 +222,14 @@ template <class T>
 concept Record = std::is_class_v<T> && boost::describe::has_describe_members<T>::value;
 
 // Calls fn(name, is_public, value) for each own data member of the record in
-// declaration order. Described lists come grouped by access (public,
-// protected, private), so the order is recovered from the members'
-// addresses, which follow declaration order.
-template <Record R, class Fn>
-void ForEachField(const R& r, Fn&& fn) {
-  using Ds = boost::describe::describe_members<R, boost::describe::mod_any_access>;
+// declaration order; the value is writable when the record is. Described
+// lists come grouped by access (public, protected, private), so the order is
+// recovered from the members' addresses, which follow declaration order.
+template <class R, class Fn>
+requires Record<std::remove_const_t<R>>
+void ForEachField(R& r, Fn&& fn) {
+  using Ds = boost::describe::describe_members<std::remove_const_t<R>,
+                                               boost::describe::mod_any_access>;
   constexpr size_t kN = boost::mp11::mp_size<Ds>::value;
   if constexpr (kN > 0) {
     std::array<const void*, kN> addr{};

@@ -45,6 +45,7 @@ namespace zubsvalue {
 class ZubValue;
 class ValueCache;
 namespace internal {
+class TreeBuilder;
 class JsonReader;
 class NodeBlock;
 class NodeBlocks;
@@ -396,8 +397,27 @@ class ZubValue {
   // Appends the node as JSON: indented (formatValue at depth 0) or compact
   // (Value2Json), with the escape style and date flag of json_writer.h.
   std::string& ToJson(bool indent, JsonEscapeStyle style, bool date_as_ms, std::string& dst) const;
+  // Clears the node and reads the first MessagePack value of `bytes` into
+  // it (see parseMsgPack2Value in msgpack.h); bytes after it are ignored and
+  // empty input leaves the node cleared without an error. `share` as for
+  // LoadFromJson, for texts, byte payloads and extensions.
+  rt::Error LoadFromMsgPack(std::string_view bytes, bool share);
+  // Appends the node in MessagePack (Value2MsgPack).
+  std::string& ToMsgPack(std::string& dst) const;
+  // Clears the node and reads the BSON document of `bytes` into it as an
+  // object, new nodes from the slab it heads (see bson.h); empty input
+  // leaves it cleared without an error. `share` as for LoadFromMsgPack.
+  rt::Error LoadFromBson(std::string_view bytes, bool share);
+  // Appends an object or array as a BSON document, any other node as the
+  // bare bytes of its BSON value (see bson.h).
+  std::string& ToBson(std::string& dst) const;
+  // Clears the node and reads the line-oriented YAML subset of yaml_reader.h
+  // into it; input of blanks and line breaks alone leaves it cleared without
+  // an error. Texts are copied.
+  rt::Error LoadFromYaml(std::string_view bytes);
 
  private:
+  friend class internal::TreeBuilder;
   friend class ValueRef;
   friend class zubsvalue::ValueCache;
   friend ZubValue* SharedValue(ValueType kind);

@@ -14,24 +14,6 @@ bool IsNumberKind(ValueType k) { return k == KindInt || k == KindFloat || k == K
 // Kinds that copies keep as the very node (true, false, NaN, Inf).
 bool KeptByCopies(ValueType k) { return k >= KindTrue && k <= KindInf; }
 
-// Letter case ignored rune by rune, by the simple case mappings; an invalid
-// byte reads as U+FFFD.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const rt::DecodedRune ra = rt::DecodeRune(a, i);
-    const rt::DecodedRune rb = rt::DecodeRune(b, j);
-    i += static_cast<size_t>(ra.width);
-    j += static_cast<size_t>(rb.width);
-    if (ra.rune == rb.rune) continue;
-    if (rt::ToLowerRune(ra.rune) == rt::ToLowerRune(rb.rune)) continue;
-    if (rt::ToUpperRune(ra.rune) == rt::ToUpperRune(rb.rune)) continue;
-    return false;
-  }
-  return i == a.size() && j == b.size();
-}
-
 // A copy of `n` to be stored inside `host`: a node that copies keep as
 // itself would make `host` contain itself, so the shared node of its kind
 // stands in for it then.
@@ -197,7 +179,7 @@ bool Equal(const ZubValue* a, const ZubValue* b) {
   const ValueType ka = a->Type();
   const ValueType kb = b->Type();
   if (ka != kb) {
-    if (IsTextKind(ka) && IsTextKind(kb)) return EqualFold(a->StringDef({}), b->StringDef({}));
+    if (IsTextKind(ka) && IsTextKind(kb)) return rt::EqualFold(a->StringDef({}), b->StringDef({}));
     if (IsNumberKind(ka) && IsNumberKind(kb)) return a->DoubleDef(0) == b->DoubleDef(0);
     return false;
   }

@@ -1,0 +1,89 @@
+// YAML reader of value trees (ZubValue::LoadFromYaml): a small,
+// line-oriented subset of YAML.
+//
+// The subset: block mappings ("key: value", "key:" opening a nested block)
+// and block sequences ("- item", "- key: value" opening a mapping whose keys
+// align two columns after the dash) nested by indentation in spaces; plain
+// scalars typed as true/false, numbers (every number, integers included, is
+// a KindDouble; so are inf and nan) or texts kept exactly as written (quotes
+// and backslashes included); "#" comment lines and " #" trailing comments;
+// anchors ("&name"), aliases ("*name", a deep copy) and merge keys
+// ("<<: *name"). Flow collections ("[1, 2]", "{a: 1}") read as empty texts;
+// quoting, escapes, multi-line scalars, document markers and tags are not
+// part of it. Lines shorter than two bytes are skipped; tabs end the
+// indentation and stay in the content. A dedent never leaves the caller's
+// node: lines after it still go into it.
+//
+// Every failure is "无效的Yaml格式：%s" with the offending line content (for a
+// list line, the text after the dash); the node keeps what was read before.
+//
+//   zubsvalue::ValueRef conf = zubsvalue::NewObject(false);
+//   rt::Error err = conf->LoadFromYaml("db:\n  port: 3306\nnames:\n  - a\n  - b\n");
+//
+// Thread safety: parsers come from a process-wide pool that any thread may
+// use; a parser, its text and its target tree belong to one read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rt/error.h"
+#include "zubsvalue/node.h"
+
+namespace zubsvalue {
+
+class ValueCache;
+
+namespace internal {
+
+// An open node of the read: a line's value that later, deeper lines fill.
+struct yamlNode {
+  bool isMapArrayNode = false;  // a list item holding a mapping, or its first pair
+  int spaceCount = -1;          // indentation of the line that opened it; -1 for the root
+  ValueRef v;
+};
+
+// The state of one read.
+class yamlParser {
+ public:
+  // Set by a list item that opens a mapping, cleared by the next mapping
+  // line; while set, the reference indentation is 2 deeper.
+  bool ifFirstObjEle = false;
+  int lastSpaceCount = -1;  // indentation of the previous handled line
+  ZubValue* root = nullptr;
+  ValueCache* fparentCache = nullptr;  // slab of new nodes and copies
+  std::string_view parseData;
+  std::vector<yamlNode> fParsingValues;  // open nodes, the root at the bottom
+  std::vector<std::pair<std::string, ValueRef>> useageValues;  // anchors
+
+  // Reads parseData into the nodes on the stack; the first failure.
+  rt::Error parse();
+
+ private:
+  // Each answers false after setting err_.
+  bool parseLine(std::string_view line, int indent);
+  bool parseArray(std::string_view after_dash, int indent);
+  bool parseObject(std::string_view content, int indent);
+  enum class Merge { kNone, kMerged, kFailed };
+  Merge mergeObject(ZubValue* container, std::string_view key, std::string_view value,
+                    std::string_view content);
+  void parseStringValue(ZubValue* node, std::string_view text, bool anchors);
+
+  bool Fail(std::string_view text);
+  int Reference() const;  // lastSpaceCount, 2 deeper for a list item's mapping
+  void Push(bool map_array, int indent, ValueRef v);
+  void Register(std::string_view name, ValueRef v);
+  ZubValue* Anchor(std::string_view name) const;
+
+  rt::Error err_;
+};
+
+// A parser from the pool (or a new one with room for 32 stack entries and
+// 32 anchors), and back: every reference dropped, stack and anchors emptied.
+yamlParser* newyamParser();
+void freeyamlParser(yamlParser* p);
+
+}  // namespace internal
+}  // namespace zubsvalue
