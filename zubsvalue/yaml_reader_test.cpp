@@ -1,0 +1,110 @@
+#include "zubsvalue/yaml_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zubsvalue/json_writer.h"
+#include "zubsvalue/slab.h"
+
+namespace zubsvalue {
+namespace {
+
+struct Read {
+  ValueRef node;
+  rt::Error err;
+};
+
+Read Yaml(std::string_view text) {
+  ValueRef n = NewValue(KindObject);
+  rt::Error err = n->LoadFromYaml(text);
+  return {n, err};
+}
+
+std::string Json(const ZubValue* n) { return Value2Json(n, EscapeStyleUtf8, true); }
+
+TEST(YamlReaderTest, LinesReadIntoTrees) {
+  struct Case {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"a: 1\nb: x", R"({"a":1,"b":"x"})"},
+      {"a:\n  b: 1\nc: 2", R"({"a":{"b":1},"c":2})"},
+      {"a:\n  - 1\n  - 2", R"({"a":[1,2]})"},
+      {"- a: 1\n  b: 2\n- c: 3", R"([{"a":1,"b":2},{"c":3}])"},
+      {"- a\n- b\n- \n  - c", R"(["a","b",["c"]])"},
+      {"k: 'x y'", R"({"k":"'x y'"})"},
+      {"k: yes\nn: null\nt: ~", R"({"k":"yes","n":"null","t":"~"})"},
+      {"k: [1, 2]\nm: {a: 1}", R"({"k":"","m":""})"},
+      {"k: v # note\nj: v#note", R"({"k":"v","j":"v#note"})"},
+      {"# comment\n\ntime: 12:30\nurl: http://x/y", R"({"time":"12:30","url":"http://x/y"})"},
+      {"a:b", R"({"a:b":{}})"},
+      {"t: true\nf: false\nx: inf\nneg: -2.5e1", R"({"t":true,"f":false,"x":+Inf,"neg":-25})"},
+      {"k: v\n  - w", R"({"k":"v w"})"},  // a list line under a scalar continues it
+      {"a: 1\n\tk: v", "{\"a\":1,\"\\tk\":\"v\"}"},  // a tab ends the indentation, stays
+      // Anchors, aliases and merges.
+      {"base: &b\n  x: 1\nobj:\n  <<: *b\n  y: 2", R"({"base":{"x":1},"obj":{"x":1,"y":2}})"},
+      {"base: &b\n  x: 1\nobj:\n  x: 5\n  <<: *b", R"({"base":{"x":1},"obj":{"x":5,"x":1}})"},
+      {"a: &v 5\nb: *v\nc:\n  - *v", R"({"a":5,"b":5,"c":[5]})"},
+      {"k: *missing", R"({"k":"*missing"})"},
+      // A dedent to a column no open line used stays in the caller's node.
+      {"a:\n    b: 1\n  c: 2\nd: 3", R"({"a":{"b":1},"c":2,"d":3})"},
+      // Blank lines with CR LF ends are skipped like any blank line.
+      {"a: 1\r\n  \r\n\r\nb:\r\n  - x\r\n", R"({"a":1,"b":["x"]})"},
+  };
+  for (const Case& c : cases) {
+    Read r = Yaml(c.text);
+    EXPECT_FALSE(r.err) << c.text << ": " << r.err.Message();
+    EXPECT_EQ(Json(r.node.get()), c.json) << c.text;
+  }
+  // Every number is a 64-bit float.
+  EXPECT_EQ(Yaml("a: 1").node->ValueByName("a")->Type(), KindDouble);
+  // A repeated key reuses its entry.
+  EXPECT_EQ(Json(Yaml("a: 1\na: 2").node.get()), R"({"a":2})");
+}
+
+TEST(YamlReaderTest, FailuresNameTheLine) {
+  struct Case {
+    std::string text;
+    std::string err;
+    std::string kept;  // what the node holds afterwards
+  } cases[] = {
+      {"x: 1\na:b", "无效的Yaml格式：a:b", R"({"x":1})"},
+      // A dash at the key's own column would replace the object holding
+      // that key; it is refused instead.
+      {"a:\n- 1", "无效的Yaml格式： 1", R"({"a":{}})"},
+      {"- 1\n-5", "无效的Yaml格式：5", "[1]"},
+      {"a:\n  b: 1\n  : c", "无效的Yaml格式：: c", R"({"a":{"b":1}})"},
+      {"a: 1\n  b: 2\ncc", "无效的Yaml格式：cc", R"({"a":{"b":2}})"},
+      {"x:\n  <<:", "无效的Yaml格式：<<:", R"({"x":{}})"},
+      {"- : v", "无效的Yaml格式： : v", R"([""])"},
+  };
+  for (const Case& c : cases) {
+    Read r = Yaml(c.text);
+    EXPECT_EQ(r.err.Message(), c.err) << c.text;
+    EXPECT_EQ(Json(r.node.get()), c.kept) << c.text;
+  }
+}
+
+TEST(YamlReaderTest, LoadStartsFromTheFirstContent) {
+  // Blank input: no error, the node cleared.
+  ValueRef arr = NewValue(KindArray);
+  arr->AppendElement(NewValue(KindObject));
+  EXPECT_FALSE(arr->LoadFromYaml(" \r\n\t\n"));
+  EXPECT_EQ(arr->Count(), 0);
+  // A leading dash after blank lines makes the node an array.
+  ValueRef obj = NewValue(KindObject);
+  EXPECT_FALSE(obj->LoadFromYaml("\n\n- a\n- b\nc"));  // "c" is too short to count
+  EXPECT_EQ(Json(obj.get()), R"(["a","b"])");
+  // A shared node stays as it is, but the text is still checked.
+  EXPECT_EQ(NullValue()->LoadFromYaml("x: 1\nyy").Message(), "无效的Yaml格式：yy");
+  EXPECT_EQ(NullValue()->Type(), KindNull);
+  // A pooled root takes its nodes from its slab.
+  ValueRef root = NewCacheValue(KindObject);
+  EXPECT_FALSE(root->LoadFromYaml("a:\n  b: 1\nc:\n  - 2"));
+  EXPECT_EQ(Json(root.get()), R"({"a":{"b":1},"c":[2]})");
+  FreeValue(root);
+}
+
+}  // namespace
+}  // namespace zubsvalue
