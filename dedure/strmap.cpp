@@ -169,7 +169,7 @@ std::string StrMap::URLFormEncodeKeylst(const std::vector<std::string>& keys) co
 }
 
 void StrMap::URLFormDecode(std::string_view text) {
-  for (std::string_view piece : internal::SplitN(text, "&", -1)) {
+  for (std::string_view piece : SplitN(text, "&", -1)) {
     auto [raw_key, raw_value] = Split2Str(piece, "=");
     auto key = QueryUnescape(raw_key);
     if (key.value.empty()) continue;  // also covers a key with a bad escape
@@ -203,7 +203,7 @@ void StrMap::SortRange(const PairFunc& fn) const {
 }
 
 void StrMap::ParseKVPairs(std::string_view text, std::string_view kvsep, std::string_view pairsep) {
-  for (std::string_view piece : internal::SplitN(text, pairsep, -1)) {
+  for (std::string_view piece : SplitN(text, pairsep, -1)) {
     auto [key, value] = Split2Str(piece, kvsep);
     std::string trimmed = Trim(key);
     if (trimmed.empty()) continue;
@@ -213,7 +213,7 @@ void StrMap::ParseKVPairs(std::string_view text, std::string_view kvsep, std::st
 
 void StrMap::ParseKVPairsEx(std::string_view text, std::string_view kvsep, std::string_view pairsep,
                             bool lower) {
-  for (std::string_view piece : internal::SplitN(text, pairsep, -1)) {
+  for (std::string_view piece : SplitN(text, pairsep, -1)) {
     auto [key, value] = Split2Str(piece, kvsep);
     if (lower) key = ToLower(key);
     if (key.empty()) continue;

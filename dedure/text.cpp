@@ -15,8 +15,6 @@ constexpr std::string_view kBlankCutset = " \r\n\t";
 
 }  // namespace
 
-namespace internal {
-
 std::vector<std::string_view> SplitN(std::string_view text, std::string_view sep, int n) {
   std::vector<std::string_view> out;
   if (n == 0) return out;
@@ -44,6 +42,8 @@ std::vector<std::string_view> SplitN(std::string_view text, std::string_view sep
   return out;
 }
 
+namespace internal {
+
 std::string_view TrimBytes(std::string_view text, std::string_view cutset) {
   const size_t first = text.find_first_not_of(cutset);
   if (first == std::string_view::npos) return {};
@@ -62,7 +62,7 @@ std::pair<std::string, std::string> Split2Str(std::string_view text, std::string
 
 std::array<double, 3> StrTo3Float64(std::string_view text, std::string_view sep) {
   std::array<double, 3> out{0, 0, 0};
-  const auto pieces = internal::SplitN(text, sep, 4);
+  const auto pieces = SplitN(text, sep, 4);
   for (size_t i = 0; i < 3 && i < pieces.size(); ++i) {
     auto [v, err] = rt::ParseFloat(internal::TrimBytes(pieces[i], kBlankCutset), 64);
     if (!err) out[i] = v;

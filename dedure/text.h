@@ -114,12 +114,14 @@ bool AppendJsonShortEscape(std::string& out, char32_t r);
 // (the empty text for n <= 0).
 std::string RandKeyString(int n);
 
-namespace internal {
-
 // Cuts the text at every `sep` into at most `n` pieces (n < 0: no limit; the
 // last piece holds the rest). An empty separator cuts after each UTF-8
-// character. n == 0 gives no pieces.
+// character (an invalid byte is a piece of its own), so the empty text then
+// gives no pieces; with a separator the empty text is one empty piece.
+// n == 0 gives no pieces. The pieces refer into the text.
 std::vector<std::string_view> SplitN(std::string_view text, std::string_view sep, int n);
+
+namespace internal {
 
 // The text without any of the bytes of `cutset` at both ends.
 std::string_view TrimBytes(std::string_view text, std::string_view cutset);

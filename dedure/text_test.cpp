@@ -190,12 +190,12 @@ TEST(TextTest, ReplaceReg) {
 
 TEST(TextTest, SplitN) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(internal::SplitN("a&&b", "&", -1), (V{"a", "", "b"}));
-  EXPECT_EQ(internal::SplitN("", "&", -1), (V{""}));
-  EXPECT_EQ(internal::SplitN("a;b;c;d;e", ";", 4), (V{"a", "b", "c", "d;e"}));
-  EXPECT_EQ(internal::SplitN("a中\xff", "", -1), (V{"a", "中", "\xff"}));
-  EXPECT_EQ(internal::SplitN("abc", "", 2), (V{"a", "bc"}));
-  EXPECT_EQ(internal::SplitN("abc", ";", 0), V{});
+  EXPECT_EQ(SplitN("a&&b", "&", -1), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitN("", "&", -1), (V{""}));
+  EXPECT_EQ(SplitN("a;b;c;d;e", ";", 4), (V{"a", "b", "c", "d;e"}));
+  EXPECT_EQ(SplitN("a中\xff", "", -1), (V{"a", "中", "\xff"}));
+  EXPECT_EQ(SplitN("abc", "", 2), (V{"a", "bc"}));
+  EXPECT_EQ(SplitN("abc", ";", 0), V{});
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ I FloorDiv(I a, I b) {
 }
 template <class I>
 I FloorMod(I a, I b) {
-  return a - FloorDiv(a, b) * b;
+  // From the remainder, not a - FloorDiv(a, b) * b, whose product overflows
+  // for values near the ends of the range.
+  const I r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 
 // Two's-complement wrap into int64 (the value modulo 2^64).

@@ -46,6 +46,10 @@ TEST_F(TimeTest, UnixAndLocalZone) {
   EXPECT_EQ(Time::Unix(0, -1).UTC().String(), "1969-12-31 23:59:59.999999999 +0000 UTC");
   EXPECT_EQ(Time::UnixMilli(-1).UnixMilli(), -1);
   EXPECT_EQ(Time::UnixMilli(1700000000123).UnixNano(), 1700000000123000000);
+  // Nanosecond counts at the ends of the range are split without overflow.
+  for (int64_t ns : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(Time::Unix(0, ns).UnixNano(), ns);
+  }
 
   Time t = Time::Date(2024, 1, 1, 0, 0, 0, 0, Zone::Local());
   EXPECT_EQ(t.UnixSec(), 1704067200 - 8 * 3600);

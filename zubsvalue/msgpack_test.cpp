@@ -137,7 +137,8 @@ TEST(MsgPackTest, WireFormsReadAsThePartSays) {
 
   // Bytes after the first value are not examined.
   EXPECT_EQ(Load(Hex("01 c1 c1"))->Int(), 1);
-  MsgPackValueResult r = parseMsgPackValue(Hex("92 01 02 ff"), nullptr, false);
+  const std::string two = Hex("92 01 02 ff");
+  MsgPackValueResult r = parseMsgPackValue(two, nullptr, false);
   EXPECT_EQ(r.value->Count(), 2);
   EXPECT_EQ(ToHex(r.rest), "ff");
   EXPECT_FALSE(Load("")->Count());  // empty input: cleared, no error
@@ -243,7 +244,8 @@ TEST(MsgPackTest, ErrorsCarryTheirTexts) {
   EXPECT_EQ(parseExtLen(MsgPackCode(0xc0), "").err.Message(),
             "msgpack: invalid code=c0 decoding ext length");
   EXPECT_EQ(parseString(MsgPackCode(0xd9), "").err.Message(), "msgpack: parse Object length Error");
-  const MsgPackLenResult ext = parseExtLen(MsgPackCode(0xc8), Hex("01 00 07"));
+  const std::string header = Hex("01 00 07");
+  const MsgPackLenResult ext = parseExtLen(MsgPackCode(0xc8), header);
   EXPECT_EQ(ext.len, 256u);
   EXPECT_EQ(ToHex(ext.rest), "07");
 }

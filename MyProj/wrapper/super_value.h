@@ -386,6 +386,16 @@ class SuperValue {
   rt::Error SaveFile(const std::string& name, bool indent) const;
   rt::Error SaveFile2(const std::string& name, bool indent, bool escape) const;
 
+  // ---- Separated text (text_table.cpp) ----
+
+  // The children as rows of separated lines, each ended by CR LF: first the
+  // keys of the first row's children, then per row its children's handle
+  // texts (String) in the row's own order; a row without children is an
+  // empty line, no rows the empty text. A key or value holding the
+  // separator, a CR or a LF is written in double quotes with its quotes
+  // doubled; every other one as it is.
+  std::string ArrayAsCsv(std::string_view sep) const;
+
   // ---- Copies, field lists and walks (sv_copy.cpp) ----
   // Children are walked by position: the pairs of an object, the elements of
   // an array (with the empty key); the count is read again before each step.
