@@ -33,6 +33,42 @@ inline uint64_t Le64(const char* p) {
   return v;
 }
 
+// Makes the node the kind, unless it is already (a child made for the
+// element's kind).
+inline void Become(ZubValue* node, ValueType kind) {
+  if (node->Type() != kind) node->Reset(kind);
+}
+
+// The kind the value of an element of the type becomes, as far as its type
+// tells (a binary element's subtype and a boolean's byte decide later).
+ValueType KindOf(uint8_t type) {
+  switch (type) {
+    case 0x01:
+      return KindDouble;
+    case 0x02:
+      return KindString;
+    case 0x03:
+      return KindObject;
+    case 0x04:
+      return KindArray;
+    case 0x05:
+      return KindExt;
+    case 0x07:
+    case 0x13:
+      return KindBinary;
+    case 0x08:
+      return KindTrue;
+    case 0x09:
+      return KindDateTime;
+    case 0x10:
+    case 0x11:
+    case 0x12:
+      return KindInt;
+    default:
+      return KindNull;
+  }
+}
+
 // Milliseconds as Unix nanoseconds, saturated to the 64-bit range.
 int64_t MillisToNanos(int64_t ms) {
   int64_t ns;
@@ -92,13 +128,13 @@ bool BsonReader::Value(uint8_t type, const char* p, size_t avail, ZubValue* node
   switch (type) {
     case 0x01:  // double
       if (!fixed(8)) return false;
-      node->Reset(KindDouble);
+      Become(node, KindDouble);
       TreeBuilder::SetScalar(node, Le64(p));
       return true;
     case 0x02: {  // string
       size_t n;
       if (!StringLen(p, avail, &n)) return false;
-      node->Reset(KindString);
+      Become(node, KindString);
       TreeBuilder::SetPayload(node, texts_.Take(std::string_view(p + 4, n)));
       r->length = static_cast<int64_t>(n) + 1;
       r->consumed = 4 + n + 1;
@@ -114,7 +150,7 @@ bool BsonReader::Value(uint8_t type, const char* p, size_t avail, ZubValue* node
         if (avail < 9) return Fail(kFormat);
         const auto inner = static_cast<int32_t>(Le32(p + 5));
         if (inner < 0 || static_cast<size_t>(inner) > avail - 9) return Fail(kFormat);
-        node->Reset(KindBinary);
+        Become(node, KindBinary);
         TreeBuilder::SetPayload(node,
                                 texts_.Take(std::string_view(p + 9, static_cast<size_t>(inner))));
         r->length = len;
@@ -122,7 +158,7 @@ bool BsonReader::Value(uint8_t type, const char* p, size_t avail, ZubValue* node
         return true;
       }
       if (static_cast<size_t>(len) > avail - 5) return Fail(kFormat);
-      node->Reset(KindExt);
+      Become(node, KindExt);
       node->set_ext_type(5);
       TreeBuilder::SetPayload(node,
                               texts_.Take(std::string_view(p + 4, static_cast<size_t>(len) + 1)));
@@ -138,30 +174,30 @@ bool BsonReader::Value(uint8_t type, const char* p, size_t avail, ZubValue* node
     case 0x07:  // ObjectId
     case 0x13:  // Decimal128
       if (!fixed(type == 0x07 ? 12 : 16)) return false;
-      node->Reset(KindBinary);
+      Become(node, KindBinary);
       node->set_ext_type(type);
       TreeBuilder::SetPayload(node, texts_.Take(std::string_view(p, r->consumed)));
       return true;
     case 0x08:  // boolean
       if (!fixed(1)) return false;
-      node->Reset(p[0] == 1 ? KindTrue : KindFalse);
+      Become(node, p[0] == 1 ? KindTrue : KindFalse);
       return true;
     case 0x09:  // UTC date-time, milliseconds
       if (!fixed(8)) return false;
-      node->Reset(KindDateTime);
+      Become(node, KindDateTime);
       TreeBuilder::SetScalar(
           node, static_cast<uint64_t>(MillisToNanos(static_cast<int64_t>(Le64(p)))));
       return true;
     case 0x10:  // int32
       if (!fixed(4)) return false;
-      node->Reset(KindInt);
+      Become(node, KindInt);
       TreeBuilder::SetScalar(
           node, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Le32(p)))));
       return true;
     case 0x11:  // timestamp
     case 0x12:  // int64
       if (!fixed(8)) return false;
-      node->Reset(KindInt);
+      Become(node, KindInt);
       TreeBuilder::SetScalar(node, Le64(p));
       if (type == 0x11) node->set_ext_type(17);
       return true;
@@ -230,10 +266,11 @@ bool BsonReader::Document(const char* start, size_t avail, ZubValue* node, bool 
     p += name.size() + 1;
     const size_t left = static_cast<size_t>(end - p);
 
-    const ValueType kind = type == 0x03 ? KindObject : type == 0x04 ? KindArray : KindNull;
+    const ValueType kind = KindOf(type);
     // The child goes into the tree first: one that fails part-way stays as
-    // far as it was read.
-    ValueRef child = GetValueFrom(slab_, kind);
+    // far as it was read (a scalar as a null node).
+    ValueRef made = GetValueFrom(slab_, kind);
+    ZubValue* const child = made.get();  // the tree holds it from here on
     if (array) {
       int64_t index;
       if (!zubcommonlib::TryParseInt64(name, &index) || index == -1) {
@@ -241,25 +278,26 @@ bool BsonReader::Document(const char* start, size_t avail, ZubValue* node, bool 
         return Fail(kArrayIndex);
       }
       if (index >= 0 && static_cast<uint64_t>(index) < elems.size()) {
-        elems[static_cast<size_t>(index)] = child;
+        elems[static_cast<size_t>(index)] = std::move(made);
       } else {
-        elems.push_back(child);
+        elems.push_back(std::move(made));
       }
     } else {
-      fill.Set(name, child);
+      fill.Set(name, std::move(made));
     }
 
     size_t consumed;
-    if (kind == KindNull) {
+    if (kind != KindObject && kind != KindArray) {
       BsonValueResult v;
-      if (!Value(type, p, left, child.get(), &v)) {
+      if (!Value(type, p, left, child, &v)) {
+        child->Reset(KindNull);
         r->pos = static_cast<size_t>(p - start);
         return false;
       }
       consumed = v.consumed;
     } else {
       BsonDocResult sub;
-      if (!Document(p, left, child.get(), kind == KindArray, depth + 1, &sub)) {
+      if (!Document(p, left, child, kind == KindArray, depth + 1, &sub)) {
         r->pos = static_cast<size_t>(p - start) + sub.pos;
         return false;
       }

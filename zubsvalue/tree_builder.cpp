@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace zubsvalue::internal {
 namespace {
@@ -36,35 +37,72 @@ Text TextSource::Copy(std::string_view bytes) {
   return t;
 }
 
-int64_t ObjectFill::Find(std::string_view key) {
-  if (count_ <= kLinear) {
-    for (size_t i = 0; i < count_; ++i) {
-      if (first_[i] == key) return static_cast<int64_t>(i);
-    }
-    return -1;
+namespace {
+
+size_t KeyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// One of 128 filter bits, from the key's length and outer bytes.
+unsigned FilterBit(std::string_view key) {
+  uint64_t h = key.size();
+  if (!key.empty()) {
+    h = h * 31 + static_cast<unsigned char>(key.front());
+    h = h * 31 + static_cast<unsigned char>(key.back());
+    if (key.size() > 2) h = h * 31 + static_cast<unsigned char>(key[key.size() / 2]);
   }
-  const auto it = index_.find(key);
-  return it == index_.end() ? -1 : static_cast<int64_t>(it->second);
+  return static_cast<unsigned>((h * 0x9E3779B97F4A7C15ULL) >> 57);
+}
+
+}  // namespace
+
+void ObjectFill::Insert(size_t pos) {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = KeyHash(pairs_[pos].K) & mask;; i = (i + 1) & mask) {
+    if (table_[i] == 0) {
+      table_[i] = static_cast<uint32_t>(pos + 1);
+      return;
+    }
+  }
+}
+
+void ObjectFill::Rehash(size_t size) {
+  table_.assign(size, 0);
+  for (size_t pos = 0; pos < pairs_.size(); ++pos) Insert(pos);
 }
 
 void ObjectFill::Set(std::string_view key, ValueRef v) {
   if (!v) v = NullValue();
-  const int64_t at = Find(key);
-  if (at >= 0) {
-    pairs_[static_cast<size_t>(at)].V = std::move(v);
+  const size_t n = pairs_.size();
+  if (n < kLinear) {
+    const unsigned bit = FilterBit(key);
+    uint64_t& word = filter_[bit >> 6];
+    const uint64_t flag = uint64_t{1} << (bit & 63);
+    if (word & flag) {
+      for (strkv& kv : pairs_) {
+        if (kv.K == key) {
+          kv.V = std::move(v);
+          return;
+        }
+      }
+    }
+    word |= flag;
+    pairs_.emplace_back(key, std::move(v));
+    if (n + 1 == kLinear) Rehash(4 * kLinear);
     return;
   }
-  if (count_ < kLinear) {
-    first_[count_] = key;
-  } else {
-    if (count_ == kLinear) {
-      index_.reserve(2 * kLinear);
-      for (size_t i = 0; i < kLinear; ++i) index_.emplace(first_[i], i);
+  const size_t mask = table_.size() - 1;
+  for (size_t i = KeyHash(key) & mask; table_[i] != 0; i = (i + 1) & mask) {
+    strkv& kv = pairs_[table_[i] - 1];
+    if (kv.K == key) {
+      kv.V = std::move(v);
+      return;
     }
-    index_.emplace(key, count_);
   }
-  ++count_;
   pairs_.emplace_back(key, std::move(v));
+  if (2 * pairs_.size() > table_.size()) {
+    Rehash(2 * table_.size());
+  } else {
+    Insert(pairs_.size() - 1);
+  }
 }
 
 }  // namespace zubsvalue::internal

@@ -7,7 +7,7 @@
 //                the share flag, else copies packed into shared blocks;
 //   ObjectFill   the pairs of one object being read, where a repeated key
 //                replaces the earlier value in its place (SetKeyValue's
-//                rule) without a linear search per key in large objects.
+//                rule) without searching every earlier key.
 //
 //   internal::TextSource texts(input, share);
 //   node->set_payload(texts.Take(bytes));      // bytes lies inside input
@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zubsvalue/node.h"
@@ -63,21 +62,21 @@ class ObjectFill {
   ObjectFill& operator=(const ObjectFill&) = delete;
 
   // Appends the pair, or replaces the value of the pair that has the key
-  // already. REQUIRES: `key` stays valid as long as this object (it points
-  // into the input being read).
+  // already.
   void Set(std::string_view key, ValueRef v);
 
  private:
-  // Keys are looked up in order up to this many, then by hash.
-  static constexpr size_t kLinear = 16;
+  // Up to this many pairs a key is looked for in order, and only when a
+  // filter of 128 bits says it may be there; past it, in a hash table of
+  // pair positions.
+  static constexpr size_t kLinear = 32;
 
-  // Position of the pair with the key, or -1.
-  int64_t Find(std::string_view key);
+  void Insert(size_t pos);  // the pair at pos into table_
+  void Rehash(size_t size);
 
   std::vector<strkv>& pairs_;
-  std::string_view first_[kLinear];
-  size_t count_ = 0;
-  std::unordered_map<std::string_view, size_t> index_;  // used past kLinear keys
+  uint64_t filter_[2] = {0, 0};
+  std::vector<uint32_t> table_;  // pair position + 1, 0 for a free slot
 };
 
 }  // namespace zubsvalue::internal
