@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  libmsgpuck-dev libbson-dev libyaml-cpp-dev
   libre2-dev libssl-dev libboost1.81-dev libpugixml-dev
   libcurl4-openssl-dev libmariadb-dev libhiredis-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev libs2-dev libabsl-dev
