@@ -53,7 +53,9 @@ class Gen {
     return static_cast<uint32_t>(state_ >> 33);
   }
   double Uniform(double lo, double hi) { return lo + (hi - lo) * (Next() / 4294967296.0); }
-  int Int(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<uint32_t>(hi - lo + 1)); }
+  int Int(int lo, int hi) {
+    return lo + static_cast<int>(Next() % static_cast<uint32_t>(hi - lo + 1));
+  }
 
  private:
   uint64_t state_ = 0x2545F4914F6CDD1DULL;
@@ -178,33 +180,39 @@ void ReadInto(benchmark::State& state, const std::string& bytes, Load load) {
 
 void BM_Read_Json(benchmark::State& state) {
   const Doc& d = Docs(static_cast<int>(state.range(0)));
-  ReadInto(state, d.json, [](ZubValue* n, const std::string& b) { return n->LoadFromJson(b, false); });
+  ReadInto(state, d.json,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromJson(b, false); });
   Label(state, static_cast<int>(state.range(0)), d.json.size());
 }
 void BM_Read_MsgPack(benchmark::State& state) {
   const Doc& d = Docs(static_cast<int>(state.range(0)));
-  ReadInto(state, d.pack, [](ZubValue* n, const std::string& b) { return n->LoadFromMsgPack(b, false); });
+  ReadInto(state, d.pack,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromMsgPack(b, false); });
   Label(state, static_cast<int>(state.range(0)), d.pack.size());
 }
 void BM_Read_Bson(benchmark::State& state) {
   const Doc& d = Docs(static_cast<int>(state.range(0)));
-  ReadInto(state, d.bson, [](ZubValue* n, const std::string& b) { return n->LoadFromBson(b, false); });
+  ReadInto(state, d.bson,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromBson(b, false); });
   Label(state, static_cast<int>(state.range(0)), d.bson.size());
 }
 // Texts referring into the input.
 void BM_Read_JsonShare(benchmark::State& state) {
   const Doc& d = Docs(static_cast<int>(state.range(0)));
-  ReadInto(state, d.json, [](ZubValue* n, const std::string& b) { return n->LoadFromJson(b, true); });
+  ReadInto(state, d.json,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromJson(b, true); });
   Label(state, static_cast<int>(state.range(0)), d.json.size());
 }
 void BM_Read_MsgPackShare(benchmark::State& state) {
   const Doc& d = Docs(static_cast<int>(state.range(0)));
-  ReadInto(state, d.pack, [](ZubValue* n, const std::string& b) { return n->LoadFromMsgPack(b, true); });
+  ReadInto(state, d.pack,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromMsgPack(b, true); });
   Label(state, static_cast<int>(state.range(0)), d.pack.size());
 }
 void BM_Read_BsonShare(benchmark::State& state) {
   const Doc& d = Docs(static_cast<int>(state.range(0)));
-  ReadInto(state, d.bson, [](ZubValue* n, const std::string& b) { return n->LoadFromBson(b, true); });
+  ReadInto(state, d.bson,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromBson(b, true); });
   Label(state, static_cast<int>(state.range(0)), d.bson.size());
 }
 
@@ -316,8 +324,8 @@ char* MpEncode(const ZubValue* n, char* out) {
       return mp_encode_double(out, n->Double());
     case zubsvalue::KindDateTime: {
       const auto ns = static_cast<int64_t>(n->simpleV());
-      const uint64_t word = (static_cast<uint64_t>(ns % 1000000000) << 34) |
-                            static_cast<uint64_t>(ns / 1000000000);
+      const uint64_t word =
+          (static_cast<uint64_t>(ns % 1000000000) << 34) | static_cast<uint64_t>(ns / 1000000000);
       *out++ = static_cast<char>(0xd7);
       *out++ = static_cast<char>(0xff);
       const uint64_t be = __builtin_bswap64(word);

@@ -63,12 +63,11 @@ struct BsonDocResult {
 BsonDocResult parseBsonDocument(std::string_view data, ValueCache* slab, bool share,
                                 ZubValue* target);
 // The same for an array document into `target` (reset to an empty array).
-BsonDocResult parseBsonArray(std::string_view data, ValueCache* slab, ZubValue* target,
-                             bool share);
+BsonDocResult parseBsonArray(std::string_view data, ValueCache* slab, ZubValue* target, bool share);
 
 struct BsonValueResult {
-  int64_t length = 0;    // the value's own length field, or its fixed size
-  size_t consumed = 0;   // bytes of `data` the value takes
+  int64_t length = 0;   // the value's own length field, or its fixed size
+  size_t consumed = 0;  // bytes of `data` the value takes
   rt::Error err;
 };
 // Reads the value of an element of the type (not 0x03 or 0x04) at the start

@@ -185,8 +185,8 @@ bool BsonReader::Value(uint8_t type, const char* p, size_t avail, ZubValue* node
     case 0x09:  // UTC date-time, milliseconds
       if (!fixed(8)) return false;
       Become(node, KindDateTime);
-      TreeBuilder::SetScalar(
-          node, static_cast<uint64_t>(MillisToNanos(static_cast<int64_t>(Le64(p)))));
+      TreeBuilder::SetScalar(node,
+                             static_cast<uint64_t>(MillisToNanos(static_cast<int64_t>(Le64(p)))));
       return true;
     case 0x10:  // int32
       if (!fixed(4)) return false;

@@ -162,9 +162,10 @@ TEST(BsonTest, WriterPicksTypesAndFormsByNode) {
 TEST(BsonTest, DocumentsAndArraysByTheirNames) {
   // Array names are positions: 3 and 7 give two elements in data order;
   // 0, 1, 1 give two, the second holding the last value.
-  ValueRef n = Load(Doc({El(0x04, "a", Doc({El(0x10, "3", Le32(3)), El(0x10, "7", Le32(7))})),
-                         El(0x04, "b", Doc({El(0x10, "0", Le32(0)), El(0x10, "1", Le32(1)),
-                                            El(0x10, "1", Le32(9))}))}));
+  ValueRef n = Load(
+      Doc({El(0x04, "a", Doc({El(0x10, "3", Le32(3)), El(0x10, "7", Le32(7))})),
+           El(0x04, "b",
+              Doc({El(0x10, "0", Le32(0)), El(0x10, "1", Le32(1)), El(0x10, "1", Le32(9))}))}));
   EXPECT_EQ(Value2Text(n->ValueByName("a")), "[3,7]");
   EXPECT_EQ(Value2Text(n->ValueByName("b")), "[0,9]");
 
@@ -179,8 +180,8 @@ TEST(BsonTest, DocumentsAndArraysByTheirNames) {
 
   // Types without a node are skipped by their size, leaving null.
   n = Load(Doc({El(0x0b, "re", std::string("ab\0i\0", 5)),
-                El(0x0c, "dbp", BStr("ns") + std::string(12, 'p')),
-                El(0x0d, "js", BStr("f()")), El(0x0e, "sym", BStr("s")),
+                El(0x0c, "dbp", BStr("ns") + std::string(12, 'p')), El(0x0d, "js", BStr("f()")),
+                El(0x0e, "sym", BStr("s")),
                 El(0x0f, "cws", Le32(15) + BStr("f") + Le32(5) + std::string(1, '\0')),
                 El(0x06, "u", ""), El(0x7f, "max", ""), El(0xff, "min", ""),
                 El(0x10, "after", Le32(42))}));
@@ -241,7 +242,8 @@ TEST(BsonTest, ErrorsCarryTheirTexts) {
 }
 
 TEST(BsonTest, ShareFlagDecidesWhetherTextsReferIntoTheInput) {
-  const std::string data = Doc({El(0x02, "s", BStr("hello")), El(0x07, "id", std::string(12, 'i'))});
+  const std::string data =
+      Doc({El(0x02, "s", BStr("hello")), El(0x07, "id", std::string(12, 'i'))});
   auto inside = [&data](const ZubValue* n) {
     const char* p = n->payload().data();
     return p >= data.data() && p < data.data() + data.size();

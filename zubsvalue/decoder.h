@@ -271,7 +271,8 @@ bool ToStdValue(const ZubValue* node, T target, bool ignore_case) {
           target->insert_or_assign(std::string(item.key), item.value->StringDef({}));
         }
       }
-    } else if constexpr (std::is_same_v<U, rt::List> || std::is_same_v<U, std::vector<std::string>>) {
+    } else if constexpr (std::is_same_v<U, rt::List> ||
+                         std::is_same_v<U, std::vector<std::string>>) {
       if (node->Type() != KindArray) return false;
       for (int64_t i = 0; i < node->Count(); ++i) {
         const ZubValue* elem = node->ValueByIndex(i);

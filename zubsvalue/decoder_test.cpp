@@ -180,8 +180,8 @@ TEST(DecoderTest, ListsAreSizedByTheirCapacity) {
   // their size as capacity; bools go through std::vector<bool>'s proxies.
   std::deque<Person> people(2);
   people[0].Name = "first";
-  EXPECT_TRUE(decodeArray2reflect(people, Parse(R"([{"Age":1},{"Name":"b"},{"Age":3}])").get(),
-                                  false));
+  EXPECT_TRUE(
+      decodeArray2reflect(people, Parse(R"([{"Age":1},{"Name":"b"},{"Age":3}])").get(), false));
   ASSERT_EQ(people.size(), 3u);
   EXPECT_EQ(people[0].Name, "first");
   EXPECT_EQ(people[0].Age, 1);

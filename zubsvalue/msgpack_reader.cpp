@@ -470,8 +470,9 @@ MsgPackLenResult parseLen(MsgPackCode code, std::string_view data) {
 
 MsgPackLenResult parseExtLen(MsgPackCode code, std::string_view data) {
   if (!code.IsExt()) {
-    return {0, data,
-            rt::Errorf("msgpack: invalid code=%x decoding ext length", static_cast<int>(code.code()))};
+    return {
+        0, data,
+        rt::Errorf("msgpack: invalid code=%x decoding ext length", static_cast<int>(code.code()))};
   }
   if (code.code() >= 0xd4) return {FixExtLen(code.code()), data, {}};
   const int n = LenBytes(code.code());

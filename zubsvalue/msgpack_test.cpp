@@ -177,7 +177,7 @@ TEST_F(MsgPackTimeTest, TimestampsReadAndWriteInTheirThreeForms) {
   } cases[] = {
       {0, "d6 ff 00 00 00 00"},
       {1'500'000'000, "d7 ff 77 35 94 00 00 00 00 01"},
-      {int64_t{4294967295} * 1'000'000'000, "d6 ff ff ff ff ff"},                 // 2106-02-07
+      {int64_t{4294967295} * 1'000'000'000, "d6 ff ff ff ff ff"},  // 2106-02-07
       {int64_t{4294967296} * 1'000'000'000, "d7 ff 00 00 00 01 00 00 00 00"},
       // The latest instant a node holds still has seconds below 2^34.
       {std::numeric_limits<int64_t>::max(), "d7 ff cb cb 5f fe 25 c1 7d 04"},

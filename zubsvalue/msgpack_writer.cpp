@@ -76,8 +76,7 @@ void PutTime(std::string& dst, int64_t unix_nanos) {
       return;
     }
     Put1(dst, 0xd7);
-    PutCode64(dst, 0xff,
-              (static_cast<uint64_t>(nsec) << 34) | static_cast<uint64_t>(sec));
+    PutCode64(dst, 0xff, (static_cast<uint64_t>(nsec) << 34) | static_cast<uint64_t>(sec));
     return;
   }
   const char head[3] = {static_cast<char>(0xc7), 12, static_cast<char>(0xff)};

@@ -8,9 +8,7 @@ namespace zubsvalue::testing {
 
 // "cc ff 01" -> the three bytes; blanks between pairs are ignored.
 inline std::string Hex(std::string_view hex) {
-  auto digit = [](char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::string out;
   for (size_t i = 0; i < hex.size();) {
     if (hex[i] == ' ') {

@@ -162,8 +162,8 @@ bool yamlParser::parseLine(std::string_view line, int indent) {
     fParsingValues.pop_back();
   }
 
-  const bool ok = content.front() == '-' ? parseArray(content.substr(1), indent)
-                                         : parseObject(content, indent);
+  const bool ok =
+      content.front() == '-' ? parseArray(content.substr(1), indent) : parseObject(content, indent);
   lastSpaceCount = indent;
   return ok;
 }
@@ -231,9 +231,8 @@ bool yamlParser::parseObject(std::string_view content, int indent) {
     } else if (kv.value.front() == '&') {
       // "key: &name rest": the child is registered under the name.
       const size_t blank = kv.value.find(' ');
-      const std::string_view name = kv.value.substr(1, blank == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : blank - 1);
+      const std::string_view name =
+          kv.value.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1);
       const std::string_view rest =
           blank == std::string_view::npos ? std::string_view() : spaceTrim(kv.value.substr(blank));
       if (rest.empty()) {
@@ -303,8 +302,8 @@ bool yamlParser::parseArray(std::string_view after_dash, int indent) {
     return true;
   }
 
-  const ValueRef elem =
-      container->SetIndexCached(container->Count(), t.empty() ? KindArray : KindString, fparentCache);
+  const ValueRef elem = container->SetIndexCached(container->Count(),
+                                                  t.empty() ? KindArray : KindString, fparentCache);
   Push(false, indent, elem);
   if (t.empty()) return true;
   const KeyValue kv = splitKv(t);
@@ -360,8 +359,8 @@ void yamlParser::parseStringValue(ZubValue* node, std::string_view text, bool an
   }
   if (!text.empty() && text.front() == '*') {
     const size_t blank = text.find(' ');
-    const ZubValue* anchor =
-        Anchor(text.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1));
+    const ZubValue* anchor = Anchor(
+        text.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1));
     if (anchor != nullptr && anchor != node) {
       node->CopyFrom(anchor, fparentCache);
       return;

@@ -55,7 +55,7 @@ class yamlParser {
   ZubValue* root = nullptr;
   ValueCache* fparentCache = nullptr;  // slab of new nodes and copies
   std::string_view parseData;
-  std::vector<yamlNode> fParsingValues;  // open nodes, the root at the bottom
+  std::vector<yamlNode> fParsingValues;                        // open nodes, the root at the bottom
   std::vector<std::pair<std::string, ValueRef>> useageValues;  // anchors
 
   // Reads parseData into the nodes on the stack; the first failure.

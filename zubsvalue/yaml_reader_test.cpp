@@ -40,7 +40,7 @@ TEST(YamlReaderTest, LinesReadIntoTrees) {
       {"# comment\n\ntime: 12:30\nurl: http://x/y", R"({"time":"12:30","url":"http://x/y"})"},
       {"a:b", R"({"a:b":{}})"},
       {"t: true\nf: false\nx: inf\nneg: -2.5e1", R"({"t":true,"f":false,"x":+Inf,"neg":-25})"},
-      {"k: v\n  - w", R"({"k":"v w"})"},  // a list line under a scalar continues it
+      {"k: v\n  - w", R"({"k":"v w"})"},             // a list line under a scalar continues it
       {"a: 1\n\tk: v", "{\"a\":1,\"\\tk\":\"v\"}"},  // a tab ends the indentation, stays
       // Anchors, aliases and merges.
       {"base: &b\n  x: 1\nobj:\n  <<: *b\n  y: 2", R"({"base":{"x":1},"obj":{"x":1,"y":2}})"},

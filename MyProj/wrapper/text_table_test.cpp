@@ -83,8 +83,7 @@ TEST(TextTableTest, ArrayAsCsvWritesRowsInTheirOwnOrder) {
   // doubled; a quote alone leaves a field as it is.
   SuperValue tricky =
       NewSVObjectFromString(R"([{"k,1":"x,y","q":"say \"hi\"","n":"a\r\nb","t":"a;b"}])");
-  EXPECT_EQ(tricky.ArrayAsCsv(","),
-            "\"k,1\",q,n,t\r\n\"x,y\",say \"hi\",\"a\r\nb\",a;b\r\n");
+  EXPECT_EQ(tricky.ArrayAsCsv(","), "\"k,1\",q,n,t\r\n\"x,y\",say \"hi\",\"a\r\nb\",a;b\r\n");
   EXPECT_EQ(tricky.ArrayAsCsv(";"), "k,1;q;n;t\r\nx,y;say \"hi\";\"a\r\nb\";\"a;b\"\r\n");
   EXPECT_EQ(tricky.ArrayAsCsv(""), "k,1qnt\r\nx,ysay \"hi\"\"a\r\nb\"a;b\r\n");
 
