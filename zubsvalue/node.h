@@ -386,7 +386,7 @@ class ZubValue {
   // unchanged and the read error. Other kinds: nothing, no error.
   rt::Error SetBinaryFromFile(const std::string& name);
 
-  // ---- Codec entry points (node_codec.cpp) ----
+  // ---- Codec entry points (node_codec.cpp, msgpack_*.cpp, bson_*.cpp, yaml_reader.cpp) ----
 
   // Clears the node and reads the first JSON value of `bytes` into it (see
   // parseJson2Value in json_reader.h); text after that value is ignored and
