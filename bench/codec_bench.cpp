@@ -9,7 +9,8 @@
 //   solution: a 300-byte (as JSON) position-solution message;
 //   config:   a 50 KB YAML plug-in configuration (the reader's subset).
 // Reads go into a pooled root that is loaded again and again, as a server
-// reuses it; writes append to a reused buffer. The library walks read every
+// reuses it (the Alone runs: a root without a slab); writes append to a
+// reused buffer. The library walks read every
 // value without building a tree (MsgPuck's decoders, libbson's iterator);
 // the library writers encode the same tree node by node. Each benchmark
 // reports the bytes of its own format per second; compare times per
@@ -165,8 +166,8 @@ void Label(benchmark::State& state, int which, size_t bytes) {
 // ---- The value tree ----
 
 template <class Load>
-void ReadInto(benchmark::State& state, const std::string& bytes, Load load) {
-  ValueRef root = zubsvalue::NewCacheValue(KindObject);
+void ReadInto(benchmark::State& state, const std::string& bytes, Load load, bool pooled = true) {
+  ValueRef root = pooled ? zubsvalue::NewCacheValue(KindObject) : zubsvalue::NewValue(KindObject);
   for (auto _ : state) {
     rt::Error err = load(root.get(), bytes);
     if (err) {
@@ -216,6 +217,29 @@ void BM_Read_BsonShare(benchmark::State& state) {
   Label(state, static_cast<int>(state.range(0)), d.bson.size());
 }
 
+// A root that heads no slab: nodes come from the readers' node blocks.
+void BM_Read_JsonAlone(benchmark::State& state) {
+  const Doc& d = Docs(static_cast<int>(state.range(0)));
+  ReadInto(
+      state, d.json, [](ZubValue* n, const std::string& b) { return n->LoadFromJson(b, false); },
+      false);
+  Label(state, static_cast<int>(state.range(0)), d.json.size());
+}
+void BM_Read_MsgPackAlone(benchmark::State& state) {
+  const Doc& d = Docs(static_cast<int>(state.range(0)));
+  ReadInto(
+      state, d.pack, [](ZubValue* n, const std::string& b) { return n->LoadFromMsgPack(b, false); },
+      false);
+  Label(state, static_cast<int>(state.range(0)), d.pack.size());
+}
+void BM_Read_BsonAlone(benchmark::State& state) {
+  const Doc& d = Docs(static_cast<int>(state.range(0)));
+  ReadInto(
+      state, d.bson, [](ZubValue* n, const std::string& b) { return n->LoadFromBson(b, false); },
+      false);
+  Label(state, static_cast<int>(state.range(0)), d.bson.size());
+}
+
 template <class Write>
 void WriteFrom(benchmark::State& state, const ZubValue* tree, Write write) {
   std::string out;
@@ -250,6 +274,9 @@ BENCHMARK(BM_Read_Bson)->DenseRange(0, 1);
 BENCHMARK(BM_Read_JsonShare)->DenseRange(0, 1);
 BENCHMARK(BM_Read_MsgPackShare)->DenseRange(0, 1);
 BENCHMARK(BM_Read_BsonShare)->DenseRange(0, 1);
+BENCHMARK(BM_Read_JsonAlone)->DenseRange(0, 1);
+BENCHMARK(BM_Read_MsgPackAlone)->DenseRange(0, 1);
+BENCHMARK(BM_Read_BsonAlone)->DenseRange(0, 1);
 BENCHMARK(BM_Write_Json)->DenseRange(0, 1);
 BENCHMARK(BM_Write_MsgPack)->DenseRange(0, 1);
 BENCHMARK(BM_Write_Bson)->DenseRange(0, 1);

@@ -6,6 +6,7 @@
 
 #include "ZubCommonLib/fastnum.h"
 #include "zubsvalue/bson.h"
+#include "zubsvalue/node_block.h"
 #include "zubsvalue/slab.h"
 #include "zubsvalue/tree_builder.h"
 
@@ -101,12 +102,17 @@ class BsonReader {
     err_ = rt::Error::New(text);
     return false;
   }
+  // A new node of the kind: from the slab, else from the reader's blocks.
+  ValueRef NewNode(ValueType kind) {
+    return slab_ != nullptr ? slab_->getValue(kind) : blocks_.New(kind);
+  }
   // A string value (length with its closing zero, then the bytes) at p:
   // its byte count without the zero.
   bool StringLen(const char* p, size_t avail, size_t* n);
 
   TextSource texts_;
   ValueCache* const slab_;
+  NodeBlocks blocks_;  // where nodes come from without a slab
   rt::Error err_;
 };
 
@@ -269,7 +275,7 @@ bool BsonReader::Document(const char* start, size_t avail, ZubValue* node, bool 
     const ValueType kind = KindOf(type);
     // The child goes into the tree first: one that fails part-way stays as
     // far as it was read (a scalar as a null node).
-    ValueRef made = GetValueFrom(slab_, kind);
+    ValueRef made = NewNode(kind);
     ZubValue* const child = made.get();  // the tree holds it from here on
     if (array) {
       int64_t index;

@@ -12,6 +12,7 @@
 #include "ZubCommonLib/tdatetime.h"
 #include "rt/fmt.h"
 #include "zubsvalue/msgpack.h"
+#include "zubsvalue/node_block.h"
 #include "zubsvalue/slab.h"
 #include "zubsvalue/tree_builder.h"
 
@@ -145,6 +146,10 @@ class MsgPackReader {
   bool Key(const char*& p, bool first, std::string_view* key);
   bool Map(const char*& p, uint64_t count, ZubValue* obj, int depth);
   bool Array(const char*& p, uint64_t count, ZubValue* arr, int depth);
+  // A new node of the kind: from the slab, else from the reader's blocks.
+  ValueRef NewNode(ValueType kind) {
+    return slab_ != nullptr ? slab_->getValue(kind) : blocks_.New(kind);
+  }
   // Gives a new ordinary node of it.kind its value.
   void Store(ZubValue* node, const Item& it) {
     if (it.kind == KindString || it.kind == KindBinary || it.kind == KindExt) {
@@ -157,6 +162,7 @@ class MsgPackReader {
   const char* const end_;
   TextSource texts_;
   ValueCache* const slab_;
+  NodeBlocks blocks_;  // where nodes come from without a slab
   rt::Error err_;
 };
 
@@ -385,7 +391,7 @@ bool MsgPackReader::Value(const char*& p, ValueRef* out, int depth) {
     case KindArray: {
       if (depth + 1 > kMaxMsgPackDepth) return Fail(rt::Error::New(kTooDeep));
       // A container that fails part-way is dropped with the error.
-      ValueRef node = GetValueFrom(slab_, it.kind);
+      ValueRef node = NewNode(it.kind);
       const bool ok = it.kind == KindObject ? Map(p, it.count, node.get(), depth + 1)
                                             : Array(p, it.count, node.get(), depth + 1);
       if (!ok) return false;
@@ -398,7 +404,7 @@ bool MsgPackReader::Value(const char*& p, ValueRef* out, int depth) {
       *out = SharedValue(it.kind);
       return true;
     default: {
-      ValueRef node = GetValueFrom(slab_, it.kind);
+      ValueRef node = NewNode(it.kind);
       Store(node.get(), it);
       *out = std::move(node);
       return true;
