@@ -1,5 +1,6 @@
 #include "goutils/db-utils/identifier.h"
 
+#include "goutils/db-utils/detail/key_list.h"
 #include "rt/fmt.h"
 
 namespace dbutils {
@@ -32,6 +33,27 @@ rt::Error CheckSQLIdentifier(std::string_view name) {
   }
   if (ok) return {};
   return rt::Errorf("非法的SQL名称[%s]", name);
+}
+
+bool IsPlainIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsWordChar(c)) return false;
+  }
+  return true;
+}
+
+rt::Error CheckPlainIdentifier(std::string_view name) {
+  if (IsPlainIdentifier(name)) return {};
+  return rt::Errorf("非法的SQL名称[%s]", name);
+}
+
+rt::Error CheckKeyFieldList(std::string_view list) {
+  for (const std::string& key : internal::SplitKeyList(list)) {
+    if (key.empty()) continue;
+    if (rt::Error err = CheckPlainIdentifier(key)) return err;
+  }
+  return {};
 }
 
 rt::Error CheckDatabaseName(std::string_view name) {

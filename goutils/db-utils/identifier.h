@@ -4,6 +4,7 @@
 //   dbutils::CheckSQLIdentifier("`db`.`cors_stalst`");   // success
 //   dbutils::CheckSQLIdentifier("t; DROP TABLE x");      // error
 //   dbutils::CheckDatabaseName("cors_2024");             // success
+//   dbutils::CheckPlainIdentifier("fname");               // success
 //
 // Thread safety: pure functions.
 #pragma once
@@ -19,6 +20,16 @@ namespace dbutils {
 // name and a table name ("t", "`t`", "db.t", "`db`.`t`"). Anything else,
 // the empty name included, is refused with "非法的SQL名称[<name>]".
 rt::Error CheckSQLIdentifier(std::string_view name);
+
+// A bare column or key name: letters, digits and underscores only, at least
+// one. Anything else is refused with "非法的SQL名称[<name>]".
+rt::Error CheckPlainIdentifier(std::string_view name);
+bool IsPlainIdentifier(std::string_view name);
+
+// A key-field list as the statement builders cut it (at ";" when it holds
+// one, else at ","): every non-empty piece must pass CheckPlainIdentifier.
+// The empty list passes.
+rt::Error CheckKeyFieldList(std::string_view list);
 
 // A database name that replaces "$dbname$" in a data source name: letters,
 // digits, underscores, hyphens and dollar signs only; the empty name passes
