@@ -62,14 +62,18 @@ DAOHelper& DAOHelper::ConfigKeyMapEx(std::string_view text) {
   return *this;
 }
 
-void DAOHelper::ConfigFields(std::string_view list) {
-  if (list.empty()) {
-    Fields.clear();
-    return;
+std::string DAOHelper::FieldsWithKeys(std::string_view list, std::string_view keys) {
+  if (list.empty()) return "";
+  std::string out = WithFinalSemicolon(list);
+  // Each key by itself, so that the allow-list's search finds every key of
+  // a "a,b" list too.
+  for (const std::string& key : dbutils::SplitKeyFieldList(keys)) {
+    if (!key.empty()) out.append(key).push_back(';');
   }
-  Fields = WithFinalSemicolon(list) + Keyfields;
-  if (Fields.back() != ';') Fields.push_back(';');
+  return out;
 }
+
+void DAOHelper::ConfigFields(std::string_view list) { Fields = FieldsWithKeys(list, Keyfields); }
 
 ParamValue DAOHelper::GetParamVal(const std::string& name) const {
   if (!OnGetParamFunc) return {};

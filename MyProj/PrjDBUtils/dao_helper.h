@@ -186,8 +186,8 @@ class DAOHelper {
   DAOHelper& ConfKeyMap(const std::vector<std::string>& pairs);
   // "key=column;key2=column2" into KeyFieldMap.
   DAOHelper& ConfigKeyMapEx(std::string_view text);
-  // Fields = the list, ";"-terminated, with Keyfields appended and the
-  // result ";"-terminated; empty for the empty list.
+  // Fields = the list, ";"-terminated, followed by each of Keyfields and
+  // ";"; empty for the empty list.
   void ConfigFields(std::string_view list);
   void ResetForUpdate() {}
   // OnGetParamFunc's answer; not found without the hook.
@@ -351,7 +351,8 @@ class DAOHelper {
   // "ignoreupfields", "ignoreerr", "trans" and "list" (each record's
   // "____upflag": 1 insert, 2 update, other upsert; removed from the
   // record). The table must pass CheckSQLIdentifier and the key fields
-  // CheckKeyFieldList. Sets Fields for the rest of the object's life.
+  // CheckKeyFieldList. Sets Fields for the rest of the object's life: the
+  // request's "fields" with its key fields (ConfigFields), or empty.
   dbutils::BatchResult UpdateBatch(const wrapper::SuperValue& request, const BatchErr& on_err);
 
   // ---- Table backup (dao_helper_backup.cpp) ----
@@ -394,6 +395,8 @@ class DAOHelper {
   // Calls the hooks of a finished upsert.
   dbutils::BatchResult FinishUpsert(const wrapper::SuperValue& record, std::string_view table,
                                     const dbutils::UpsertResult& r);
+  // An allow-list: the list, ";"-terminated, then each key and ";".
+  static std::string FieldsWithKeys(std::string_view list, std::string_view keys);
   // One record of UpdateBatch, by its "____upflag".
   dbutils::BatchResult WriteBatchRecord(const wrapper::SuperValue& record, std::string_view table,
                                         std::string_view keys, std::string_view up_ignore);

@@ -129,7 +129,7 @@ dbutils::BatchResult DAOHelper::UpdateBatch(const wrapper::SuperValue& request,
   if (table.empty()) return {0, "", rt::Error::New(std::string(kErrNoTable))};
   if (rt::Error err = dbutils::CheckSQLIdentifier(table)) return {0, "", err};
   if (rt::Error err = dbutils::CheckKeyFieldList(keys)) return {0, "", err};
-  ConfigFields(fields);
+  Fields = FieldsWithKeys(fields, keys);
   const wrapper::SuperValue records = request.ValueByName("list");
   if (!records.IsArray()) return {0, "", {}};
   if (trans) {

@@ -30,8 +30,9 @@ TEST(DAOHelperMake, ConstructorsOpenNothing) {
   plain->Keyfields = "fid";
   plain->ConfigFields("a;b");
   EXPECT_EQ(plain->Fields, "a;b;fid;");
-  plain->ConfigFields("a");
-  EXPECT_EQ(plain->Fields, "a;fid;");
+  plain->Keyfields = "k1,k2";
+  plain->ConfigFields("a;");
+  EXPECT_EQ(plain->Fields, "a;k1;k2;");
   plain->ConfigFields("");
   EXPECT_EQ(plain->Fields, "");
 

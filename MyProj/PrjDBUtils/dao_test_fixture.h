@@ -45,7 +45,8 @@ class DaoTest : public ::testing::Test {
   std::string MakeTable(const std::string& columns) {
     std::string t = testsupport::UniqueName("t");
     tables_.push_back(t);
-    auto [res, err] = h_.Execute("CREATE TABLE " + t + " (" + columns + ")");
+    auto [res, err] =
+        h_.Execute("CREATE TABLE " + t + " (" + columns + ") DEFAULT CHARSET=utf8mb4");
     EXPECT_FALSE(err) << err.Message();
     return t;
   }

@@ -42,8 +42,8 @@ std::string MemberText(const wrapper::SuperValue& member) {
   return member.String();
 }
 
-// Sets every member of the record that names a column, under the column's
-// name, by the writers' text rules.
+// Sets every member of the record that names a column (a name equal to a
+// column's ignoring case is an identifier too) by the writers' text rules.
 void SetRecordValues(dbutils::RecUpdateUpbuilder& b, const wrapper::SuperValue& record,
                      const std::vector<dbutils::ColumnDesc>& columns) {
   record.Range([&](const std::string& name, const wrapper::SuperValue& member) {
@@ -52,9 +52,9 @@ void SetRecordValues(dbutils::RecUpdateUpbuilder& b, const wrapper::SuperValue& 
     std::string text = MemberText(member);
     if (col->database_type_name == "GUID" && text.empty()) text = "null";
     if (text == "null") {
-      b.SetValue(col->name, rt::Any());
+      b.SetValue(name, rt::Any());
     } else {
-      b.SetValue(col->name, std::move(text));
+      b.SetValue(name, std::move(text));
     }
     return true;
   });
@@ -198,9 +198,7 @@ dbutils::Int64Result UpdateDelta2DB(dbutils::DBHelper& h,
   const wrapper::SuperValue current = row.ValueByName("Current");
   auto set_current = [&] {
     current.Range([&](const std::string& name, const wrapper::SuperValue& v) {
-      if (const dbutils::ColumnDesc* col = dbutils::FindColumnByName(columns, name)) {
-        b.SetCurrent(col->name, v.AsVar());
-      }
+      if (dbutils::FindColumnByName(columns, name)) b.SetCurrent(name, v.AsVar());
       return true;
     });
   };

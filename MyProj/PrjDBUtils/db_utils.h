@@ -14,7 +14,7 @@
 //
 // The writers take no arguments for their statements: values reach the text
 // only as literals of the builders, and only members that name a column of
-// the table (letter case ignored) are written, under the column's own name.
+// the table (letter case ignored) are written.
 // Tables and key fields are written as given: callers pass checked names.
 // The writers stop at the first failing record; records written before it
 // stay written (no transaction is opened here).

@@ -48,6 +48,10 @@ rt::Error CheckPlainIdentifier(std::string_view name) {
   return rt::Errorf("非法的SQL名称[%s]", name);
 }
 
+std::vector<std::string> SplitKeyFieldList(std::string_view list) {
+  return internal::SplitKeyList(list);
+}
+
 rt::Error CheckKeyFieldList(std::string_view list) {
   for (const std::string& key : internal::SplitKeyList(list)) {
     if (key.empty()) continue;

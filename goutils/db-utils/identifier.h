@@ -9,7 +9,9 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/error.h"
 
@@ -25,6 +27,10 @@ rt::Error CheckSQLIdentifier(std::string_view name);
 // one. Anything else is refused with "非法的SQL名称[<name>]".
 rt::Error CheckPlainIdentifier(std::string_view name);
 bool IsPlainIdentifier(std::string_view name);
+
+// The pieces of a key-field list as the statement builders cut it: at ";"
+// when the list holds one, else at ","; pieces as they are, empty ones too.
+std::vector<std::string> SplitKeyFieldList(std::string_view list);
 
 // A key-field list as the statement builders cut it (at ";" when it holds
 // one, else at ","): every non-empty piece must pass CheckPlainIdentifier.
