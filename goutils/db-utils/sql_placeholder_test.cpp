@@ -1,0 +1,137 @@
+#include "goutils/db-utils/sql_placeholder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "goutils/db-utils/db_pool.h"
+#include "goutils/db-utils/db_test_util.h"
+#include "goutils/db-utils/sql_value.h"
+
+namespace dbutils {
+namespace {
+
+std::string Fill(std::string_view sql, const std::map<std::string, std::string, std::less<>>& args) {
+  return FillSqlPlaceholders(
+      sql,
+      [&](std::string_view name) -> std::optional<std::string> {
+        auto it = args.find(name);
+        if (it == args.end()) return std::nullopt;
+        return it->second;
+      },
+      WriteSqlPlaceholderValue);
+}
+
+TEST(SqlPlaceholder, ValuesByPlace) {
+  struct Case {
+    std::string sql;
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Code: numbers bare, anything else a quoted literal.
+      {"id=$v$", "7", "id=7"},
+      {"id=$v$", "-12.50", "id=-12.50"},
+      {"id=$v$", "1e5", "id='1e5'"},
+      {"id=$v$", "1 or 1=1", "id='1 or 1=1'"},
+      {"id=$v$", "o'k\\", R"(id='o''k\\')"},
+      {"id=$v$", "", "id=''"},
+      // Inside texts: doubled quotes and backslashes, no quotes added.
+      {"n='%$v$%'", "o'k\\", R"(n='%o''k\\%')"},
+      {"n='a''$v$'", "x'", "n='a''x'''"},
+      {"n='a\\'$v$'", "x", "n='a\\'x'"},
+      {R"(n="$v$")", R"(x" or "1"="1\)", R"(n="x"" or ""1""=""1\\")"},
+      {R"(n="it's $v$")", "1 or 1=1", R"(n="it's 1 or 1=1")"},
+      {"select `$v$` from t", "a` from t; drop table x; -- ", "select `a`` from t; drop table x; -- ` from t"},
+      // Comments take nothing; "/*!" holds code.
+      {"select 1 -- $v$\nfrom t", "\n, 2", "select 1 -- \nfrom t"},
+      {"select 1 # it's $v$\n, $v$", "2", "select 1 # it's \n, 2"},
+      {"select /* it's */ $v$", "1 or 1=1", "select /* it's */ '1 or 1=1'"},
+      {"select /*!50000 $v$ */", "x", "select /*!50000 'x' */"},
+      {"select /*M! '$v$' */", "x'", "select /*M! 'x''' */"},
+      // Not a comment: "--" without a blank after it.
+      {"select 1--$v$", "2", "select 1--2"},
+      // An apostrophe inside "…", `…` or a comment opens no text.
+      {R"(select "'" , `a'b`, $v$ /* ' */ , $v$)", "x", R"(select "'" , `a'b`, 'x' /* ' */ , 'x')"},
+      // A value is written once: a placeholder inside it stays.
+      {"a=$v$ and b='$w$'", "$w$", "a='$w$' and b='W'"},
+      // An escaped "$" and a placeholder whose text would leave its place.
+      {"n='\\$v$'", "x", "n='\\$v$'"},
+      {"$v$ $x'$ '", "1", "1 $x'$ '"},
+      {"$unknown$ $v$", "1", "$unknown$ 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fill(c.sql, {{"v", c.value}, {"w", "W"}, {"x'", "X"}}), c.want) << c.sql;
+  }
+  EXPECT_EQ(Fill("", {{"v", "1"}}), "");
+  EXPECT_EQ(Fill("$", {{"v", "1"}}), "$");
+  EXPECT_EQ(Fill("'unterminated $v$", {{"v", "o'k"}}), "'unterminated o''k");
+}
+
+TEST(SqlPlaceholder, DecimalNumbers) {
+  for (const char* yes : {"0", "-1", "12.5", "-0.25", "007"}) EXPECT_TRUE(IsDecimalNumber(yes)) << yes;
+  for (const char* no : {"", "-", "1.", ".5", "1e3", "+1", "1 ", "0x10", "1,2", "--1"}) {
+    EXPECT_FALSE(IsDecimalNumber(no)) << no;
+  }
+}
+
+TEST(SqlPlaceholder, ReaderPlaces) {
+  const std::string sql = "a'b\\'c'\"d\"`e`#f\n/*g*/h";
+  SqlTextReader r(sql);
+  std::string places;
+  while (!r.AtEnd()) {
+    places.push_back("CSDBM"[static_cast<int>(r.Place())]);
+    r.Next();
+  }
+  // One letter per unit: \' and the comment marks are single units.
+  EXPECT_EQ(places, "CCSSSSCDDCBBCMMCMMC");
+}
+
+// Injection attempts run on MariaDB: the statement keeps its shape.
+TEST(SqlPlaceholder, AttemptsKeepTheStatementShape) {
+  auto s = testsupport::MySql();
+  ZUB_NEED_SERVICE(s, "MariaDB");
+  auto [db, err] = OpenDB("mysql", testutil::Dsn(*s, s->db));
+  ASSERT_FALSE(err);
+  const std::string t = testsupport::UniqueName("ph");
+  ASSERT_FALSE(db->Exec("CREATE TABLE " + t +
+                        " (id INT, name VARCHAR(40), note VARCHAR(40)) DEFAULT CHARSET=utf8mb4")
+                   .err);
+  ASSERT_FALSE(db->Exec("INSERT INTO " + t + " VALUES (1, 'a', 'it''s'), (2, 'b', 'x')").err);
+  auto count = [&](const std::string& where, const std::string& value) -> int64_t {
+    const std::string sql = "SELECT COUNT(*) FROM " + t + " WHERE " + Fill(where, {{"v", value}});
+    auto [rows, qerr] = db->Query(sql);
+    if (qerr) return -1;
+    rt::List cells;
+    int64_t n = -2;
+    if (rows->Next() && !rows->ReadRow(cells)) n = SqlValue{cells[0]}.AsInt64(-3);
+    rows->Close();
+    return n;
+  };
+  struct Case {
+    std::string where;
+    std::string value;
+    int64_t want;  // rows counted; -1: the statement fails
+  };
+  const std::vector<Case> cases = {
+      {"name='$v$'", "x' or '1'='1", 0},
+      {"name='$v$'", "\\' or 1=1 -- ", 0},
+      {"id=$v$", "0 or 1=1", 0},
+      {"id=$v$", "2", 1},
+      {"name=\"$v$\"", "x\" or \"1\"=\"1", 0},
+      {"name=\"$v$\"", "\\\" or 1=1 -- ", 0},
+      {"note=\"it's\" and id=$v$", "0 or 1=1", 0},
+      {"`$v$`=1", "id` or 1=1 or `id", -1},
+      {"id=2 -- $v$", "\nor 1=1", 1},
+      {"id=2 /* $v$ */", "*/ or 1=1 /*", 1},
+      {"name='$v$'", "a", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count(c.where, c.value), c.want) << c.where << " " << c.value;
+  db->Exec("DROP TABLE " + t);
+  db->Close();
+}
+
+}  // namespace
+}  // namespace dbutils
