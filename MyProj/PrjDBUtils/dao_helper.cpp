@@ -28,8 +28,7 @@ rt::Error ErrNoData() { return rt::Error::New(std::string(kErrNoData)); }
 
 }  // namespace
 
-std::unique_ptr<DAOHelper> NewDAOHelperEx(std::string_view datasource_id,
-                                          std::string_view dbname) {
+std::unique_ptr<DAOHelper> NewDAOHelperEx(std::string_view datasource_id, std::string_view dbname) {
   return std::make_unique<DAOHelper>(rt::Sprintf("%s-%s", datasource_id, dbname),
                                      std::string(datasource_id), std::string(dbname),
                                      kRowsOfNewDAOHelperEx);
@@ -195,9 +194,8 @@ dbutils::BatchResult DAOHelper::FinishUpsert(const wrapper::SuperValue& record,
 
 // ---- Inserts and updates ---------------------------------------------------
 
-dbutils::BatchResult DAOHelper::InsertEx2(const wrapper::SuperValue& record,
-                                          std::string_view table, std::string_view ignore,
-                                          const ConnCheck& conn_check,
+dbutils::BatchResult DAOHelper::InsertEx2(const wrapper::SuperValue& record, std::string_view table,
+                                          std::string_view ignore, const ConnCheck& conn_check,
                                           const BuilderCheck& builder_check) {
   if (table.empty()) return {0, "", ErrNoTable()};
   if (!IsRecord(record) || record.Count() == 0) return {0, "", ErrNoData()};
@@ -209,21 +207,20 @@ dbutils::BatchResult DAOHelper::InsertEx2(const wrapper::SuperValue& record,
                     });
 }
 
-dbutils::BatchResult DAOHelper::InsertEx(const wrapper::SuperValue& record,
-                                         std::string_view ignore, const ConnCheck& conn_check,
+dbutils::BatchResult DAOHelper::InsertEx(const wrapper::SuperValue& record, std::string_view ignore,
+                                         const ConnCheck& conn_check,
                                          const BuilderCheck& builder_check) {
   return InsertEx2(record, Updatetable, ignore, conn_check, builder_check);
 }
 
-dbutils::BatchResult DAOHelper::Insert(const wrapper::SuperValue& record,
-                                       std::string_view ignore,
+dbutils::BatchResult DAOHelper::Insert(const wrapper::SuperValue& record, std::string_view ignore,
                                        const BuilderCheck& builder_check) {
   return InsertEx2(record, Updatetable, ignore, nullptr, builder_check);
 }
 
-dbutils::BatchResult DAOHelper::UpdateEx2(const wrapper::SuperValue& record,
-                                          std::string_view table, std::string_view keys,
-                                          std::string_view ignore, const ConnCheck& conn_check,
+dbutils::BatchResult DAOHelper::UpdateEx2(const wrapper::SuperValue& record, std::string_view table,
+                                          std::string_view keys, std::string_view ignore,
+                                          const ConnCheck& conn_check,
                                           const BuilderCheck& builder_check) {
   if (table.empty()) return {0, "", ErrNoTable()};
   if (!IsRecord(record)) return {0, "", ErrNoData()};
@@ -234,8 +231,8 @@ dbutils::BatchResult DAOHelper::UpdateEx2(const wrapper::SuperValue& record,
                     });
 }
 
-dbutils::BatchResult DAOHelper::UpdateEx(const wrapper::SuperValue& record,
-                                         std::string_view ignore, const ConnCheck& conn_check,
+dbutils::BatchResult DAOHelper::UpdateEx(const wrapper::SuperValue& record, std::string_view ignore,
+                                         const ConnCheck& conn_check,
                                          const BuilderCheck& builder_check) {
   return UpdateEx2(record, Updatetable, Keyfields, ignore, conn_check, builder_check);
 }
@@ -269,8 +266,7 @@ dbutils::BatchResult DAOHelper::InsertOrUpdateEx(const wrapper::SuperValue& reco
 }
 
 dbutils::BatchResult DAOHelper::InsertOrUpdate(const wrapper::SuperValue& record,
-                                               std::string_view up_ignore,
-                                               std::string_view ignore,
+                                               std::string_view up_ignore, std::string_view ignore,
                                                const ConnCheck& conn_check,
                                                const BuilderCheck& builder_check) {
   if (Updatetable.empty()) return {0, "", ErrNoTable()};
@@ -303,9 +299,8 @@ dbutils::BatchResult DAOHelper::Delete(const wrapper::SuperValue& record, std::s
   return DeleteEx2(record, Updatetable, keys, build);
 }
 
-dbutils::BatchResult DAOHelper::DeleteEx2(const wrapper::SuperValue& record,
-                                          std::string_view table, std::string_view keys,
-                                          const DeleteBuild& build) {
+dbutils::BatchResult DAOHelper::DeleteEx2(const wrapper::SuperValue& record, std::string_view table,
+                                          std::string_view keys, const DeleteBuild& build) {
   if (table.empty()) return {0, "", ErrNoTable()};
   if (!IsRecord(record)) return {0, "", ErrNoData()};
   return RecordPath(

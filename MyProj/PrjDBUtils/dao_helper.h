@@ -236,8 +236,8 @@ class DAOHelper {
                                         const UpsertBuild& build = nullptr);
   // With the record's "__insert" and "__update" objects; the update-ignore
   // list is `up_ignore`, else IngoreUpdateFields.
-  dbutils::BatchResult InsertOrUpdate(const wrapper::SuperValue& record,
-                                      std::string_view up_ignore, std::string_view ignore,
+  dbutils::BatchResult InsertOrUpdate(const wrapper::SuperValue& record, std::string_view up_ignore,
+                                      std::string_view ignore,
                                       const ConnCheck& conn_check = nullptr,
                                       const BuilderCheck& builder_check = nullptr);
   // The condition from the key fields' values, or from every value written

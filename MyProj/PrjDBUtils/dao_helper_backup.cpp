@@ -28,8 +28,7 @@ std::vector<std::string> SplitAll(std::string_view text, char sep) {
 
 }  // namespace
 
-rt::Error DAOHelper::BackupTable(std::ostream& out, std::string_view table,
-                                 std::string_view keys) {
+rt::Error DAOHelper::BackupTable(std::ostream& out, std::string_view table, std::string_view keys) {
   if (rt::Error err = PrepareDBConn()) return err;
   if (rt::Error err = dbutils::CheckSQLIdentifier(table)) return err;
   auto [rows, cols, err] = conn_->GetRowListWithColumns(rt::Sprintf("select * from %s", table));

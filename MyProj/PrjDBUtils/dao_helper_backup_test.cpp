@@ -40,9 +40,10 @@ TEST_F(DAOBackupTest, WritesTheBackupText) {
 
   const std::string v = MakeTable("FNum DOUBLE, FBit BIT(1), FAt DATETIME, FBin VARBINARY(4)");
   Exec("INSERT INTO " + v + " VALUES (0.1234567, b'1', '2024-03-05 07:08:09', 0x41FF)");
-  EXPECT_EQ(Backup(v, ""),
-            v + ",\r\nfnum,fbit,fat,fbin\r\n[0.123457,true,\"2024-03-05 07:08:09\",\"A\xEF\xBF\xBD\"]"
-                "\r\n\r\n")
+  EXPECT_EQ(
+      Backup(v, ""),
+      v + ",\r\nfnum,fbit,fat,fbin\r\n[0.123457,true,\"2024-03-05 07:08:09\",\"A\xEF\xBF\xBD\"]"
+          "\r\n\r\n")
       << "a byte outside UTF-8 becomes U+FFFD";
 
   std::ostringstream out;
@@ -105,18 +106,18 @@ TEST_F(DAOBackupTest, RestoreBlocksColumnsAndErrors) {
     errors.push_back(text);
     return true;
   };
-  const std::string text = t1 + ",fid\n" + "fid,nocol,fname\n" +
-                           "[1,\"x\",\"new\"]\n" + "not json\n" + "[2,\"y\"]\r\n" + "\r\n" +
-                           t2 + ",\n" + "code,n,\"bad name\"\n" + "[\"a\",1,5]\n" + "[\"$now$\"]\n";
+  const std::string text = t1 + ",fid\n" + "fid,nocol,fname\n" + "[1,\"x\",\"new\"]\n" +
+                           "not json\n" + "[2,\"y\"]\r\n" + "\r\n" + t2 + ",\n" +
+                           "code,n,\"bad name\"\n" + "[\"a\",1,5]\n" + "[\"$now$\"]\n";
   auto [n, err] = Restore(text, on_header, on_err);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(n, 4);
-  EXPECT_EQ(headers,
-            (std::vector<std::string>{t1 + ":fid||fname|", t2 + ":code|n||"}));
+  EXPECT_EQ(headers, (std::vector<std::string>{t1 + ":fid||fname|", t2 + ":code|n||"}));
   EXPECT_EQ(errors, (std::vector<std::string>{"not json"}));
   EXPECT_EQ(Rows("SELECT * FROM " + t1 + " ORDER BY fid"),
             (std::vector<std::string>{"1|new", "2|NULL"}));
-  EXPECT_EQ(Rows("SELECT code, n FROM " + t2 + " WHERE code='a'"), (std::vector<std::string>{"a|1"}));
+  EXPECT_EQ(Rows("SELECT code, n FROM " + t2 + " WHERE code='a'"),
+            (std::vector<std::string>{"a|1"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM " + t2), 2) << "the second row's code is a time text";
   EXPECT_EQ(dao_->Updatetable, t2);
   EXPECT_EQ(dao_->Keyfields, "");

@@ -23,9 +23,8 @@ constexpr int kUpflagUpdate = 2;
 
 dbutils::BatchResult DAOHelper::BatchUpdate(const wrapper::SuperValue& request,
                                             std::string_view table, std::string_view keys,
-                                            std::string_view up_ignore,
-                                            std::string_view ins_ignore, int uptype,
-                                            const BatchBuild& build) {
+                                            std::string_view up_ignore, std::string_view ins_ignore,
+                                            int uptype, const BatchBuild& build) {
   if (table.empty()) return {0, "", rt::Error::New(std::string(kErrNoTable))};
   const wrapper::SuperValue records = RecordsOf(request);
   if (records.Count() == 0) return {0, "", {}};
@@ -38,10 +37,9 @@ dbutils::BatchResult DAOHelper::BatchUpdate(const wrapper::SuperValue& request,
   for (int64_t i = 0; i < count; ++i) {
     const wrapper::SuperValue record = records.ValueByIndex(i);
     if (!record.IsObject()) return {total, last_sql, rt::Error::New(std::string(kErrNoData))};
-    const int record_type =
-        uptype != 0 ? uptype : static_cast<int>(record.AsInt64("__uptype", 0));
-    dbutils::BatchResult r = RecordPath(
-        record, table, "", nullptr, nullptr, [&](dbutils::RecUpdateUpbuilder& b) {
+    const int record_type = uptype != 0 ? uptype : static_cast<int>(record.AsInt64("__uptype", 0));
+    dbutils::BatchResult r =
+        RecordPath(record, table, "", nullptr, nullptr, [&](dbutils::RecUpdateUpbuilder& b) {
           b.BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& builder, int kind) {
             if (kind == dbutils::RecUpdateUpbuilder::kBuildInsert) {
               builder.SetIgnoreInsertFields(std::string(ins_ignore));

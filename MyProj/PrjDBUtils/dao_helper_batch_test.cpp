@@ -16,8 +16,9 @@ class DAOBatchTest : public testutil::DaoTest {
   void SetUp() override {
     DaoTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    table_ = MakeTable("fid INT PRIMARY KEY, fname VARCHAR(20) NOT NULL DEFAULT '', "
-                       "fcreatetime DATETIME NULL, fnote VARCHAR(20) NULL");
+    table_ = MakeTable(
+        "fid INT PRIMARY KEY, fname VARCHAR(20) NOT NULL DEFAULT '', "
+        "fcreatetime DATETIME NULL, fnote VARCHAR(20) NULL");
     Exec("INSERT INTO " + table_ + " (fid, fname) VALUES (1, 'one')");
     dao_ = NewDAOHelper(ds_);
     dao_->Updatetable = table_;
@@ -30,8 +31,7 @@ class DAOBatchTest : public testutil::DaoTest {
 TEST_F(DAOBatchTest, BatchUpdateByRecordTypes) {
   std::vector<std::string> hooked;
   dao_->AfterUpdateFuncEx = [&](DaoUpdateRecord& rec) {
-    hooked.push_back(std::to_string(rec.Data.AsInt64("fid", 0)) + ":" +
-                     std::to_string(rec.Uptype));
+    hooked.push_back(std::to_string(rec.Data.AsInt64("fid", 0)) + ":" + std::to_string(rec.Uptype));
   };
   std::vector<std::string> builds;
   auto build = [&](dbutils::RecUpdateUpbuilder&, int uptype, const wrapper::SuperValue& rec) {
@@ -50,9 +50,9 @@ TEST_F(DAOBatchTest, BatchUpdateByRecordTypes) {
   EXPECT_NE(sql.find("UPDATE " + table_), std::string::npos) << "the last statement: " << sql;
   EXPECT_EQ(builds, (std::vector<std::string>{"2:2", "1:1", "3:2", "1:1"}));
   EXPECT_EQ(hooked, (std::vector<std::string>{"2:2", "1:1", "3:2", "1:1"}));
-  EXPECT_EQ(Rows("SELECT fid, fname, fcreatetime IS NOT NULL, fnote FROM " + table_ +
-                 " ORDER BY fid"),
-            (std::vector<std::string>{"1|uno2|0|upd", "2|two|1|NULL", "3|three|1|NULL"}));
+  EXPECT_EQ(
+      Rows("SELECT fid, fname, fcreatetime IS NOT NULL, fnote FROM " + table_ + " ORDER BY fid"),
+      (std::vector<std::string>{"1|uno2|0|upd", "2|two|1|NULL", "3|three|1|NULL"}));
 
   // A failing second record stops the batch: the first record's rows count.
   auto bad = Json(R"([{"fid":4},{"fid":2,"__uptype":2},{"fid":5}])");
@@ -94,8 +94,7 @@ TEST_F(DAOBatchTest, UpdateBatchTransactionsAndErrors) {
   EXPECT_TRUE(reported.empty());
   EXPECT_EQ(Rows("SELECT * FROM " + table_ + " ORDER BY fid"), before) << "rolled back";
 
-  auto [in, isql, ierr] =
-      dao_->UpdateBatch(Json(R"({"ignoreerr":1,"list":)" + list + "}"), on_err);
+  auto [in, isql, ierr] = dao_->UpdateBatch(Json(R"({"ignoreerr":1,"list":)" + list + "}"), on_err);
   EXPECT_FALSE(ierr);
   EXPECT_EQ(in, 3);
   EXPECT_EQ(reported.size(), 1u);
@@ -120,9 +119,9 @@ TEST_F(DAOBatchTest, UpdateBatchTransactionsAndErrors) {
   EXPECT_EQ(on, 2);
   EXPECT_EQ(Rows("SELECT * FROM " + other), (std::vector<std::string>{"a|3|NULL"}));
   EXPECT_EQ(dao_->Fields, "n;code;") << "the key fields of the batch";
-  EXPECT_EQ(dao_->UpdateBatch(Json(R"({"table":"t;drop table x","list":[]})"), nullptr)
-                .err.Message(),
-            "非法的SQL名称[t;drop table x]");
+  EXPECT_EQ(
+      dao_->UpdateBatch(Json(R"({"table":"t;drop table x","list":[]})"), nullptr).err.Message(),
+      "非法的SQL名称[t;drop table x]");
   EXPECT_EQ(dao_->UpdateBatch(Json(R"({"keyfields":"fid=fid","list":[]})"), nullptr).err.Message(),
             "非法的SQL名称[fid=fid]");
 }

@@ -102,8 +102,7 @@ dbutils::Int64Result DAOHelper::RangeRowsEx(std::string_view sql, const RangeExF
 
 dbutils::Int64Result DAOHelper::CopyRows(std::vector<dbutils::RowValues>& rows,
                                          const std::vector<std::string>& cols,
-                                         const TargetMaker& target,
-                                         const TPreProcessRecCB& pre) {
+                                         const TargetMaker& target, const TPreProcessRecCB& pre) {
   wrapper::SuperValue into = target();
   if (rows.empty()) return {0, {}};
   if (into.IsArray()) {
@@ -139,16 +138,14 @@ bool DAOHelper::List(std::string_view sql, const TargetMaker& target, const List
     auto [rows, cols, qerr] = conn_->GetRowListWithColumns(sql);
     err = qerr;
     if (!err) {
-      err = JsonCopyFromRowsAndColumnWithCb3Ex(target(), rows, cols, pre,
-                                               QueryPackLowerFieldName);
+      err = JsonCopyFromRowsAndColumnWithCb3Ex(target(), rows, cols, pre, QueryPackLowerFieldName);
     }
   }
   if (err && on_err) on_err(err);
   return true;
 }
 
-dbutils::Int64Result DAOHelper::FirstRecordAsJSON(std::string_view sql,
-                                                  const TargetMaker& target,
+dbutils::Int64Result DAOHelper::FirstRecordAsJSON(std::string_view sql, const TargetMaker& target,
                                                   const TPreProcessRecCB& pre) {
   if (rt::Error err = PrepareDBConn()) return {0, err};
   auto [rows, cols, err] = conn_->GetRowListWithColumns(sql);
@@ -161,8 +158,7 @@ dbutils::Int64Result DAOHelper::FirstRecordAsJSON(std::string_view sql,
   return {static_cast<int64_t>(rows.size()), {}};
 }
 
-dbutils::Int64Result DAOHelper::QueryData(std::string_view sql,
-                                          const wrapper::SuperValue& target,
+dbutils::Int64Result DAOHelper::QueryData(std::string_view sql, const wrapper::SuperValue& target,
                                           const TPreProcessRecCB& pre) {
   auto [n, list_sql, err] = QueryCustomEx(
       nullptr, [&] { return std::string(sql); }, pre, nullptr, [&] { return target; }, nullptr);
@@ -171,10 +167,9 @@ dbutils::Int64Result DAOHelper::QueryData(std::string_view sql,
 
 // ---- Paged queries ---------------------------------------------------------
 
-dbutils::BatchResult DAOHelper::QueryCustomEx(const TextMaker& count_sql,
-                                              const TextMaker& list_sql,
-                                              const TPreProcessRecCB& pre,
-                                              const StmtHookEx& hook, const TargetMaker& target,
+dbutils::BatchResult DAOHelper::QueryCustomEx(const TextMaker& count_sql, const TextMaker& list_sql,
+                                              const TPreProcessRecCB& pre, const StmtHookEx& hook,
+                                              const TargetMaker& target,
                                               const CountCallback& on_count) {
   if (rt::Error err = PrepareDBConn()) return {0, "", err};
   if (count_sql) {
@@ -192,8 +187,7 @@ dbutils::BatchResult DAOHelper::QueryCustomEx(const TextMaker& count_sql,
   return {n, sql, err};
 }
 
-dbutils::BatchResult DAOHelper::QueryCustom(const TextMaker& count_sql,
-                                            const BuilderFill& select,
+dbutils::BatchResult DAOHelper::QueryCustom(const TextMaker& count_sql, const BuilderFill& select,
                                             const BuilderFill& where, const BuilderFill& order,
                                             const Paging& paging, const TPreProcessRecCB& pre,
                                             const StmtHook& hook, const TargetMaker& target,
@@ -235,9 +229,9 @@ dbutils::BatchResult DAOHelper::QueryEx(const TextMaker& count_sql, const Builde
 
 dbutils::BatchResult DAOHelper::QueryOrderby(const wrapper::SuperValue& req,
                                              const wrapper::SuperValue& reply,
-                                             const TextMaker& count_sql,
-                                             const BuilderFill& select, const SearchFill& search,
-                                             const BuilderFill& where, const BuilderFill& order,
+                                             const TextMaker& count_sql, const BuilderFill& select,
+                                             const SearchFill& search, const BuilderFill& where,
+                                             const BuilderFill& order,
                                              const TPreProcessRecCB& pre) {
   if (rt::Error err = PrepareDBConn()) return {0, "", err};
   dbutils::SQLBuilder main;
@@ -276,15 +270,15 @@ dbutils::BatchResult DAOHelper::QueryOrderby(const wrapper::SuperValue& req,
   if (order) order(main);
   main.Limit(posi, num);
   const std::string sql = main.String();
-  auto [n, err] = ListEx(sql, [&] { return reply.ForceArrayByPath("list"); }, pre);
+  auto [n, err] = ListEx(
+      sql, [&] { return reply.ForceArrayByPath("list"); }, pre);
   return {n, sql, err};
 }
 
 dbutils::BatchResult DAOHelper::Query(const wrapper::SuperValue& req,
-                                      const wrapper::SuperValue& reply,
-                                      const TextMaker& count_sql, const BuilderFill& select,
-                                      const SearchFill& search, const BuilderFill& where,
-                                      const TPreProcessRecCB& pre) {
+                                      const wrapper::SuperValue& reply, const TextMaker& count_sql,
+                                      const BuilderFill& select, const SearchFill& search,
+                                      const BuilderFill& where, const TPreProcessRecCB& pre) {
   return QueryOrderby(req, reply, count_sql, select, search, where, nullptr, pre);
 }
 
@@ -299,14 +293,13 @@ rt::Error DAOHelper::ReloadPojoListMap(std::string_view sql, const ObjectMaker& 
       return true;
     });
   }
-  auto [n, err] = RangeRowsEx(
-      sql, [&](int, const dbutils::RowValues& row, const std::vector<std::string>& cols,
-               const rt::Error&) {
-        rt::Any obj = map.LoadOrStoreFunc(key(row), make);
-        dbutils::AssignObjFromRec(obj, row, cols);
-        if (!flag.empty()) utils::SetObjectVal(obj, flag, rt::Any(0));
-        return true;
-      });
+  auto [n, err] = RangeRowsEx(sql, [&](int, const dbutils::RowValues& row,
+                                       const std::vector<std::string>& cols, const rt::Error&) {
+    rt::Any obj = map.LoadOrStoreFunc(key(row), make);
+    dbutils::AssignObjFromRec(obj, row, cols);
+    if (!flag.empty()) utils::SetObjectVal(obj, flag, rt::Any(0));
+    return true;
+  });
   if (err) return err;
   if (!flag.empty()) {
     map.Range([&](const rt::Any& k, const rt::Any& obj) {

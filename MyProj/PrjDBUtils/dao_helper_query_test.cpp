@@ -58,7 +58,8 @@ TEST_F(DAOQueryTest, ListReadsUnderTheRowLimit) {
   EXPECT_EQ(target.Count(), 0);
   dao_->MaxPackageRowCount = 0;
   EXPECT_EQ(dao_->ListEx(all, maker).value, 3001);
-  EXPECT_EQ(target.ValueByIndex(3000).AsJSONBytesEx(false, false), R"({"fid":3001,"fname":"n3001"})");
+  EXPECT_EQ(target.ValueByIndex(3000).AsJSONBytesEx(false, false),
+            R"({"fid":3001,"fname":"n3001"})");
 
   // An object target takes the first row; an array keeps what it held.
   auto obj = wrapper::NewSVObjectCache(false);
@@ -68,9 +69,8 @@ TEST_F(DAOQueryTest, ListReadsUnderTheRowLimit) {
   auto two = Json(R"([1,2])");
   EXPECT_EQ(dao_->ListEx("SELECT fid FROM " + table_ + " LIMIT 3", [&] { return two; }).value, 5);
   auto untouched = Json("[]");
-  EXPECT_EQ(dao_->ListEx("SELECT fid FROM " + table_ + " WHERE 1=0", [&] { return untouched; })
-                .value,
-            0);
+  EXPECT_EQ(
+      dao_->ListEx("SELECT fid FROM " + table_ + " WHERE 1=0", [&] { return untouched; }).value, 0);
   EXPECT_EQ(untouched.Count(), 0);
 
   // The pre-process callback renames, replaces and skips.
@@ -99,32 +99,32 @@ TEST_F(DAOQueryTest, ListReadsUnderTheRowLimit) {
       "SELECT fid FROM " + table_ + " WHERE fid<3 ORDER BY fid", [&] { return listed; },
       [&](const rt::Error& e) { errs.push_back(e.Message()); }));
   EXPECT_EQ(listed.AsJSONBytesEx(false, false), R"([{"fid":1},{"fid":2}])");
-  dao_->List("SELECT nosuch FROM " + table_, [&] { return listed; },
-             [&](const rt::Error& e) { errs.push_back(e.Message()); });
+  dao_->List(
+      "SELECT nosuch FROM " + table_, [&] { return listed; },
+      [&](const rt::Error& e) { errs.push_back(e.Message()); });
   EXPECT_EQ(errs.size(), 1u);
 }
 
 TEST_F(DAOQueryTest, SingleValuesCountsAndWalks) {
   Fill(3);
-  EXPECT_EQ(dao_->GetFirstValAsString("SELECT fname FROM " + table_ + " WHERE fid=?", "d", {2})
-                .value,
-            "n2");
+  EXPECT_EQ(
+      dao_->GetFirstValAsString("SELECT fname FROM " + table_ + " WHERE fid=?", "d", {2}).value,
+      "n2");
   auto none = dao_->GetFirstValAsString("SELECT fname FROM " + table_ + " WHERE fid=9", "d");
   EXPECT_EQ(none.value, "d");
   EXPECT_FALSE(none.err);
   auto bad = dao_->GetFirstValAsInt64("SELECT nosuch FROM " + table_, 7);
   EXPECT_EQ(bad.value, 7);
   EXPECT_TRUE(bad.err);
-  EXPECT_EQ(dao_->GetFirstRow("SELECT fid, fname FROM " + table_ + " WHERE fid=3").row.size(),
-            2u);
+  EXPECT_EQ(dao_->GetFirstRow("SELECT fid, fname FROM " + table_ + " WHERE fid=3").row.size(), 2u);
   EXPECT_EQ(dao_->RecordCount("SELECT fid FROM " + table_).value, 3);
 
   EXPECT_FALSE(DAOHelper::AssertNoRecord(*dao_->Conn(), "已存在",
                                          "SELECT 1 FROM " + table_ + " WHERE fid=9"));
-  EXPECT_EQ(DAOHelper::AssertNoRecord(*dao_->Conn(), "已存在",
-                                      "SELECT 1 FROM " + table_ + " WHERE fid=1")
-                .Message(),
-            "已存在");
+  EXPECT_EQ(
+      DAOHelper::AssertNoRecord(*dao_->Conn(), "已存在", "SELECT 1 FROM " + table_ + " WHERE fid=1")
+          .Message(),
+      "已存在");
   EXPECT_TRUE(DAOHelper::AssertNoRecord(*dao_->Conn(), "已存在", "SELECT nosuch FROM " + table_));
 
   std::vector<int64_t> seen;
@@ -135,13 +135,12 @@ TEST_F(DAOQueryTest, SingleValuesCountsAndWalks) {
                                   });
   EXPECT_EQ(n, 2);
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
-  auto [xn, xerr] = dao_->RangeRowsEx(
-      "SELECT FID FROM " + table_ + " ORDER BY fid",
-      [&](int i, const dbutils::RowValues&, const std::vector<std::string>& cols,
-          const rt::Error&) {
-        EXPECT_EQ(cols, (std::vector<std::string>{"FID"}));
-        return i < 2;
-      });
+  auto [xn, xerr] = dao_->RangeRowsEx("SELECT FID FROM " + table_ + " ORDER BY fid",
+                                      [&](int i, const dbutils::RowValues&,
+                                          const std::vector<std::string>& cols, const rt::Error&) {
+                                        EXPECT_EQ(cols, (std::vector<std::string>{"FID"}));
+                                        return i < 2;
+                                      });
   EXPECT_EQ(xn, 3);
   EXPECT_TRUE(dao_->RangeRowsEx("SELECT nosuch FROM " + table_, nullptr).err);
 }
@@ -155,9 +154,9 @@ TEST_F(DAOQueryTest, QueryOrderbyStatementShapes) {
   auto order = [](dbutils::SQLBuilder& b) { b.OrderBy().Desc("fid"); };
 
   auto reply = Json("{}");
-  auto [n, sql, err] = dao_->QueryOrderby(Json(R"({"reqcnt":1,"searchval":"2","posi":1,"num":2})"),
-                                          reply, [&] { return count; }, select, search, nullptr,
-                                          order);
+  auto [n, sql, err] = dao_->QueryOrderby(
+      Json(R"({"reqcnt":1,"searchval":"2","posi":1,"num":2})"), reply, [&] { return count; },
+      select, search, nullptr, order);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(sent_, (std::vector<std::string>{
                        count + " WHERE fname LIKE '%2%'",
@@ -183,8 +182,8 @@ TEST_F(DAOQueryTest, QueryOrderbyStatementShapes) {
   for (const Case& c : cases) {
     sent_.clear();
     auto r = Json("{}");
-    auto [cn, csql, cerr] =
-        dao_->Query(Json(c.req), r, [&] { return count; }, select, search, nullptr);
+    auto [cn, csql, cerr] = dao_->Query(
+        Json(c.req), r, [&] { return count; }, select, search, nullptr);
     EXPECT_FALSE(cerr) << c.req << cerr.Message();
     EXPECT_EQ(csql, "SELECT fid,fname FROM " + table_ + c.where) << c.req;
     EXPECT_EQ(r.Exists("cnt"), c.counted) << c.req;
@@ -194,8 +193,9 @@ TEST_F(DAOQueryTest, QueryOrderbyStatementShapes) {
   // A "recfield" that is no plain name runs nothing.
   sent_.clear();
   auto r = Json("{}");
-  auto [bn, bsql, berr] = dao_->Query(Json(R"({"recid":1,"recfield":"fid=1 or 1"})"), r,
-                                      [&] { return count; }, select, search, nullptr);
+  auto [bn, bsql, berr] = dao_->Query(
+      Json(R"({"recid":1,"recfield":"fid=1 or 1"})"), r, [&] { return count; }, select, search,
+      nullptr);
   EXPECT_EQ(berr.Message(), "非法的recfield[fid=1 or 1]");
   EXPECT_TRUE(sent_.empty());
   EXPECT_FALSE(r.Exists("list"));
@@ -210,7 +210,10 @@ TEST_F(DAOQueryTest, QueryCustomJoinsConditions) {
       [&] { return "SELECT count(*) FROM " + table_; },
       [&](dbutils::SQLBuilder& b) { b.Select().Fields({"fid"}).From(table_).Where().Gt("fid", 2); },
       [](dbutils::SQLBuilder& c) { c.Lt("fid", 6); },
-      [](dbutils::SQLBuilder& b) { b.OrderBy().Ascend("fid"); }, [] { return std::pair{0, 0}; },
+      [](dbutils::SQLBuilder& b) { b.OrderBy().Ascend("fid"); },
+      [] {
+        return std::pair{0, 0};
+      },
       nullptr, [](std::string& s) { s += " /* hooked */"; }, [&] { return target; },
       [&](int64_t c) { counted = c; });
   ASSERT_FALSE(err) << err.Message();
@@ -224,7 +227,10 @@ TEST_F(DAOQueryTest, QueryCustomJoinsConditions) {
   auto t2 = Json("[]");
   auto [pn, psql, perr] = dao_->QueryEx(
       nullptr, [&](dbutils::SQLBuilder& b) { b.Select().Fields({"fid"}).From(table_); },
-      [](dbutils::SQLBuilder& c) { c.Where().Equal("fid", 4); }, [] { return std::pair{0, 5}; },
+      [](dbutils::SQLBuilder& c) { c.Where().Equal("fid", 4); },
+      [] {
+        return std::pair{0, 5};
+      },
       nullptr, [&] { return t2; }, nullptr);
   EXPECT_EQ(psql, "SELECT fid FROM " + table_ + " WHERE fid=4 LIMIT 0, 5 ");
 
@@ -271,7 +277,9 @@ TEST_F(DAOQueryTest, ReloadPojoListMapDropsWhatNoRowReached) {
     old.push_back(s);
     map.Set(int64_t{id}, rt::Any(std::static_pointer_cast<rt::Object>(s)));
   }
-  auto make = [] { return rt::Any(std::static_pointer_cast<rt::Object>(std::make_shared<StationRec>())); };
+  auto make = [] {
+    return rt::Any(std::static_pointer_cast<rt::Object>(std::make_shared<StationRec>()));
+  };
   auto key = [](const dbutils::RowValues& row) { return rt::Any(row[0].AsInt64(0)); };
   ASSERT_FALSE(dao_->ReloadPojoListMap("SELECT fid, fname FROM " + table_, make, key, map));
   EXPECT_EQ(map.Count(), 2);

@@ -222,9 +222,10 @@ TEST_F(DAOHelperTest, UpsertsAndDeletes) {
 }
 
 TEST_F(DAOHelperTest, PlainStatements) {
-  auto [n, sql, err] = dao_->ExecuteBatchSQL(
-      {" \t\r\n", "\n INSERT INTO " + table_ + " (fid) VALUES (1) ",
-       "\tINSERT INTO " + table_ + " (fid) VALUES (1)\r\n", "INSERT INTO " + table_ + " (fid) VALUES (3)"});
+  auto [n, sql, err] =
+      dao_->ExecuteBatchSQL({" \t\r\n", "\n INSERT INTO " + table_ + " (fid) VALUES (1) ",
+                             "\tINSERT INTO " + table_ + " (fid) VALUES (1)\r\n",
+                             "INSERT INTO " + table_ + " (fid) VALUES (3)"});
   EXPECT_EQ(n, -1);
   EXPECT_EQ(sql, "INSERT INTO " + table_ + " (fid) VALUES (1)");
   EXPECT_TRUE(err);
@@ -267,8 +268,8 @@ TEST_F(DAOHelperTest, CloseEndsTheTransactionAndGivesTheSlotBack) {
   ASSERT_FALSE(dao_->PrepareDBConn());
   const dbutils::DBConn* first = dao_->Conn();
   auto pool = first->DB();
-  ASSERT_TRUE(ConfigDatasourceAll(ds_, testutil::Dsn(server_, "timeout=30s"), "mysql", "", "`",
-                                  "`"));
+  ASSERT_TRUE(
+      ConfigDatasourceAll(ds_, testutil::Dsn(server_, "timeout=30s"), "mysql", "", "`", "`"));
   auto [n, sql, err] = dao_->InsertEx(Json(R"({"fid":5})"), "");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NE(dao_->Conn()->DB(), pool);

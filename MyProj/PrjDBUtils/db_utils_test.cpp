@@ -15,8 +15,9 @@ using testutil::Json;
 class DBUtilsTest : public testutil::DaoTest {};
 
 TEST_F(DBUtilsTest, RowsIntoTrees) {
-  const std::string t = MakeTable("FID INT PRIMARY KEY, FName VARCHAR(20) NULL, FBit BIT(1) NULL, "
-                                  "FBin VARBINARY(4) NULL, FAt DATETIME(3) NULL");
+  const std::string t = MakeTable(
+      "FID INT PRIMARY KEY, FName VARCHAR(20) NULL, FBit BIT(1) NULL, "
+      "FBin VARBINARY(4) NULL, FAt DATETIME(3) NULL");
   Exec("INSERT INTO " + t +
        " VALUES (1, 'a', b'1', '10', '2024-01-02 12:00:00.500'), (2, NULL, b'0', NULL, NULL), "
        "(3, 'c', NULL, NULL, '2024-01-02 12:00:00')");
@@ -27,8 +28,8 @@ TEST_F(DBUtilsTest, RowsIntoTrees) {
             R"({"fid":2,"fbit":false},{"fid":3,"fname":"c","fat":"2024-01-02 12:00:00"}])");
   // One object: later rows replace, their NULL cells leave what was set.
   auto merged = Json("{}");
-  ASSERT_FALSE(QuerySQL(h_, "SELECT FID, FName FROM " + t + " WHERE fid < 3 ORDER BY fid", merged,
-                        false));
+  ASSERT_FALSE(
+      QuerySQL(h_, "SELECT FID, FName FROM " + t + " WHERE fid < 3 ORDER BY fid", merged, false));
   EXPECT_EQ(merged.AsJSONBytesEx(false, false), R"({"FID":2,"FName":"a"})");
   EXPECT_TRUE(QuerySQL(h_, "SELECT nosuch FROM " + t, merged, false));
 
@@ -62,13 +63,15 @@ TEST_F(DBUtilsTest, RowsIntoTrees) {
 }
 
 TEST_F(DBUtilsTest, JsonRecordsIntoTables) {
-  const std::string t = MakeTable("FID INT AUTO_INCREMENT PRIMARY KEY, FNAME VARCHAR(20) NULL, "
-                                  "FNOTE VARCHAR(20) DEFAULT 'd'");
+  const std::string t = MakeTable(
+      "FID INT AUTO_INCREMENT PRIMARY KEY, FNAME VARCHAR(20) NULL, "
+      "FNOTE VARCHAR(20) DEFAULT 'd'");
   // Object members by "newValue", then "value"; "null" and null as NULL;
   // members naming no column left out.
   ASSERT_FALSE(Insert2DB(h_, Json(R"({"fid":1,"fname":{"newValue":"a","value":"b"},"fx":1})"), t));
-  ASSERT_FALSE(Insert2DB(h_, Json(R"([{"fid":2,"fname":"null"},{"fid":3,"fname":null,)"
-                                  R"("fnote":{"value":"v"}}])"),
+  ASSERT_FALSE(Insert2DB(h_,
+                         Json(R"([{"fid":2,"fname":"null"},{"fid":3,"fname":null,)"
+                              R"("fnote":{"value":"v"}}])"),
                          t));
   auto dup = Insert2DB(h_, Json(R"([{"fid":4},{"fid":1}])"), t);
   EXPECT_TRUE(dup) << "the second record fails";

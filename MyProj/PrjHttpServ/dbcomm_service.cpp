@@ -62,8 +62,7 @@ std::unordered_map<std::string, std::string> ArgValues(const wrapper::SuperValue
 void RegisterDBResEx(std::string_view name, const wrapper::SuperValue& conf, int type,
                      std::string_view group) {
   ResTable().Store(std::string(name),
-                   rt::Any(std::make_shared<dbresRec>(type, std::string(group),
-                                                            SharedCopy(conf))));
+                   rt::Any(std::make_shared<dbresRec>(type, std::string(group), SharedCopy(conf))));
 }
 
 int RegisterDBResListEx(std::string_view prefix, const wrapper::SuperValue& entries, int type,

@@ -49,7 +49,7 @@ class dbresRec : public rt::Object {
   std::string TypeName() const override { return "*dbcomm.dbresRec"; }
 
   const int restype;
-  const std::string groupid;      // the plug-in that registered it
+  const std::string groupid;       // the plug-in that registered it
   const wrapper::SuperValue conf;  // read only; none for an entry without one
 };
 

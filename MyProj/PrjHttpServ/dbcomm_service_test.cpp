@@ -98,11 +98,12 @@ TEST_F(DBResTest, Files) {
 }
 
 TEST_F(DBResTest, ArgumentsFillPlaceholders) {
-  RegisterDBResEx(pre_ + "r",
-                  Json(R"({"num":"select * from t where id=$id$",)"
-                       R"("quoted":{"sql":"select * from t where name='$id$' and n like '%$id$%'"},)"
-                       R"("both":"select $a$, '$b$', $c$"})"),
-                  kResFromConfig, group_);
+  RegisterDBResEx(
+      pre_ + "r",
+      Json(R"({"num":"select * from t where id=$id$",)"
+           R"("quoted":{"sql":"select * from t where name='$id$' and n like '%$id$%'"},)"
+           R"("both":"select $a$, '$b$', $c$"})"),
+      kResFromConfig, group_);
   EXPECT_EQ(Sql("r", "num"), "select * from t where id=$id$") << "no arguments";
   EXPECT_EQ(Sql("r", "num", Json("{}")), "select * from t where id=$id$");
   EXPECT_EQ(Sql("r", "num", Json(R"({"id":7})")), "select * from t where id=7");
@@ -113,8 +114,9 @@ TEST_F(DBResTest, ArgumentsFillPlaceholders) {
   // the first argument of a name wins.
   EXPECT_EQ(Sql("r", "both", Json(R"({"a":{"val":"1"},"b":"x","c":true,"a":"2"})")),
             "select 1, 'x', 'true'");
-  EXPECT_EQ(Sql("r", "both", Json(R"([{"id":"a","val":2},{"val":9},{"id":"b","val":"y"},)"
-                                  R"({"id":"a","val":3}])")),
+  EXPECT_EQ(Sql("r", "both",
+                Json(R"([{"id":"a","val":2},{"val":9},{"id":"b","val":"y"},)"
+                     R"({"id":"a","val":3}])")),
             "select 2, 'y', $c$");
   EXPECT_EQ(Sql("r", "missing", Json(R"({"id":1})")), "");
   EXPECT_EQ(Sql("nores", "num", Json(R"({"id":1})")), "");

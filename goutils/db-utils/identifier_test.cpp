@@ -6,7 +6,8 @@ namespace dbutils {
 namespace {
 
 TEST(Identifier, NamesAndKeyLists) {
-  for (const char* ok : {"t", "`t`", "db.t", "`db`.`t_1`"}) EXPECT_FALSE(CheckSQLIdentifier(ok)) << ok;
+  for (const char* ok : {"t", "`t`", "db.t", "`db`.`t_1`"})
+    EXPECT_FALSE(CheckSQLIdentifier(ok)) << ok;
   for (const char* bad : {"", "a b", "a.b.c", "t;x", "`t", "t--"}) {
     EXPECT_EQ(CheckSQLIdentifier(bad).Message(), std::string("非法的SQL名称[") + bad + "]");
   }

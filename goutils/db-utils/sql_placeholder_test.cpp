@@ -13,7 +13,8 @@
 namespace dbutils {
 namespace {
 
-std::string Fill(std::string_view sql, const std::map<std::string, std::string, std::less<>>& args) {
+std::string Fill(std::string_view sql,
+                 const std::map<std::string, std::string, std::less<>>& args) {
   return FillSqlPlaceholders(
       sql,
       [&](std::string_view name) -> std::optional<std::string> {
@@ -44,7 +45,8 @@ TEST(SqlPlaceholder, ValuesByPlace) {
       {"n='a\\'$v$'", "x", "n='a\\'x'"},
       {R"(n="$v$")", R"(x" or "1"="1\)", R"(n="x"" or ""1""=""1\\")"},
       {R"(n="it's $v$")", "1 or 1=1", R"(n="it's 1 or 1=1")"},
-      {"select `$v$` from t", "a` from t; drop table x; -- ", "select `a`` from t; drop table x; -- ` from t"},
+      {"select `$v$` from t", "a` from t; drop table x; -- ",
+       "select `a`` from t; drop table x; -- ` from t"},
       // Comments take nothing; "/*!" holds code.
       {"select 1 -- $v$\nfrom t", "\n, 2", "select 1 -- \nfrom t"},
       {"select 1 # it's $v$\n, $v$", "2", "select 1 # it's \n, 2"},
@@ -71,7 +73,8 @@ TEST(SqlPlaceholder, ValuesByPlace) {
 }
 
 TEST(SqlPlaceholder, DecimalNumbers) {
-  for (const char* yes : {"0", "-1", "12.5", "-0.25", "007"}) EXPECT_TRUE(IsDecimalNumber(yes)) << yes;
+  for (const char* yes : {"0", "-1", "12.5", "-0.25", "007"})
+    EXPECT_TRUE(IsDecimalNumber(yes)) << yes;
   for (const char* no : {"", "-", "1.", ".5", "1e3", "+1", "1 ", "0x10", "1,2", "--1"}) {
     EXPECT_FALSE(IsDecimalNumber(no)) << no;
   }
@@ -128,7 +131,8 @@ TEST(SqlPlaceholder, AttemptsKeepTheStatementShape) {
       {"id=2 /* $v$ */", "*/ or 1=1 /*", 1},
       {"name='$v$'", "a", 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(count(c.where, c.value), c.want) << c.where << " " << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(count(c.where, c.value), c.want) << c.where << " " << c.value;
   db->Exec("DROP TABLE " + t);
   db->Close();
 }
