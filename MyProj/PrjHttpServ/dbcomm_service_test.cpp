@@ -123,8 +123,13 @@ TEST_F(DBResTest, ArgumentsFillPlaceholders) {
 }
 
 TEST_F(DBResTest, SharedReadsFromManyThreads) {
-  // Escaped texts in the document: readers must not resolve them in place.
-  RegisterDBResFromJson(pre_, Json(R"({"s":{"q":"select \"\u4e2d\" where a='$a$'"}})"), 0, group_);
+  // A text still holding JSON escapes (read lazily): readers must not
+  // resolve it in place.
+  zubsvalue::ValueRef escaped = zubsvalue::NewValue(zubsvalue::KindEscapedString);
+  escaped->set_payload(zubsvalue::Text::Copy(R"(select \"\u4e2d\" where a='$a$')"));
+  auto doc = Json(R"({"s":{}})");
+  doc.ValueByName("s").SetKeyValue("q", wrapper::NewSVFromVal(escaped));
+  RegisterDBResFromJson(pre_, doc, 0, group_);
   std::vector<std::thread> readers;
   std::atomic<int> wrong{0};
   for (int i = 0; i < 4; ++i) {
