@@ -1,11 +1,20 @@
 #include "MyProj/PrjHttpServ/dbcomm_service.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
 #include "goutils/db-utils/sql_placeholder.h"
+#include "goutils/utils/file_rw.h"
 #include "goutils/utils/group_map.h"
+#include "goutils/yhttp/fetch.h"
+#include "rt/fmt.h"
 
 namespace prjhttpserv {
 
@@ -106,6 +115,29 @@ RegisterResult RegisterDBResFromFile(std::string_view prefix, const std::string&
   RegisterResult r = RegisterDBResFromJson(prefix, doc, type, group);
   doc.Clear();
   return r;
+}
+
+rt::Error DownResFromServ(std::string_view url, const std::string& file) {
+  return DownResFromServ(yhttp::DefaultClient(), url, file);
+}
+
+rt::Error DownResFromServ(yhttp::Client& client, std::string_view url, const std::string& file) {
+  auto [resp, err] = client.Get(url);
+  if (err) return err;
+  if (yhttp::IsFetchFailureStatus(resp.StatusCode)) return rt::Error::New(resp.Status);
+  if (resp.BodyErr) return resp.BodyErr;
+  static std::atomic<int64_t> seq{0};
+  const std::string tmp = rt::Sprintf("%s.%d-%d.tmp", file, ::getpid(), ++seq);
+  if (rt::Error werr = utils::NewFileData(tmp, resp.Body).err) {
+    std::remove(tmp.c_str());
+    return werr;
+  }
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int e = errno;
+    std::remove(tmp.c_str());
+    return rt::Errorf("rename %s %s: %s", tmp, file, std::strerror(e));
+  }
+  return {};
 }
 
 wrapper::SuperValue GetDBRes(std::string_view name) {

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "MyProj/wrapper/super_value.h"
+#include "goutils/yhttp/client.h"
 #include "rt/error.h"
 #include "rt/object.h"
 
@@ -73,6 +74,16 @@ RegisterResult RegisterDBResFromJson(std::string_view prefix, const wrapper::Sup
 // registered.
 RegisterResult RegisterDBResFromFile(std::string_view prefix, const std::string& file, int type,
                                      std::string_view group);
+
+// Downloads a resource document into a file with the process default HTTP
+// client (yhttp::DefaultClient(); 120 s time-out). A transport failure is
+// answered as it is; a 404 or 503 reply answers its status line ("404 Not
+// Found") and leaves the file as it was; any other reply's body (an error
+// page included) replaces the file's content, mode 0666 less the umask. The
+// body is written to a new file beside it that then takes the file's name,
+// so a failed write or a broken-off body leaves the old file whole.
+rt::Error DownResFromServ(std::string_view url, const std::string& file);
+rt::Error DownResFromServ(yhttp::Client& client, std::string_view url, const std::string& file);
 
 // The configuration registered under the name, or the null handle.
 wrapper::SuperValue GetDBRes(std::string_view name);

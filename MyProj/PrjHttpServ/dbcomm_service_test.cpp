@@ -5,10 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "goutils/gohttp/serve_mux.h"
+#include "testsupport/httptest/server.h"
 #include "testsupport/services.h"
 
 namespace prjhttpserv {
@@ -94,6 +97,51 @@ TEST_F(DBResTest, Files) {
   auto missing = RegisterDBResFromFile(pre_, (dir / "none.json").string(), kResFromFile, group_);
   EXPECT_TRUE(missing.err);
   EXPECT_EQ(missing.n, 0);
+  std::filesystem::remove_all(dir);
+}
+
+std::string ReadAll(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DBResTest, Downloads) {
+  // A stand-in for the server of resource documents.
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  auto reply = [&](const char* path, int code, std::string body) {
+    mux->RegisterHandleFunc(path, [code, body](gohttp::ResponseWriter& w, gohttp::Request&) {
+      w.WriteHeader(code);
+      w.Write(body);
+    });
+  };
+  reply("/res", 200, R"({"list":[{"id":"dl","conf":{"s":"select 9"}}]})");
+  reply("/nf", 404, "gone");
+  reply("/busy", 503, "busy");
+  reply("/e500", 500, "server error");
+  httptest::TestServer srv(mux);
+
+  const auto dir = std::filesystem::temp_directory_path() / testsupport::UniqueName("dl");
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "res.json").string();
+  ASSERT_FALSE(DownResFromServ(srv.URL() + "/res", file));
+  auto [n, err] = RegisterDBResFromFile(pre_, file, kResFromFile, group_);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(Sql("dl", "s"), "select 9");
+
+  const std::string kept = ReadAll(file);
+  EXPECT_EQ(DownResFromServ(srv.URL() + "/nf", file).Message(), "404 Not Found");
+  EXPECT_EQ(DownResFromServ(srv.URL() + "/busy", file).Message(), "503 Service Unavailable");
+  EXPECT_EQ(ReadAll(file), kept) << "the file is left as it was";
+  EXPECT_TRUE(DownResFromServ("http://127.0.0.1:1/res", file)) << "connection refused";
+  EXPECT_EQ(ReadAll(file), kept);
+  EXPECT_TRUE(DownResFromServ(srv.URL() + "/res", (dir / "no" / "res.json").string()));
+
+  ASSERT_FALSE(DownResFromServ(srv.URL() + "/e500", file));
+  EXPECT_EQ(ReadAll(file), "server error");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left";
   std::filesystem::remove_all(dir);
 }
 
