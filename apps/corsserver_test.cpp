@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/server_process_test_util.h"
+#include "testsupport/httptest/server.h"
 
 namespace {
 
@@ -178,6 +179,38 @@ TEST_F(CorsServerTest, ShippedLogXmlWritesRecordsAtOnce) {
   ASSERT_TRUE(srv.WaitFor([&] {
     return ReadText(Path("log/app-STATE.log")).find("DefaultWorkers正常触发") != std::string::npos;
   })) << srv.All();
+}
+
+// The shipped control plug-in item (deploy/plugs/ctrl.json, moved to a port
+// the system chooses) listens and serves the shipped web root; -cmd-addr
+// brings the start-up's own control plug-in beside it.
+TEST_F(CorsServerTest, ShippedControlPlugInAnswers) {
+  fs::copy(fs::path(ZUB_SOURCE_DIR) / "deploy/www", Path("www"), fs::copy_options::recursive);
+  std::string item = ReadText(fs::path(ZUB_SOURCE_DIR) / "deploy/plugs/ctrl.json");
+  const size_t at = item.find("127.0.0.1:8610");
+  ASSERT_NE(at, std::string::npos) << item;
+  item.replace(at, 14, "127.0.0.1:0");
+  Write("plugs/ctrl.json", item);
+  ServerProcess srv(dir_, {"-cmd-addr=127.0.0.1:0"});
+  const std::regex shipped(
+      "\\[插件框架控制\\]启动成功:127\\.0\\.0\\.1:([0-9]+), ctrl-local-addr-port");
+  const std::regex startup("启动成功:127\\.0\\.0\\.1:([0-9]+), net\\.http\\.plgctrl-addr-port");
+  std::smatch m1, m2;
+  std::string all;
+  ASSERT_TRUE(srv.WaitFor([&] {
+    all = srv.All();
+    return std::regex_search(all, m1, shipped) && std::regex_search(all, m2, startup);
+  })) << srv.All();
+  httptest::RawConn page("127.0.0.1:" + m1[1].str());
+  page.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = page.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("The CORS platform server is running."), std::string::npos) << r.body;
+  EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
+  httptest::RawConn other("127.0.0.1:" + m2[1].str());
+  other.Send("GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.ReadResponse().status, 404);
 }
 
 }  // namespace

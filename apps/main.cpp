@@ -7,6 +7,7 @@
 #include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/startup.h"
 #include "plg/plgbase/startup_loaders.h"
+#include "plg/plgnet/register_plgnet.h"
 #include "rt/proc.h"
 #include "rt/sync.h"
 #include "sp/mqttv5/mqttv5_client.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   try {
     plgbase::RegisterHostVars();
     plgbase::RegisterHostPlugTypes();
+    plgnet::RegisterPlgNet();
     mqttv5::RegisterMqttV5Client();
     redis::RegisterRedisSpClient();
     plgbase::RunStartup(plgbase::StartupOptions{});

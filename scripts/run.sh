@@ -2,6 +2,8 @@
 # Builds the server and starts it on its shipped default configuration
 # (deploy/, copied into run/ where missing), in the working directory run/ (log files and fault records land there).
 # Arguments are passed to the server, e.g. scripts/run.sh -cmd-addr=127.0.0.1:8080
+# The shipped control plug-in (deploy/plugs/ctrl.json) listens on 127.0.0.1:8610:
+#   curl -i http://127.0.0.1:8610/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

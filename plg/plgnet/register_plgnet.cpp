@@ -1,0 +1,21 @@
+#include "plg/plgnet/register_plgnet.h"
+
+#include <mutex>
+#include <string>
+
+#include "dedure/factory/factory.h"
+#include "goutils/utils/factory_vars.h"
+#include "plg/plgnet/plgctrl.h"
+
+namespace plgnet {
+
+void RegisterPlgNet() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)factory::RegisterCreateFunc(kPlgCtrlType, CreateNetHttpPlgCtrlFunc);
+    utils::RegisterFactoryVarFunc(
+        "startup.cmd-addr", [](const rt::Any&, const rt::Args&) { return rt::Any(std::string()); });
+  });
+}
+
+}  // namespace plgnet
