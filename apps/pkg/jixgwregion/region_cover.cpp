@@ -54,7 +54,7 @@ int S2FindNearestIdx(CellID cell, const std::vector<CellID>& cells) {
 
 Loop S2LoopFromLngLatStr(std::string_view text, std::string_view sep) {
   std::vector<s2cellutils::LatLng> points;
-  for (std::string_view part : dedure::internal::SplitN(text, sep, -1)) {
+  for (std::string_view part : dedure::SplitN(text, sep, -1)) {
     std::string p = dedure::Trim(part);
     if (p.empty()) continue;
     auto v = s2cellutils::StrTo3FiniteFloat64(p, " ");

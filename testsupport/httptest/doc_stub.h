@@ -1,0 +1,88 @@
+// DocStub: a stand-in for the outside HTTP services that answer documents
+// (station lists, region lists and details, configuration documents). Each
+// request target answers the status and body the test programmed for it, and
+// the test may change them at any time; every request is counted.
+//
+//   httptest::DocStub stub;
+//   stub.Set("/stations", 200, R"({"list":[{"fid":"A1"}]})");
+//   plug->ReloadConf(conf("stationUrl", stub.URL("/stations")));
+//   EXPECT_EQ(stub.Hits("/stations"), 1);
+//
+// A target is looked up as received ("/detail?id=7") first, then by its path
+// alone; unknown targets answer 404 "no such document".
+//
+// Thread safety: every method may be called from any thread; the server's
+// threads read the programmed documents under the stub's mutex.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "goutils/gohttp/request.h"
+#include "goutils/gohttp/response_writer.h"
+#include "testsupport/httptest/server.h"
+
+namespace httptest {
+
+class DocStub {
+ public:
+  DocStub()
+      : srv_(gohttp::HandlerFunc(
+            [this](gohttp::ResponseWriter& w, gohttp::Request& r) { Serve(w, r); })) {}
+
+  // Programs the answer of a target ("/path" or "/path?query").
+  void Set(const std::string& target, int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    docs_[target] = Doc{status, std::move(body)};
+  }
+  void Remove(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    docs_.erase(target);
+  }
+  // Requests received for the target as programmed (either form).
+  int Hits(const std::string& target) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = hits_.find(target);
+    return it == hits_.end() ? 0 : it->second;
+  }
+  // Every request target received, in order.
+  std::vector<std::string> Targets() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return targets_;
+  }
+  std::string URL(const std::string& target) const { return srv_.URL() + target; }
+
+ private:
+  struct Doc {
+    int status = 200;
+    std::string body;
+  };
+
+  void Serve(gohttp::ResponseWriter& w, gohttp::Request& r) {
+    Doc doc{404, "no such document"};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      targets_.push_back(r.RequestURI);
+      for (const std::string& key : {r.RequestURI, r.Url.Path}) {
+        auto it = docs_.find(key);
+        if (it == docs_.end()) continue;
+        doc = it->second;
+        ++hits_[key];
+        break;
+      }
+    }
+    w.WriteHeader(doc.status);
+    w.Write(doc.body);
+  }
+
+  mutable std::mutex mu_;  // guards docs_, hits_ and targets_
+  std::map<std::string, Doc> docs_;
+  std::map<std::string, int> hits_;
+  std::vector<std::string> targets_;
+  TestServer srv_;  // last: stops serving before the maps go
+};
+
+}  // namespace httptest
