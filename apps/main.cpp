@@ -3,6 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "apps/pkg/algs/register.h"
+#include "apps/pkg/jixgwregion/register.h"
+#include "apps/pkg/loader/register.h"
 #include "dedure/golog/multi_file.h"
 #include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/startup.h"
@@ -38,6 +41,9 @@ int main(int argc, char** argv) {
     plgnet::RegisterPlgNet();
     mqttv5::RegisterMqttV5Client();
     redis::RegisterRedisSpClient();
+    algs::RegisterAlgsPlugTypes();
+    jixgwregion::RegisterJixRegionPlugTypes();
+    loader::RegisterLoaderPlugTypes();
     plgbase::RunStartup(plgbase::StartupOptions{});
   } catch (...) {
     CloseLogFiles();
