@@ -46,7 +46,8 @@ rt::Error AlgsConfigLoaderPlg::ReloadConf(const wrapper::SuperValue& conf) {
     old_key = std::exchange(task_key_, key);
   }
   reloadFrom();
-  if (!old_key.empty() && old_key != key) (void)gotask::DefaultPatrolTask().DelTask(rt::Any(old_key));
+  if (!old_key.empty() && old_key != key)
+    (void)gotask::DefaultPatrolTask().DelTask(rt::Any(old_key));
   std::weak_ptr<AlgsConfigLoaderPlg> weak =
       std::static_pointer_cast<AlgsConfigLoaderPlg>(shared_from_this());
   (void)gotask::DefaultPatrolTask().AddTask(

@@ -58,11 +58,17 @@ TEST_F(ConfLoaderTest, DocumentsToVariables) {
     std::vector<std::pair<std::string, std::string>> want;  // after the load
     std::string warning;                                    // in the message list
   } steps[] = {
-      {200, R"({"port": 8001, "mode": "net", "on": true, "none": null})",
-       {{"port", "8001"}, {"mode", "net"}, {"on", "true"}, {"none", "null"}, {"algRedisAddr", ""},
+      {200,
+       R"({"port": 8001, "mode": "net", "on": true, "none": null})",
+       {{"port", "8001"},
+        {"mode", "net"},
+        {"on", "true"},
+        {"none", "null"},
+        {"algRedisAddr", ""},
         {"algMqttPass", ""}},
        ""},
-      {200, R"({"algRedisConf": "addr=10.0.0.1%3A6379&user=u&pass=p%26q"})",
+      {200,
+       R"({"algRedisConf": "addr=10.0.0.1%3A6379&user=u&pass=p%26q"})",
        {{"algRedisConf", "addr=10.0.0.1%3A6379&user=u&pass=p%26q"},
         {"algRedisAddr", "10.0.0.1:6379"},
         {"algRedisUser", "u"},
@@ -70,10 +76,14 @@ TEST_F(ConfLoaderTest, DocumentsToVariables) {
         {"algMqttAddr", ""},
         {"mode", "net"}},  // a later document without "mode" leaves it
        ""},
-      {200, R"({"limits": {"max": 3}, "algMqttConf": {"addr": "x"}})",
+      {200,
+       R"({"limits": {"max": 3}, "algMqttConf": {"addr": "x"}})",
        {{"limits", "{\r\n  \"max\":3\r\n}"}, {"algMqttAddr", ""}, {"algRedisAddr", ""}},
        ""},
-      {200, R"({"code": -1, "msg": "none", "mode": "x"})", {{"mode", "net"}, {"msg", "<none>"}}, ""},
+      {200,
+       R"({"code": -1, "msg": "none", "mode": "x"})",
+       {{"mode", "net"}, {"msg", "<none>"}},
+       ""},
       {404, R"({"mode": "x"})", {{"mode", "net"}}, "加载配置异常, err:404 Not Found"},
       {200, "", {{"mode", "net"}}, "加载配置异常, err:"},
       {200, "[1,2]", {{"mode", "net"}}, "加载配置异常, err:配置文档不是JSON对象"},
@@ -119,10 +129,11 @@ TEST(ConfLoader, NextItemOfTheListSeesTheVariables) {
   plgbase::testutil::RegisterFakePlugTypes();
   plgbase::PlgBaseLoader list;
   std::vector<rt::Error> errs;
-  list.ReloadJSONStr(R"([{"id":"cfg-list","type":"plgs.algs.config.loader","conf":{"configUrl":")" +
-                         stub.URL("/conf") +
-                         R"("}},{"id":"cfg-user","type":"test.lc.all","conf":{"m":"$$cfgMode$$"}}])",
-                     [&](const rt::Error& e) { errs.push_back(e); });
+  list.ReloadJSONStr(
+      R"([{"id":"cfg-list","type":"plgs.algs.config.loader","conf":{"configUrl":")" +
+          stub.URL("/conf") +
+          R"("}},{"id":"cfg-user","type":"test.lc.all","conf":{"m":"$$cfgMode$$"}}])",
+      [&](const rt::Error& e) { errs.push_back(e); });
   EXPECT_TRUE(errs.empty());
   auto lines = plgbase::testutil::JournalStore::Get().For("cfg-user");
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"(ReloadConf:{"m":"net"})"), lines.end());

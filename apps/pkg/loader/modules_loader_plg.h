@@ -94,7 +94,7 @@ class PlgZolModulesLoader : public plgbase::PlgBase,
 
   mutable std::mutex mu_;  // guards settings_, subnotify_, plgloader_'s creation
   Settings settings_;
-  std::unique_ptr<plgbase::PlgBaseSub> subnotify_;       // made at the first configuration
+  std::unique_ptr<plgbase::PlgBaseSub> subnotify_;     // made at the first configuration
   std::shared_ptr<plgbase::PlgBaseLoader> plgloader_;  // made at the first configuration
 
   mutable std::mutex lk_;  // held by a load from start to end; guards the fields below

@@ -76,7 +76,8 @@ class ModulesTest : public ::testing::Test {
   // Configures and waits for the load the configuration posts.
   void Configure(const std::string& more = "") {
     int64_t before = plug_->LoadCount();
-    std::string comp = R"({\"id\":\")" + id_ + R"(-[fid]\",\"type\":\"test.lc.all\",\"conf\":{\"fid\":\"[fid]\"}})";
+    std::string comp = R"({\"id\":\")" + id_ +
+                       R"(-[fid]\",\"type\":\"test.lc.all\",\"conf\":{\"fid\":\"[fid]\"}})";
     EXPECT_FALSE(plug_->ReloadConf(wrapper::NewSVObjectFromString(
         R"({"url":")" + stub_.URL("/rows") + R"(","comp":")" + comp + "\"" + more + "}")));
     WaitLoads(before + 1);
@@ -169,12 +170,12 @@ TEST_F(ModulesTest, FailedFetchesChangeNoPlugIn) {
 TEST_F(ModulesTest, InitialFailureAndBadItems) {
   stub_.Set("/rows", 503, "");
   Configure();
-  EXPECT_NE(Messages().find("重载配置异常:503 Service Unavailable"), std::string::npos) << Messages();
+  EXPECT_NE(Messages().find("重载配置异常:503 Service Unavailable"), std::string::npos)
+      << Messages();
 
   // A quote in "fid" stays inside its string; a template that does not
   // parse for a row leaves the row out.
-  stub_.Set("/rows", 200,
-            Rows({R"({"fid":"x\",\"type\":\"NONE"})", R"({"fid":"A1"})"}));
+  stub_.Set("/rows", 200, Rows({R"({"fid":"x\",\"type\":\"NONE"})", R"({"fid":"A1"})"}));
   clock_ms_ += 2000;
   Notice();
   EXPECT_TRUE(FindPlugin(id_ + "-x\",\"type\":\"NONE"));
