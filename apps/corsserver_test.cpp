@@ -3,8 +3,9 @@
 // for, out-of-range flags, and secrets in configurations that fail. Each case
 // runs the real binary in a temporary directory and waits for the log lines
 // that show how start-up dealt with it.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,14 +59,12 @@ TEST_F(CorsServerTest, IdentityFileThatIsNotARegularFile) {
     ServerProcess srv(dir_, {"-uuidfile=" + c.name});
     const std::regex id_line("appuuid:[0-9A-F]{6}\n");
     ASSERT_TRUE(srv.WaitFor([&] { return std::regex_search(srv.Err(), id_line); }))
-        << c.name << "\n"
-        << srv.All();
+        << c.name << "\n" << srv.All();
     EXPECT_TRUE(srv.Alive()) << c.name;
     const std::string err = srv.Err();
     EXPECT_NE(err.find("uuid file " + c.name + " is not a regular file, not read or written\n"),
               std::string::npos)
-        << c.name << "\n"
-        << err;
+        << c.name << "\n" << err;
   }
 }
 
@@ -96,11 +95,10 @@ TEST_F(CorsServerTest, PlugsEntriesThatAreNotRegularFiles) {
   fs::create_directory(Path("plugs/sub.json"));
   Write("plugs/good.json", R"({"id":"g","type":"no.such.type","conf":{}})");
   ServerProcess srv(dir_, {});
-  ASSERT_TRUE(
-      srv.WaitForAll({"加载[plugs/f.json]配置异常:read plugs/f.json: not a regular file",
-                      "加载[plugs/zero.json]配置异常:read plugs/zero.json: not a regular file",
-                      "加载[plugs/sub.json]配置异常:read plugs/sub.json: is a directory",
-                      "加载插件:0, 文件:plugs/good.json"}))
+  ASSERT_TRUE(srv.WaitForAll({"加载[plugs/f.json]配置异常:read plugs/f.json: not a regular file",
+                              "加载[plugs/zero.json]配置异常:read plugs/zero.json: not a regular file",
+                              "加载[plugs/sub.json]配置异常:read plugs/sub.json: is a directory",
+                              "加载插件:0, 文件:plugs/good.json"}))
       << srv.All();
   EXPECT_TRUE(srv.Alive());
 }
@@ -115,7 +113,7 @@ TEST_F(CorsServerTest, ListFileThatIsNotARegularFile) {
   for (const auto& c : cases) {
     ServerProcess srv(dir_, c.args);
     ASSERT_TRUE(srv.WaitForAll({"列表文件[" + c.file + "]不是普通文件"})) << c.file << "\n"
-                                                                          << srv.All();
+                                                                       << srv.All();
     EXPECT_TRUE(srv.Alive());
   }
 }
@@ -139,9 +137,7 @@ TEST_F(CorsServerTest, OutOfRangeWorkerFlagsAreRefused) {
       return srv.Err().find(c.refusal) != std::string::npos &&
              out.find("DefaultWorkers正常触发") != std::string::npos &&
              out.find("] worktype:2 (") != std::string::npos;
-    })) << c.flag
-        << "\n"
-        << srv.All();
+    })) << c.flag << "\n" << srv.All();
   }
 }
 
