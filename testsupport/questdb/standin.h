@@ -1,0 +1,112 @@
+// A QuestDB stand-in for tests: the two interfaces the server uses, on
+// loopback ports the system chooses.
+//
+// - Line protocol over TCP (IlpAddr): each line "table[,tag=v...] col=v,...
+//   [nanoseconds]" is unescaped (a backslash takes the next byte as it is),
+//   the table and its columns are made on first use (string, double, long
+//   "12i", boolean, symbol for tags), and the row is stamped in the column
+//   "timestamp" with its arrival time, or with the line's own timestamp. A
+//   line it cannot read ends the connection, as QuestDB does; the fault is
+//   kept in Errors().
+// - HTTP GET "/exec" with the parameter "query" (HttpAddr): a small SELECT
+//   (query.h) answered as QuestDB answers: {"query", "columns": [{"name",
+//   "type"}], "timestamp", "dataset": [[...]], "count"}; a query it refuses
+//   (an unknown table or column, bad syntax) is status 400 with {"query",
+//   "error", "position"} and no "columns".
+//
+//   questdbtest::QuestDbStandIn qdb;
+//   conf.SetKeyValues("questdb-input", qdb.IlpAddr(), "questdb-output", qdb.HttpAddr());
+//   qdb.Seed("enu,base=A pos=\"{}\" 1714552200000000000\n");
+//   ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.RowCount("enu") == 2; }));
+//
+// Thread safety: every method may be called from any thread while the
+// stand-in serves; it runs one thread per TCP connection and the HTTP
+// server's threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/questdb/table.h"
+
+namespace httptest {
+class TestServer;
+}
+
+namespace questdbtest {
+
+struct StandInOptions {
+  // Keep rows and raw lines; off, rows are only counted (benchmarks).
+  bool keep_rows = true;
+};
+
+class QuestDbStandIn {
+ public:
+  explicit QuestDbStandIn(StandInOptions options = {});
+  ~QuestDbStandIn();
+  QuestDbStandIn(const QuestDbStandIn&) = delete;
+  QuestDbStandIn& operator=(const QuestDbStandIn&) = delete;
+
+  // "127.0.0.1:port" of the line-protocol listener and of the HTTP server.
+  std::string IlpAddr() const { return ilp_addr_; }
+  std::string HttpAddr() const;
+
+  // The rows of a table (copies; empty for an unknown table).
+  std::vector<Row> Rows(const std::string& table) const;
+  int64_t RowCount(const std::string& table) const;
+  // Rows taken since the start, every table.
+  int64_t TotalRows() const { return total_rows_.load(); }
+  // Raw lines as received (escapes kept, no LF), in arrival order.
+  std::vector<std::string> Lines() const;
+  // Faults of refused lines.
+  std::vector<std::string> Errors() const;
+  // Connections accepted so far; connections open now.
+  int Connections() const { return accepted_.load(); }
+  int OpenConnections() const;
+
+  // Closes every open line-protocol connection from this side.
+  void DropConnections();
+  // Sends the text on a connection of its own and returns once the stand-in
+  // has read and stored all of it (rows with explicit timestamps seed a day).
+  void Seed(const std::string& lines);
+
+  // Answers the query as "/exec" does: the HTTP status and the JSON body.
+  struct ExecReply {
+    int status = 200;
+    std::string body;
+  };
+  ExecReply Exec(const std::string& query) const;
+
+ private:
+  void AcceptLoop();
+  void ServeConn(int fd);
+  // Stores one parsed line; false with the fault.
+  bool Store(const ParsedLine& line, std::string& fault);
+
+  const StandInOptions options_;
+  int listen_fd_ = -1;
+  std::string ilp_addr_;
+  std::thread acceptor_;
+  std::atomic<bool> closing_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int64_t> total_rows_{0};
+
+  mutable std::mutex conns_mu_;        // guards conns_ and threads_
+  std::map<int, bool> conns_;          // open connections (fd → open)
+  std::vector<std::thread> threads_;   // one per accepted connection
+
+  mutable std::mutex mu_;              // guards tables_, lines_, errors_
+  std::map<std::string, Table> tables_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> errors_;
+
+  std::unique_ptr<httptest::TestServer> http_;
+};
+
+}  // namespace questdbtest
