@@ -1,0 +1,83 @@
+#include "apps/pkg/cors_tool/sql_queue.h"
+
+#include <utility>
+
+#include "MyProj/PrjDBUtils/dao_helper.h"
+#include "goutils/utils/default_logger.h"
+#include "goutils/utils/monitor.h"
+
+namespace cors_tool {
+
+namespace {
+constexpr char kSqlLogType[] = "SQL";
+}  // namespace
+
+SqlQueue::SqlQueue(std::shared_ptr<WorkTimes> times, SqlQueueOptions options)
+    : state_(std::make_shared<State>()), task_(utils::NewQueueTaskFunc()) {
+  state_->times = times ? std::move(times) : std::make_shared<WorkTimes>();
+  state_->options = options;
+}
+
+SqlQueue::~SqlQueue() { Retire(); }
+
+rt::Error SqlQueue::Push(std::string sql, rt::Args args) {
+  args.insert(args.begin(), rt::Any(std::move(sql)));
+  return task_->PushArgs(std::move(args));
+}
+
+void SqlQueue::Retire() {
+  // The flag first: a pass that ends after this sees it and stops the queue
+  // once it is empty; when it is empty already, stop it here.
+  state_->retiring.store(true);
+  if (task_->Count() == 0) StopOnce(*task_, *state_);
+}
+
+void SqlQueue::StopOnce(utils::QueueTask& task, State& state) {
+  if (!state.stopped.exchange(true)) task.Stop();
+}
+
+void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
+  std::unique_ptr<prjdbutils::DAOHelper> dao;
+  task.PopTaskArgMaxFunc(state.options.pass_max, [&](const rt::Args& values) {
+    state.times->SetStart();
+    if (!dao) {
+      dao = prjdbutils::NewDAOHelper(state.datasource);
+      dao->MaxPackageRowCount = state.options.max_package_rows;
+      if (rt::Error err = dao->PrepareDBConn()) {
+        utils::CurrILogger()->WarnTypef(kSqlLogType, "准备连接异常:%s", err.Message());
+        state.times->SetEnd();
+        return false;
+      }
+    }
+    const std::string sql = values.empty() ? std::string() : values[0].AsText();
+    if (!sql.empty()) {
+      rt::Args args(values.begin() + 1, values.end());
+      auto r = dao->ExecSQL(sql, args);
+      if (r.err) utils::CurrILogger()->WarnTypef(kSqlLogType, "SQL(%s)执行异常:%s", sql, r.err.Message());
+    }
+    state.times->SetEnd();
+    return true;
+  });
+  if (dao) (void)dao->Close();
+}
+
+void dBQueueAction(SqlQueue& q, std::string datasource, int64_t max_waiting, int32_t min_workers,
+                   int32_t max_workers) {
+  SqlQueue::State& state = *q.state_;
+  utils::DefaultMonitorCenter().CheckStartSpeedTaskEx(state.options.speed_interval);
+  state.datasource = std::move(datasource);
+  std::weak_ptr<utils::QueueTask> weak = q.task_;
+  std::shared_ptr<SqlQueue::State> shared = q.state_;
+  q.task_->ConfigIntervalCallBack(state.options.idle_sleep, [weak, shared] {
+    auto task = weak.lock();
+    if (!task) return;
+    SqlQueue::RunPass(*task, *shared);
+    // A retired queue ends once it has run everything.
+    if (shared->retiring.load() && task->Count() == 0) SqlQueue::StopOnce(*task, *shared);
+  });
+  q.task_->ConfigWorkNum(min_workers, max_workers);
+  q.task_->ConfigMaxQueueSize(max_waiting);
+  q.task_->Start();
+}
+
+}  // namespace cors_tool
