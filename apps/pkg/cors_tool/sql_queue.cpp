@@ -21,6 +21,7 @@ SqlQueue::SqlQueue(std::shared_ptr<WorkTimes> times, SqlQueueOptions options)
 SqlQueue::~SqlQueue() { Retire(); }
 
 rt::Error SqlQueue::Push(std::string sql, rt::Args args) {
+  if (state_->retiring.load()) return rt::Error::New("任务已经请求停止！");
   args.insert(args.begin(), rt::Any(std::move(sql)));
   return task_->PushArgs(std::move(args));
 }
@@ -43,7 +44,11 @@ void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
     if (!dao) {
       dao = prjdbutils::NewDAOHelper(state.datasource);
       dao->MaxPackageRowCount = state.options.max_package_rows;
-      if (rt::Error err = dao->PrepareDBConn()) {
+      // The pool connects lazily: the ping makes an unreachable database
+      // fail here, costing this statement, rather than at every statement.
+      rt::Error err = dao->PrepareDBConn();
+      if (!err) err = dao->Conn()->Ping();
+      if (err) {
         utils::CurrILogger()->WarnTypef(kSqlLogType, "准备连接异常:%s", err.Message());
         state.times->SetEnd();
         return false;
