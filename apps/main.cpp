@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "apps/pkg/algs/register.h"
+#include "apps/pkg/cors_enu/register.h"
 #include "apps/pkg/jixgwregion/register.h"
 #include "apps/pkg/loader/register.h"
 #include "dedure/golog/multi_file.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     algs::RegisterAlgsPlugTypes();
     jixgwregion::RegisterJixRegionPlugTypes();
     loader::RegisterLoaderPlugTypes();
+    cors_enu::RegisterCorsEnu();
     plgbase::RunStartup(plgbase::StartupOptions{});
   } catch (...) {
     CloseLogFiles();

@@ -234,8 +234,14 @@ void QuestDbStandIn::Seed(const std::string& lines) {
   ::close(fd);
 }
 
+std::vector<std::string> QuestDbStandIn::Queries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queries_;
+}
+
 QuestDbStandIn::ExecReply QuestDbStandIn::Exec(const std::string& query) const {
   std::lock_guard<std::mutex> lock(mu_);
+  queries_.push_back(query);
   QueryReply r = RunQuery(tables_, query);
   return {r.status, std::move(r.body)};
 }

@@ -66,6 +66,8 @@ class QuestDbStandIn {
   std::vector<std::string> Lines() const;
   // Faults of refused lines.
   std::vector<std::string> Errors() const;
+  // Queries received through Exec and "/exec", in order.
+  std::vector<std::string> Queries() const;
   // Connections accepted so far; connections open now.
   int Connections() const { return accepted_.load(); }
   int OpenConnections() const;
@@ -101,10 +103,11 @@ class QuestDbStandIn {
   std::map<int, bool> conns_;          // open connections (fd → open)
   std::vector<std::thread> threads_;   // one per accepted connection
 
-  mutable std::mutex mu_;              // guards tables_, lines_, errors_
+  mutable std::mutex mu_;              // guards tables_, lines_, errors_, queries_
   std::map<std::string, Table> tables_;
   std::vector<std::string> lines_;
   std::vector<std::string> errors_;
+  mutable std::vector<std::string> queries_;
 
   std::unique_ptr<httptest::TestServer> http_;
 };

@@ -1,0 +1,131 @@
+// The message path of PlgCorsEnu: solutions to QuestDB rows and day records.
+#include "apps/pkg/cors_enu/plg_cors_enu.h"
+
+#include "apps/pkg/cors_tool/time_text.h"
+#include "goutils/gis/geodesy.h"
+#include "rt/fmt.h"
+#include "rt/sync.h"
+
+namespace cors_enu {
+
+namespace {
+
+// "refx" / "xest" of exactly three ECEF numbers as "refxblh" / "xestblh":
+// latitude, longitude and height, each a text with four decimals.
+void AddBlh(const wrapper::SuperValue& pos, std::string_view from, std::string_view to) {
+  wrapper::SuperValue xyz = pos.ValueByName(from);
+  if (!xyz || xyz.Length() != 3) return;
+  gis::Geodetic g = gis::EcefXyz2PosiLatLngH(xyz.AsFloat64ByIndex(0, 0), xyz.AsFloat64ByIndex(1, 0),
+                                             xyz.AsFloat64ByIndex(2, 0));
+  wrapper::SuperValue blh = wrapper::NewSVArrayCache(false);
+  for (double v : {g.lat, g.lng, g.height}) blh.ArrayAppendValue(rt::Sprintf("%.4f", v));
+  pos.SetKeyValue(to, blh);
+}
+
+std::string TextOf(const wrapper::SuperValue& v) { return v ? v.String() : std::string(); }
+
+}  // namespace
+
+bool PlgCorsEnu::OnSubscription(const std::string&, const std::string&, const rt::Args& args) {
+  if (args.size() < 2 || !args[0].IsInteger()) return false;
+  const bool message = args[0].IsSigned() ? args[0].AsInt() == 0 : args[0].AsUint() == 0;
+  if (!message) return true;  // client events
+  if (args[1].kind() == rt::Kind::kBytes) {
+    inputData(args[1].AsBytes());
+  } else if (args[1].IsText()) {
+    inputData(args[1].AsText());
+  }
+  return true;
+}
+
+bool PlgCorsEnu::inputData(std::string_view payload) {
+  if (closed_.load()) return true;
+  times_->SetStart();
+  auto end = rt::MakeScopeGuard([this] { times_->SetEnd(); });
+  auto [doc, perr] = wrapper::NewSVFromBufCache(payload, false);
+  if (perr || !doc) return true;
+  wrapper::SuperValue list = doc.ValueByName("list");
+  if (!list) return true;
+  std::shared_ptr<const Settings> s = CurrentSettings();
+  {
+    std::lock_guard<std::mutex> lock(sender_mu_);
+    if (!sender_) {
+      if (rt::Error err = ConnectSenderLocked(s->questdb_input)) {
+        LogInfoMessage(1, "questDb连接异常: %s", err.Message());
+        return true;
+      }
+    }
+  }
+  bool rows_ok = true;
+  const int64_t n = list.Length();
+  for (int64_t i = 0; i < n; ++i) HandleElement(list.ValueByIndex(i), *s, rows_ok);
+  return true;
+}
+
+void PlgCorsEnu::HandleElement(const wrapper::SuperValue& e, const Settings& s, bool& rows_ok) {
+  if (e.StringByName("type", "") != "ppp_status") return;
+  const std::string base = e.StringByName("base", "");
+  if (base.empty()) return;
+  const rt::Time t = cors_tool::timeStringToTime(e.StringByName("time", ""));
+  const std::string key = rt::Sprintf("%s_%s", base, t.Format("2006-01-02"));
+  std::shared_ptr<InfoRec> rec = CheckGetInfo(enuStaList_, key, [&](InfoRec& r) {
+    return qryEnu(base, t, r, s);
+  });
+  {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    if (!rec->stats.Started()) rec->stats.SetStart();
+  }
+  wrapper::SuperValue pos = e.ValueByName("pos");
+  if (pos) {
+    AddBlh(pos, "refx", "refxblh");
+    AddBlh(pos, "xest", "xestblh");
+    {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      rec->stats.Update(pos.ValueByName("dENU"));
+      rec->LastReloadT = rt::Time::Now();
+    }
+    int64_t stored = 0;
+    rec->WheChange.compare_exchange_strong(stored, 1);
+  }
+  WriteRow(e, s, base, pos, rows_ok);
+}
+
+void PlgCorsEnu::WriteRow(const wrapper::SuperValue& e, const Settings& s, const std::string& base,
+                          const wrapper::SuperValue& pos, bool& rows_ok) {
+  wrapper::SuperValue summy = e.ValueByName("summy");
+  const std::string rating =
+      summy ? siteatom_eva(s.rating, summy).String() : wrapper::NewSVObjectCache(false).String();
+  const std::string pos_text = TextOf(pos);
+  const std::string summy_text = TextOf(summy);
+  const std::string span = e.StringByName("main_runing-span", "");
+  const std::string time_text = e.StringByName("time", "");
+  const double sigma = e.AsFloat64("sigma", 0);
+  const double zdd = e.AsFloat64("zdd_vmf1", 0);
+  const double ztd = e.AsFloat64("ztdcor", 0);
+  const double zwd = e.AsFloat64("zwd_vmf1", 0);
+  if (!rows_ok) return;
+  std::lock_guard<std::mutex> lock(sender_mu_);
+  if (!sender_) return;
+  sender_->Table(s.table_name)
+      .StringColumn("base", base)
+      .StringColumn("main_runing", span)
+      .StringColumn("pos", pos_text)
+      .StringColumn("summy", summy_text)
+      .Float64Column("sigma", sigma)
+      .StringColumn("sat_sys", rating)
+      .StringColumn("time", time_text)
+      .Float64Column("zdd_vmf1", zdd)
+      .Float64Column("ztdcor", ztd)
+      .Float64Column("zwd_vmf1", zwd);
+  if (rt::Error err = sender_->AtNow()) {
+    LogInfoMessage(1, "questDb异常: %s", err.Message());
+    if (sender_->Closed()) {
+      // A failed send: the rest of this message goes without rows, and the
+      // next message connects a new sender.
+      sender_.reset();
+      rows_ok = false;
+    }
+  }
+}
+
+}  // namespace cors_enu

@@ -1,0 +1,178 @@
+// PlgCorsEnu ("cors.enu"): the ENU monitor. It receives the position
+// solutions the processing engine publishes for its base stations
+// ("ppp_status" elements of a "list") through a subscription session on a
+// shared MQTT 5 or Redis client, writes each one as a row of a QuestDB table
+// over the line protocol, rates its satellite systems against the
+// thresholds "confs", and keeps each station's daily ENU statistics, stored
+// in the MySQL table cors_enu_msg_m through the plug-in's SQL queue.
+//
+//   {"id": "enu", "type": "cors.enu", "conf": {
+//     "datasource-id-host": "host", "questdb-input": "10.0.0.9:9009",
+//     "questdb-output": "10.0.0.9:9000", "table-name": "cors_enu",
+//     "confs": {"good": {"B": 8, ..., "CGRE": "8,8,8,8,8"}, "warn": {...}},
+//     "subnotify": {"conntype": "mqttv5", "connstr": "tcp://10.0.0.5:1883", "topic": "ppp/#"}}}
+//
+// Day records: the first solution of a station and day makes its record,
+// finds (or inserts) the day's row and replays the day's earlier solutions
+// from QuestDB (plg_cors_enu_days.cpp); every 30 s the writer stores the
+// records that changed and forgets those untouched for two calendar days,
+// and the flush sends the buffered QuestDB rows.
+//
+// Threads: messages, first-of-day lookups and replays and row writes run on
+// the client's delivery thread; the flush and the writer on DefaultWorkers
+// under the plug-in identifier (one at a time); statements on the SQL
+// queue's workers; status requests on HTTP threads. Locks: `mu_` (settings,
+// queue, session), `sender_mu_` (the sender, for rows, flushes, replacement
+// and close), each day record's own lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "MyProj/wrapper/interfaces.h"
+#include "MyProj/wrapper/super_value.h"
+#include "apps/pkg/cors_enu/info_rec.h"
+#include "apps/pkg/cors_enu/sat_rating.h"
+#include "apps/pkg/cors_tool/sql_queue.h"
+#include "apps/pkg/cors_tool/work_times.h"
+#include "dedure/factory/factory.h"
+#include "goutils/ilp/line_sender.h"
+#include "goutils/utils/capability.h"
+#include "goutils/utils/group_map.h"
+#include "plg/plgbase/capability.h"
+#include "plg/plgbase/plg_base.h"
+#include "plg/plgbase/plg_msg_list.h"
+#include "rt/time.h"
+#include "sp/sputils/sp_base_sub.h"
+
+namespace cors_enu {
+
+// The MySQL table of the day records.
+inline constexpr char kEnuDayTable[] = "cors_enu_msg_m";
+
+// Timings and sizes; the defaults are the production values.
+struct CorsEnuOptions {
+  rt::Duration flush_interval = 30 * rt::kSecond;   // QuestDB flush
+  rt::Duration writer_interval = 30 * rt::kSecond;  // day-record writer
+  ilp::SenderOptions sender;                        // 128 KiB buffer, 5 s connect
+  cors_tool::SqlQueueOptions queue;
+};
+
+class PlgCorsEnu : public plgbase::PlgBase,
+                   public wrapper::IReloadConf,
+                   public utils::ICloser,
+                   public plgbase::IStatusRequest {
+ public:
+  explicit PlgCorsEnu(std::string id, CorsEnuOptions options = {});
+  ~PlgCorsEnu() override;
+
+  std::string TypeName() const override { return "*cors_enu.PlgCorsEnu"; }
+
+  // Takes the item's "conf" (see plg_cors_enu_conf.cpp for the order of
+  // the steps). Answers no error; a missing or unparsable "confs" raises
+  // the fault "解析%s异常:%s" after the settings read before it are taken.
+  rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
+  // Unsubscribes everything, closes the sender (unsent rows are dropped),
+  // removes the periodic jobs and lets the SQL queue run what it holds.
+  rt::Error Close() override;
+  // "type" 1 day records, 2 one station's day from the databases, 97, 98,
+  // 99, else the page of links (plg_cors_enu_status.cpp).
+  rt::Any DoStatusRequestRequest(const rt::Args& args) override;
+
+  // The subscription callback: (session, topic, {0, payload, topic}) for a
+  // message, {code, ...} for a client event (accepted and ignored).
+  bool OnSubscription(const std::string& session, const std::string& topic, const rt::Args& args);
+  // One message payload. Always true.
+  bool inputData(std::string_view payload);
+
+  // The periodic jobs (run on DefaultWorkers; public for tests).
+  void FlushJob();
+  // One writer run over the day records at `now`.
+  void RunWriter(const rt::Time& now);
+
+  // Level variant of the message list: kept and logged only at or above the
+  // display level ("msgshowlvl", 2 at first).
+  template <class... T>
+  void LogInfoMessage(int8_t lvl, utils::LogFormat f, T&&... args) {
+    msgs_.LogInfoMessage(lvl, f, std::forward<T>(args)...);
+  }
+  template <class... T>
+  void LogWarnMessage(int8_t lvl, utils::LogFormat f, T&&... args) {
+    msgs_.LogWarnMessage(lvl, f, std::forward<T>(args)...);
+  }
+
+  // ---- For tests and status pages ----
+  std::shared_ptr<utils::SyncCycleList> MsgList() const { return msgs_.List(); }
+  // The day record under the key ("A001_2024-05-01"), or null.
+  std::shared_ptr<InfoRec> FindRecord(const std::string& key) const;
+  int64_t RecordCount() const { return enuStaList_.Count(); }
+  std::shared_ptr<cors_tool::SqlQueue> Queue() const;
+  bool HasSender();
+  const cors_tool::WorkTimes& Times() const { return *times_; }
+
+ private:
+  struct Settings {
+    std::string datasource = "host";
+    std::string questdb_input;
+    std::string questdb_output;
+    std::string table_name;
+    RatingConf rating;
+  };
+  using Loader = std::function<rt::Error(InfoRec& rec)>;
+
+  std::shared_ptr<const Settings> CurrentSettings() const;
+  void SetSettings(std::shared_ptr<const Settings> s);
+  std::weak_ptr<PlgCorsEnu> Weak();
+  void AddPatrolJobs();
+  // Replaces the sender (the old one's unsent rows are dropped). REQUIRES:
+  // sender_mu_ held.
+  rt::Error ConnectSenderLocked(const std::string& address);
+  rt::Error PushSQL(std::string sql);
+
+  // One element of a message's "list"; `rows_ok` turns false once a send
+  // has failed during this message.
+  void HandleElement(const wrapper::SuperValue& e, const Settings& s, bool& rows_ok);
+  void WriteRow(const wrapper::SuperValue& e, const Settings& s, const std::string& base,
+                const wrapper::SuperValue& pos, bool& rows_ok);
+
+  // ---- Day records (plg_cors_enu_days.cpp) ----
+  // The record of the key, made (state -1, now) and handed to the loader
+  // when absent; a loader error is logged ("加载信息出现异常:%s").
+  std::shared_ptr<InfoRec> CheckGetInfo(utils::GSyncMapGroup& map, const std::string& key,
+                                        const Loader& loader);
+  // Resolves the day's row of the station (inserting it when missing) and
+  // replays the day from QuestDB into the record.
+  rt::Error qryEnu(const std::string& station, const rt::Time& t, InfoRec& rec, const Settings& s);
+  rt::Error ReplayDay(const std::string& station, const std::string& date, const rt::Time& t,
+                      InfoRec& rec, const Settings& s);
+
+  // ---- Status (plg_cors_enu_status.cpp) ----
+  rt::Any StatusRecords(const wrapper::SuperValue& query);
+  rt::Any StatusDay(const wrapper::SuperValue& query);
+  rt::Any Status99();
+
+  const CorsEnuOptions options_;
+  plgbase::PlgMsgList msgs_;
+  const std::shared_ptr<cors_tool::WorkTimes> times_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;  // guards the three fields below
+  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<cors_tool::SqlQueue> queue_;
+  std::unique_ptr<sputils::SpBaseSub> inputSub_;
+
+  std::mutex sender_mu_;  // guards sender_
+  std::unique_ptr<ilp::LineSender> sender_;
+
+  utils::GSyncMapGroup enuStaList_;  // InfoRec by key; a concurrent map
+};
+
+// Creator of "cors.enu": a text first argument becomes the identifier.
+factory::CreateResult CreateCorsEnu(const rt::Args& args);
+
+}  // namespace cors_enu

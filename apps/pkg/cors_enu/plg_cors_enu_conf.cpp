@@ -1,0 +1,199 @@
+// Configuration, periodic jobs and close of PlgCorsEnu.
+#include "apps/pkg/cors_enu/plg_cors_enu.h"
+
+#include "dedure/gotask/patrol_task.h"
+#include "goutils/utils/multi_group_task.h"
+#include "plg/plgbase/sys_notify.h"
+
+namespace cors_enu {
+
+namespace {
+constexpr int64_t kQueueMaxWaiting = 50000;
+constexpr int32_t kQueueMinWorkers = 2;
+constexpr int32_t kQueueMaxWorkers = 10;
+}  // namespace
+
+PlgCorsEnu::PlgCorsEnu(std::string id, CorsEnuOptions options)
+    : PlgBase(std::move(id)),
+      options_(options),
+      msgs_(*this, /*level_variant=*/true),
+      times_(std::make_shared<cors_tool::WorkTimes>()),
+      settings_(std::make_shared<Settings>()) {}
+
+PlgCorsEnu::~PlgCorsEnu() {
+  std::shared_ptr<cors_tool::SqlQueue> q;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    q = std::move(queue_);
+  }
+  if (q) q->Retire();
+}
+
+std::shared_ptr<const PlgCorsEnu::Settings> PlgCorsEnu::CurrentSettings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_;
+}
+
+void PlgCorsEnu::SetSettings(std::shared_ptr<const Settings> s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  settings_ = std::move(s);
+}
+
+std::weak_ptr<PlgCorsEnu> PlgCorsEnu::Weak() {
+  return std::static_pointer_cast<PlgCorsEnu>(shared_from_this());
+}
+
+std::shared_ptr<cors_tool::SqlQueue> PlgCorsEnu::Queue() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_;
+}
+
+bool PlgCorsEnu::HasSender() {
+  std::lock_guard<std::mutex> lock(sender_mu_);
+  return sender_ != nullptr;
+}
+
+rt::Error PlgCorsEnu::PushSQL(std::string sql) {
+  std::shared_ptr<cors_tool::SqlQueue> q = Queue();
+  if (!q) return rt::Error::New("任务已经请求停止！");
+  return q->Push(std::move(sql));
+}
+
+rt::Error PlgCorsEnu::ConnectSenderLocked(const std::string& address) {
+  if (sender_) sender_->Close();
+  sender_.reset();
+  auto [s, err] = ilp::LineSender::Connect(address, options_.sender);
+  if (err) return err;
+  sender_ = std::move(s);
+  return {};
+}
+
+rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
+  // 1. The message list on the first call (kept afterwards).
+  msgs_.MakeList();
+
+  // 2. Settings in the order of the table; a missing or unparsable "confs"
+  // ends the configuration with a fault, the settings read before it taken.
+  auto next = std::make_shared<Settings>(*CurrentSettings());
+  msgs_.ReadMsgShowLvl(conf);
+  next->datasource = conf.StringByName("datasource-id-host", "host");
+  next->questdb_input = conf.StringByName("questdb-input", "");
+  next->questdb_output = conf.StringByName("questdb-output", "");
+  next->table_name = conf.StringByName("table-name", "");
+  wrapper::SuperValue confs;
+  try {
+    confs = wrapper::NewSVObjectFromString(conf.StringByName("confs", ""));
+  } catch (...) {
+    SetSettings(next);
+    throw;
+  }
+  next->rating = ParseRatingConf(confs);
+  SetSettings(next);
+
+  // 3. A new SQL queue; the previous one runs what it holds and ends.
+  auto q = std::make_shared<cors_tool::SqlQueue>(times_, options_.queue);
+  cors_tool::dBQueueAction(*q, next->datasource, kQueueMaxWaiting, kQueueMinWorkers,
+                           kQueueMaxWorkers);
+  std::shared_ptr<cors_tool::SqlQueue> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(queue_, q);
+  }
+  if (old) old->Retire();
+
+  // 4. A new sender; without one the subscription and the jobs stay as they
+  // were (none on a first configuration).
+  {
+    std::lock_guard<std::mutex> lock(sender_mu_);
+    if (rt::Error err = ConnectSenderLocked(next->questdb_input)) {
+      LogInfoMessage(1, "questDb连接异常: %s", err.Message());
+      return {};
+    }
+  }
+
+  // 5. The subscription session.
+  sputils::SpBaseSub* sub = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!inputSub_) inputSub_ = std::make_unique<sputils::SpBaseSub>(PlugId());
+    sub = inputSub_.get();
+  }
+  std::weak_ptr<PlgCorsEnu> weak = Weak();
+  rt::Error err = sub->ReloadConf(
+      conf.ValueByName("subnotify"),
+      [weak](const std::string& session, const std::string& topic, const rt::Args& args) {
+        auto self = weak.lock();
+        return self && self->OnSubscription(session, topic, args);
+      });
+  if (err) LogWarnMessage(2, "subconf:%v", err.Message());
+
+  // 6. The notice of changed algorithm modules: accepted, nothing to do.
+  plgbase::SysNotifyHub().Sub(PlugId(), plgbase::kSysConfigChangedChannel,
+                              [](const std::string&, const std::string&, const rt::Args&) {
+                                return true;
+                              });
+
+  // 7. The periodic jobs.
+  AddPatrolJobs();
+  return {};
+}
+
+void PlgCorsEnu::AddPatrolJobs() {
+  const std::string id = PlugId();
+  std::weak_ptr<PlgCorsEnu> weak = Weak();
+  gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
+  (void)patrol.AddTask(rt::Any(id), options_.flush_interval,
+                       [weak, id](const rt::Any&, const rt::Args&) {
+                         (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak] {
+                           if (auto self = weak.lock()) self->FlushJob();
+                         });
+                       });
+  (void)patrol.AddTask(rt::Any(id + "sta"), options_.writer_interval,
+                       [weak, id](const rt::Any&, const rt::Args&) {
+                         (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak] {
+                           if (auto self = weak.lock()) self->RunWriter(rt::Time::Now());
+                         });
+                       });
+}
+
+void PlgCorsEnu::FlushJob() {
+  std::lock_guard<std::mutex> lock(sender_mu_);
+  if (!sender_) return;
+  if (rt::Error err = sender_->Flush()) {
+    LogInfoMessage(1, "questDb入库异常: %s", err.Message());
+    sender_->Close();
+    sender_.reset();
+  }
+}
+
+rt::Error PlgCorsEnu::Close() {
+  closed_.store(true);
+  const std::string id = PlugId();
+  plgbase::SysNotifyHub().Unsub(id, plgbase::kSysConfigChangedChannel);
+  (void)PlgBase::Close();
+  {
+    std::lock_guard<std::mutex> lock(sender_mu_);
+    if (sender_) sender_->Close();
+    sender_.reset();
+  }
+  std::unique_ptr<sputils::SpBaseSub> sub;
+  std::shared_ptr<cors_tool::SqlQueue> q;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sub = std::move(inputSub_);
+    q = std::move(queue_);
+  }
+  if (sub) (void)sub->Close();
+  gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
+  (void)patrol.DelTask(rt::Any(id));
+  (void)patrol.DelTask(rt::Any(id + "sta"));
+  if (q) q->Retire();
+  return {};
+}
+
+factory::CreateResult CreateCorsEnu(const rt::Args& args) {
+  std::string id = !args.empty() && args[0].IsText() ? args[0].AsText() : std::string();
+  return {std::make_shared<PlgCorsEnu>(std::move(id)), {}};
+}
+
+}  // namespace cors_enu

@@ -1,0 +1,153 @@
+// Day records of PlgCorsEnu: made at the first solution of a station and
+// day, matched to their cors_enu_msg_m row, replayed from QuestDB, written
+// by the periodic writer and forgotten two calendar days after their last
+// update.
+//
+// cors_enu_msg_m: fid (12 random upper-case hexadecimal digits), fbaseid,
+// ftime (the day, "2024-05-01 00:00:00"), fe_ave fn_ave fu_ave, fe_rms fn_rms
+// fu_rms, fe_95 fn_95 fu_95, fuptime, fcreatetime (local date-time texts).
+#include "apps/pkg/cors_enu/plg_cors_enu.h"
+
+#include "apps/pkg/cors_tool/fetch.h"
+#include "apps/pkg/cors_tool/time_text.h"
+#include "dedure/strmap.h"
+#include "dedure/timeconv.h"
+#include "goutils/db-utils/db_helper.h"
+#include "goutils/db-utils/rec_upbuilder.h"
+#include "goutils/utils/text.h"
+#include "rt/fmt.h"
+
+namespace cors_enu {
+
+namespace {
+
+// A text as a QuestDB string literal: single quotes, inner ones doubled.
+std::string QuotedLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<InfoRec> PlgCorsEnu::FindRecord(const std::string& key) const {
+  return enuStaList_.Get(rt::Any(key), rt::Any()).As<InfoRec>();
+}
+
+std::shared_ptr<InfoRec> PlgCorsEnu::CheckGetInfo(utils::GSyncMapGroup& map, const std::string& key,
+                                                  const Loader& loader) {
+  rt::Any v = map.LoadOrStoreFunc(rt::Any(key), [&] {
+    auto rec = std::make_shared<InfoRec>(key, rt::Time::Now());
+    if (rt::Error err = loader(*rec)) LogWarnMessage(2, "加载信息出现异常:%s", err.Message());
+    return rt::Any(rec);
+  });
+  return v.As<InfoRec>();
+}
+
+rt::Error PlgCorsEnu::qryEnu(const std::string& station, const rt::Time& t, InfoRec& rec,
+                             const Settings& s) {
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    if (!rec.stats.Started()) rec.stats.SetStart();
+  }
+  const std::string date = t.Format("2006-01-02");
+  const std::string day = date + " 00:00:00";
+  dbutils::DBHelper h = dbutils::NewDBHelperEx(s.datasource);
+  auto [row, err] = cors_tool::sqlGetFirstRow(
+      h, "SELECT fid FROM cors_enu_msg_m WHERE fbaseid=? AND ftime=?", {station, day});
+  (void)h.Close();
+  if (!err) {
+    std::string fid = row.StringByName("fid", "");
+    if (fid.empty()) {
+      fid = utils::RandHexString(12);
+      const std::string now = dedure::NowString();
+      dbutils::RecUpdateUpbuilder b;
+      b.SetValues("fid", fid, "fbaseid", station, "ftime", day, "fe_ave", 0, "fn_ave", 0, "fu_ave",
+                  0, "fe_rms", 0, "fn_rms", 0, "fu_rms", 0, "fe_95", 0, "fn_95", 0, "fu_95", 0,
+                  "fuptime", now, "fcreatetime", now);
+      (void)PushSQL(b.BuildInsert(kEnuDayTable));
+    }
+    {
+      std::lock_guard<std::mutex> lock(rec.mu);
+      rec.FkeyId = fid;
+    }
+    int64_t loading = -1;
+    rec.WheChange.compare_exchange_strong(loading, 0);
+  }
+  return ReplayDay(station, date, t, rec, s);
+}
+
+rt::Error PlgCorsEnu::ReplayDay(const std::string& station, const std::string& date,
+                                const rt::Time& t, InfoRec& rec, const Settings& s) {
+  // The day's bounds are the local date's texts, read by QuestDB against its
+  // own (UTC) arrival stamps, as the web service reads them too.
+  const std::string query =
+      "select pos from " + s.table_name + " where timestamp > to_timestamp('" + date +
+      ":00:00:00', 'yyyy-MM-dd:HH:mm:ss') and timestamp < to_timestamp('" +
+      cors_tool::timeTimeToStringYMDEnd2(t) + "', 'yyyy-MM-dd:HH:mm:ss') and base = " +
+      QuotedLiteral(station);
+  const std::string url =
+      rt::Sprintf("http://%s/exec?%s", s.questdb_output, "query=" + dedure::QueryEscape(query));
+  auto [doc, err] = cors_tool::GetUrlAsJsonEx(url);
+  if (err) return err;
+  wrapper::SuperValue columns = doc.ValueByName("columns");
+  wrapper::SuperValue dataset = doc.ValueByName("dataset");
+  if (!columns || !dataset) return rt::Error::New("返回值异常");
+  int64_t col = 0;
+  const int64_t ncols = columns.Length();
+  for (int64_t i = 0; i < ncols; ++i) {
+    if (columns.ValueByIndex(i).StringByName("name", "") == "pos") {
+      col = i;
+      break;
+    }
+  }
+  const int64_t nrows = dataset.Length();
+  for (int64_t i = 0; i < nrows; ++i) {
+    const std::string text = dataset.ValueByIndex(i).AsStringByIndex(col, "");
+    auto [pos, perr] = wrapper::NewSVFromBufCache(text, false);
+    if (perr || !pos || !pos.IsObject()) continue;
+    std::lock_guard<std::mutex> lock(rec.mu);
+    rec.stats.Update(pos.ValueByName("dENU"));
+  }
+  return {};
+}
+
+void PlgCorsEnu::RunWriter(const rt::Time& now) {
+  const rt::Time expiry = now.AddDate(0, 0, -2);
+  const std::string now_text = cors_tool::timeTimeToString(now.Local());
+  enuStaList_.Range([&](const rt::Any& key, const rt::Any& value) {
+    std::shared_ptr<InfoRec> rec = value.As<InfoRec>();
+    if (!rec) return true;
+    int64_t changed = 1;
+    bool remove = false;
+    if (rec->WheChange.compare_exchange_strong(changed, 0)) {
+      dbutils::RecUpdateUpbuilder b;
+      {
+        std::lock_guard<std::mutex> lock(rec->mu);
+        if (rec->stats.Started()) {
+          const size_t cut = rec->Fid.rfind('_');
+          const std::string station = cut == std::string::npos ? rec->Fid : rec->Fid.substr(0, cut);
+          const std::string date = cut == std::string::npos ? "" : rec->Fid.substr(cut + 1);
+          const EnuStats& st = rec->stats;
+          b.SetValues("fid", rec->FkeyId, "fbaseid", station, "ftime", date + " 00:00:00", "fe_ave",
+                      st.Ave(0), "fn_ave", st.Ave(1), "fu_ave", st.Ave(2), "fe_rms", st.Rms(0),
+                      "fn_rms", st.Rms(1), "fu_rms", st.Rms(2), "fe_95", st.P95(0), "fn_95",
+                      st.P95(1), "fu_95", st.P95(2), "fuptime", now_text);
+        }
+      }
+      if (b.Count() > 0) (void)PushSQL(b.BuildUpdate(kEnuDayTable, "fid"));
+    }
+    {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      remove = rec->LastReloadT.Before(expiry);
+    }
+    if (remove) enuStaList_.Remove(key);
+    return true;
+  });
+}
+
+}  // namespace cors_enu
