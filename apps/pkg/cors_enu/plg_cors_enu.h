@@ -113,6 +113,8 @@ class PlgCorsEnu : public plgbase::PlgBase,
   int64_t RecordCount() const { return enuStaList_.Count(); }
   std::shared_ptr<cors_tool::SqlQueue> Queue() const;
   bool HasSender();
+  // Whether a subscription session was made (a configuration reached step 5).
+  bool SubscribedForTest() const;
   const cors_tool::WorkTimes& Times() const { return *times_; }
 
  private:

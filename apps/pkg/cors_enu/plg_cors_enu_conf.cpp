@@ -48,6 +48,11 @@ std::shared_ptr<cors_tool::SqlQueue> PlgCorsEnu::Queue() const {
   return queue_;
 }
 
+bool PlgCorsEnu::SubscribedForTest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inputSub_ != nullptr;
+}
+
 bool PlgCorsEnu::HasSender() {
   std::lock_guard<std::mutex> lock(sender_mu_);
   return sender_ != nullptr;

@@ -1,0 +1,354 @@
+// The ENU monitor against MariaDB and the QuestDB stand-in: rows, day
+// records, configuration and status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "apps/pkg/cors_enu/enu_test_fixture.h"
+#include "rt/fault.h"
+
+namespace cors_enu {
+namespace {
+
+using testutil::EnuPlugTest;
+using testutil::IlpEscaped;
+using testutil::Json;
+using testutil::Message;
+using testutil::Solution;
+
+// A loopback "host:port" that refuses connections while the object lives.
+struct DeadPort {
+  DeadPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~DeadPort() { ::close(fd); }
+  int fd;
+  std::string addr;
+};
+
+TEST_F(EnuPlugTest, OneSolutionIsOneLineWithItsAdditions) {
+  auto p = Configured();
+  const std::string msg = Message({
+      R"({"type":"ppp_status","base":"A001","time":"2024-05-01 08:30:00",)"
+      R"("main_runing-span":"RunningTime:1days",)"
+      R"("pos":{"refx":[0,0,6356752.3142],"xest":[1,2],"dENU":[0.01,-0.02,0.03]},)"
+      R"("summy":{"B":[10,2],"C":[10,2],"E":[10,2],"G":[12,3],"J":[10,2]},)"
+      R"("sigma":0.5,"zdd_vmf1":2.3,"ztdcor":0.1,"zwd_vmf1":0.2,"extra":1})"});
+  EXPECT_TRUE(p->inputData(msg));
+  // Rows wait in the buffer for the flush.
+  EXPECT_EQ(qdb_.RowCount(table_), 0);
+  ASSERT_TRUE(FlushUntilRows(*p, 1));
+
+  const std::string pos =
+      Json(R"({"refx":[0,0,6356752.3142],"xest":[1,2],"dENU":[0.01,-0.02,0.03],)"
+           R"("refxblh":["0.0000","0.0000","0.0000"]})")
+          .String();
+  const std::string summy =
+      Json(R"({"B":[10,2],"C":[10,2],"E":[10,2],"G":[12,3],"J":[10,2]})").String();
+  const std::string rating =
+      Json(R"({"GECJ":"warn","BD2":"good","BD3":"good","GAL":"good","GPS":"warn","QZS":"good"})")
+          .String();
+  ASSERT_NE(pos.find("\r\n"), std::string::npos);
+  ASSERT_EQ(qdb_.Lines().size(), 1u);
+  EXPECT_EQ(qdb_.Lines()[0], table_ + " base=\"A001\",main_runing=\"RunningTime:1days\",pos=\"" +
+                                 IlpEscaped(pos) + "\",summy=\"" + IlpEscaped(summy) +
+                                 "\",sigma=0.5,sat_sys=\"" + IlpEscaped(rating) +
+                                 "\",time=\"2024-05-01 08:30:00\",zdd_vmf1=2.3,ztdcor=0.1,"
+                                 "zwd_vmf1=0.2");
+  EXPECT_EQ(qdb_.Rows(table_)[0].Str("pos"), pos);
+}
+
+TEST_F(EnuPlugTest, ElementsRecordsAndDayRows) {
+  auto p = Configured();
+  p->inputData(Message({
+      Solution("A001", "2024-05-01 08:30:00", "[1,2,3]"),
+      R"({"type":"other","base":"A001","time":"2024-05-01 08:30:00"})",
+      R"({"type":"ppp_status","time":"2024-05-01 08:30:00","pos":{"dENU":[1,1,1]}})",
+      R"({"type":"ppp_status","base":"B002","time":"2024-05-01 09:00:00","sigma":1})",
+      Solution("ST_01", "2024/05/01 120000.00", "[-1,-2,-3]"),
+      Solution("C003", "2024-05-01 08:30:00", "[0,1.2,3.4]"),
+  }));
+  ASSERT_TRUE(FlushUntilRows(*p, 4));
+  EXPECT_EQ(qdb_.RowCount(table_), 4);
+  EXPECT_EQ(qdb_.Rows(table_)[1].Str("pos"), "");  // without "pos": still a row
+  EXPECT_EQ(p->RecordCount(), 4);
+
+  struct Want {
+    const char* key;
+    int64_t state;
+    int64_t samples;
+  };
+  for (const Want& w : {Want{"A001_2024-05-01", 1, 1}, Want{"B002_2024-05-01", 0, 0},
+                        Want{"ST_01_2024-05-01", 1, 1}, Want{"C003_2024-05-01", 1, 0}}) {
+    auto rec = p->FindRecord(w.key);
+    ASSERT_TRUE(rec) << w.key;
+    EXPECT_EQ(rec->WheChange.load(), w.state) << w.key;
+    std::lock_guard<std::mutex> lock(rec->mu);
+    EXPECT_EQ(rec->stats.Count(), w.samples) << w.key;
+    EXPECT_EQ(rec->FkeyId.size(), 12u) << w.key;
+  }
+  // One INSERT of zeros per station and day.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 4; }));
+  auto a = p->FindRecord("A001_2024-05-01");
+  EXPECT_EQ(db_.Str("SELECT CONCAT(fbaseid, '|', ftime, '|', fe_ave, '|', fu_95) FROM "
+                    "cors_enu_msg_m WHERE fid='" + a->FkeyId + "'"),
+            "A001|2024-05-01 00:00:00|0|0");
+
+  // The writer: changed records become UPDATEs by fid; the others stay.
+  p->RunWriter(rt::Time::Now());
+  EXPECT_EQ(a->WheChange.load(), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fe_ave <> 0") == 2;
+  }));
+  EXPECT_EQ(db_.Str("SELECT CONCAT(fbaseid, '|', ftime, '|', fe_ave, '|', fn_rms, '|', fu_95) "
+                    "FROM cors_enu_msg_m WHERE fe_ave < 0"),
+            "ST_01|2024-05-01 00:00:00|-1|2|-3");
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fuptime IS NOT NULL AND "
+                    "fcreatetime IS NOT NULL"),
+            4);
+}
+
+TEST_F(EnuPlugTest, ExistingRowIsTakenNotInserted) {
+  db_.Exec("INSERT INTO cors_enu_msg_m (fid, fbaseid, ftime) VALUES ('EXISTING0001', 'A001', "
+           "'2024-05-01 00:00:00')");
+  auto p = Configured();
+  p->inputData(Message({Solution("A001", "2024-05-01 23:59:59", "[1,1,1]")}));
+  auto rec = p->FindRecord("A001_2024-05-01");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->FkeyId, "EXISTING0001");
+  EXPECT_EQ(rec->WheChange.load(), 1);
+  p->RunWriter(rt::Time::Now());
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fid='EXISTING0001' AND fe_ave=1") ==
+           1;
+  }));
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m"), 1);
+}
+
+TEST_F(EnuPlugTest, FailedLookupLeavesTheDayUnstored) {
+  db_.Exec("DROP TABLE cors_enu_msg_m");
+  qdb_.Seed(table_ + " base=\"A001\",pos=\"{}\"\n");  // the replay finds the table
+  auto p = Configured();
+  p->inputData(Message({Solution("A001", "2024-05-01 08:00:00", "[1,1,1]")}));
+  p->inputData(Message({Solution("A001", "2024-05-01 08:00:01", "[2,2,2]")}));
+  auto rec = p->FindRecord("A001_2024-05-01");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->WheChange.load(), -1);
+  EXPECT_EQ(rec->FkeyId, "");
+  {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    EXPECT_EQ(rec->stats.Count(), 2);  // the statistics still run
+  }
+  p->RunWriter(rt::Time::Now());
+  EXPECT_EQ(rec->WheChange.load(), -1);
+  EXPECT_EQ(p->Queue()->Count(), 0);
+  EXPECT_TRUE(Msgs(*p).empty());  // the lookup's failure is not logged
+}
+
+TEST_F(EnuPlugTest, ReplayCountsTheDaysGoodRows) {
+  // 2024-05-01 12:00 UTC, inside the day's window whatever the local zone.
+  const int64_t noon = 1714564800LL * 1000000000LL;
+  auto at = [&](int64_t secs) { return " " + std::to_string(noon + secs * 1000000000LL) + "\n"; };
+  qdb_.Seed(table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[1,1,1]}\"" + at(0) +
+            table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[2,2,2]}\"" + at(1) +
+            table_ + " base=\"A001\",pos=\"not json\"" + at(2) +
+            table_ + " base=\"A001\",pos=\"[1,2]\"" + at(3) +
+            table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[0,1.2,3.4]}\"" + at(4) +
+            table_ + " base=\"B002\",pos=\"{\\\"dENU\\\":[9,9,9]}\"" + at(5) +
+            table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[9,9,9]}\"" + at(86400));
+  auto p = Configured();
+  p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[3,3,3]")}));
+  auto rec = p->FindRecord("A001_2024-05-01");
+  ASSERT_TRUE(rec);
+  std::lock_guard<std::mutex> lock(rec->mu);
+  EXPECT_EQ(rec->stats.Count(), 3);
+  EXPECT_DOUBLE_EQ(rec->stats.Ave(0), 2);
+  EXPECT_DOUBLE_EQ(rec->stats.P95(2), 3);
+}
+
+TEST_F(EnuPlugTest, FailedReplayIsLoggedAndTheDayStartsNow) {
+  DeadPort dead;
+  struct Case {
+    std::string name;
+    std::string conf;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no columns", R"({"table-name": "nosuch"})", "加载信息出现异常:返回值异常"},
+      {"unreachable", R"({"questdb-output": ")" + dead.addr + "\"}", "加载信息出现异常:"},
+  };
+  for (const Case& c : cases) {
+    auto p = Configured(c.conf);
+    p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[3,3,3]")}));
+    EXPECT_TRUE(HasMsg(*p, c.logged)) << c.name;
+    auto rec = p->FindRecord("A001_2024-05-01");
+    ASSERT_TRUE(rec) << c.name;
+    EXPECT_EQ(rec->WheChange.load(), 1) << c.name;
+    std::lock_guard<std::mutex> lock(rec->mu);
+    EXPECT_EQ(rec->stats.Count(), 1) << c.name;
+  }
+}
+
+TEST_F(EnuPlugTest, WriterWritesChangedRecordsBeforeForgettingThem) {
+  // Statements of one queue may run out of order: each step waits for the
+  // previous one to show before the next is queued.
+  auto p = Configured();
+  auto a_ave = [&](int v) {
+    return testsupport::WaitUntil([&] {
+      return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fbaseid='A001' AND fe_ave=" +
+                     std::to_string(v)) == 1;
+    });
+  };
+  p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[1,1,1]"),
+                        Solution("B002", "2024-05-01 08:30:00", "[2,2,2]")}));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 2; }));
+  const rt::Time now = rt::Time::Now();
+  p->RunWriter(now);
+  ASSERT_TRUE(a_ave(1));
+  // A day later nothing is forgotten.
+  p->inputData(Message({Solution("A001", "2024-05-01 08:30:01", "[3,3,3]")}));
+  p->RunWriter(now.AddDate(0, 0, 1));
+  ASSERT_TRUE(a_ave(2));
+  EXPECT_EQ(p->RecordCount(), 2);
+  // Three days later both go, A's change written first.
+  p->inputData(Message({Solution("A001", "2024-05-01 08:30:02", "[5,5,5]")}));
+  p->RunWriter(now.AddDate(0, 0, 3));
+  EXPECT_EQ(p->RecordCount(), 0);
+  ASSERT_TRUE(a_ave(3));
+}
+
+// Run by its own CTest entry under TZ=Asia/Shanghai (UTC+8), where local
+// 00:30 of 1 May is still 30 April in UTC.
+using EnuPlugTz = EnuPlugTest;
+
+TEST_F(EnuPlugTz, DayTextsFollowTheLocalDate) {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || std::string(tz) != "Asia/Shanghai") {
+    GTEST_SKIP() << "runs under TZ=Asia/Shanghai (CTest entry cors_enu_tz_Asia_Shanghai)";
+  }
+  ASSERT_EQ(rt::Time::Date(2024, 5, 1, 0, 30, 0, 0, rt::Zone::Local()).Offset(), 8 * 3600);
+  auto p = Configured();
+  qdb_.Seed(table_ + " base=\"x\"\n");
+  p->inputData(Message({Solution("O'B", "2024-05-01 00:30:00", "[1,1,1]")}));
+  const std::string last = qdb_.Queries().empty() ? "" : qdb_.Queries().back();
+  EXPECT_TRUE(p->FindRecord("O'B_2024-05-01"));
+  EXPECT_EQ(last, "select pos from " + table_ +
+                      " where timestamp > to_timestamp('2024-05-01:00:00:00', "
+                      "'yyyy-MM-dd:HH:mm:ss') and timestamp < to_timestamp('2024-05-01:23:59:59', "
+                      "'yyyy-MM-dd:HH:mm:ss') and base = 'O''B'");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fbaseid='O''B'") == 1; }));
+  EXPECT_EQ(db_.Str("SELECT CAST(ftime AS CHAR) FROM cors_enu_msg_m"), "2024-05-01 00:00:00");
+}
+
+TEST_F(EnuPlugTest, RefusedSenderAtFirstConfiguration) {
+  DeadPort dead;
+  auto p = Make();
+  const std::string conf =
+      R"({"questdb-input": ")" + dead.addr + R"(", "subnotify": {"conntype": "nosuch"}})";
+  EXPECT_FALSE(p->ReloadConf(Conf(conf)));
+  EXPECT_FALSE(p->SubscribedForTest());
+  EXPECT_FALSE(p->HasSender());
+  EXPECT_TRUE(Msgs(*p).empty());
+  EXPECT_TRUE(log_->Of(p->GetPlugID()).empty());
+
+  EXPECT_EQ(Status(*p, "type=97&lvl=1"), "{\"code\":0,\"lvl\":1}");
+  EXPECT_FALSE(p->ReloadConf(Conf(conf)));
+  EXPECT_TRUE(HasMsg(*p, "questDb连接异常: dial tcp " + dead.addr + ": Connection refused"));
+  EXPECT_FALSE(p->SubscribedForTest());
+  if (auto q = p->Queue()) queues_.push_back(q);
+}
+
+TEST_F(EnuPlugTest, ConfigurationWithoutConfsStopsAtTheFault) {
+  auto p = Configured();
+  auto queue = p->Queue();
+  ASSERT_TRUE(p->HasSender());
+  wrapper::SuperValue conf = Conf(R"({"msgshowlvl": 1})");
+  conf.RemoveKey("confs");
+  try {
+    p->ReloadConf(conf);
+    ADD_FAILURE() << "no fault";
+  } catch (const rt::Fault& f) {
+    EXPECT_EQ(std::string(f.what()).rfind("解析", 0), 0u) << f.what();
+  }
+  EXPECT_EQ(p->Queue(), queue);
+  EXPECT_TRUE(p->HasSender());
+  EXPECT_NE(Status(*p, "type=99").find("\"msgShowLvl\":1"), std::string::npos);
+}
+
+TEST_F(EnuPlugTest, FailedFlushDropsTheSenderAndTheNextMessageConnects) {
+  auto p = Configured(R"({"msgshowlvl": 1})");
+  p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[1,1,1]")}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb_.OpenConnections() == 1; }));
+  qdb_.DropConnections();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    p->FlushJob();
+    return !p->HasSender();
+  }));
+  EXPECT_TRUE(HasMsg(*p, "questDb入库异常: write tcp " + qdb_.IlpAddr()));
+  p->FlushJob();  // without a sender: nothing
+  p->inputData(Message({Solution("A001", "2024-05-01 08:30:01", "[2,2,2]")}));
+  EXPECT_TRUE(p->HasSender());
+  EXPECT_EQ(qdb_.Connections(), 2);
+  ASSERT_TRUE(FlushUntilRows(*p, 1));
+  EXPECT_NE(qdb_.Lines()[0].find("08:30:01"), std::string::npos);
+}
+
+TEST_F(EnuPlugTest, StatusPages) {
+  db_.Exec("INSERT INTO cors_enu_msg_m (fid, fbaseid, ftime) VALUES ('EXISTING0001', 'B002', "
+           "'2024-05-01 00:00:00')");
+  auto p = Configured();
+  p->inputData(Message({Solution("B002", "2024-05-01 08:30:00", "[3,-1,1]"),
+                        Solution("B002", "2024-05-01 08:30:01", "[1,-2,1]"),
+                        Solution("A001", "2024-05-01 08:30:00", "[1,1,1]")}));
+  EXPECT_EQ(Status(*p, "type=1&fid="), "[]");
+  const std::string all = Status(*p, "type=1&fid=_");
+  EXPECT_LT(all.find("\"tid\":1,\"Fid\":\"A001_2024-05-01\""),
+            all.find("\"tid\":2,\"Fid\":\"B002_2024-05-01\""));
+  const std::string b = Status(*p, "type=1&fid=B00&flag=1");
+  EXPECT_NE(b.find("{\"tid\":1,\"Fid\":\"B002_2024-05-01\",\"FkeyId\":\"EXISTING0001\","
+                   "\"WheChange(0未入库,1已入库)\":1,\"Data\":"),
+            std::string::npos)
+      << b;
+  EXPECT_NE(b.find("\"ve\":[1,3],\"vn\":[-2,-1],\"vu\":[1,1]}]"), std::string::npos) << b;
+  EXPECT_EQ(b.find("A001"), std::string::npos);
+
+  // A station's day from the databases, in a record of its own.
+  const std::string noon = " 1714564800000000000\n";
+  qdb_.Seed(table_ + " base=\"B002\",pos=\"{\\\"dENU\\\":[1,1,1]}\"" + noon + table_ +
+            " base=\"B002\",pos=\"{\\\"dENU\\\":[2,2,2]}\"" + noon);
+  const std::string day = Status(*p, "type=2&fbase=B002&ftme=2024-05-01+10:00:00");
+  EXPECT_EQ(day.rfind("[{\"fbase\":\"B002\",\"data\":", 0), 0u) << day;
+  EXPECT_NE(day.find("\\\"sum\\\":2"), std::string::npos) << day;
+  EXPECT_EQ(p->RecordCount(), 2);
+  EXPECT_EQ(Status(*p, "type=2&fbase=&ftme=2024-05-01+10:00:00"),
+            "[{\"fbase\":\"\",\"code\":-1,\"time\":\"2024-05-01 10:00:00\"}]");
+
+  const std::string s99 = Status(*p, "type=99");
+  EXPECT_EQ(s99.rfind("{\"msgShowLvl\":2,\"now\":", 0), 0u) << s99;
+  EXPECT_NE(s99.find("\"开始时间\":\"["), std::string::npos) << s99;
+  EXPECT_NE(s99.find("处理数据结束,耗时: ["), std::string::npos) << s99;
+  EXPECT_EQ(Status(*p, ""),
+            "<div><a href=\"status?type=99\">status</a></div>"
+            "<div><a href=\"status?type=98&n=100&searchval=\">msglist</a></div>"
+            "<div><a href=\"status?type=97&lvl=\">msgshowlvl</a></div>"
+            "<div><a href=\"status?type=1&fid=&flag=0\">lst</a></div>"
+            "<div><a href=\"status?type=2&fbase=&ftme=\">enu_time</a></div>");
+}
+
+}  // namespace
+}  // namespace cors_enu
