@@ -273,6 +273,33 @@ void BM_FirstOfDay(benchmark::State& state) {
   for (auto _ : state) Measure(state, rig, msgs);
 }
 
+// The message path alone, without the broker: inputData on the calling
+// thread for the same messages (records existing), until the rows are in.
+void BM_MessagePathOnly(benchmark::State& state) {
+  constexpr int kStations = 300;
+  constexpr int kMessages = 30000;
+  Rig rig;
+  if (!rig.Start("direct")) {
+    state.SkipWithError("needs the loopback MariaDB (scripts/services.sh)");
+    return;
+  }
+  for (int s = 0; s < kStations; ++s) rig.plug->inputData(Solution("S" + std::to_string(s), 0));
+  std::vector<std::string> msgs;
+  for (int i = 0; i < kMessages; ++i) {
+    msgs.push_back(Solution("S" + std::to_string(i % kStations), 1 + i / kStations));
+  }
+  rig.plug->FlushJob();
+  for (auto _ : state) {
+    const int64_t base = rig.qdb.TotalRows();
+    for (const std::string& m : msgs) rig.plug->inputData(m);
+    if (!rig.WaitRows(base + kMessages, std::chrono::seconds(120))) {
+      state.SkipWithError("rows went missing");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+BENCHMARK(BM_MessagePathOnly)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SteadyStations)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstOfDay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
