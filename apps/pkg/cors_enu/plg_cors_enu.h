@@ -47,6 +47,7 @@
 #include "plg/plgbase/capability.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgbase/plg_msg_list.h"
+#include "plg/plgnet/inner_http.h"
 #include "rt/time.h"
 #include "sp/sputils/sp_base_sub.h"
 
@@ -163,10 +164,13 @@ class PlgCorsEnu : public plgbase::PlgBase,
   const std::shared_ptr<cors_tool::WorkTimes> times_;
   std::atomic<bool> closed_{false};
 
-  mutable std::mutex mu_;  // guards the three fields below
+  mutable std::mutex mu_;  // guards the four fields below
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<cors_tool::SqlQueue> queue_;
   std::unique_ptr<sputils::SpBaseSub> inputSub_;
+  // Configured from the item ("api-prefix", "trace-debug",
+  // "http-allow-cross-access"); the plug-in publishes no routes through it.
+  plgnet::InnerHttpPtr innerHttp_;
 
   std::mutex sender_mu_;  // guards sender_
   std::unique_ptr<ilp::LineSender> sender_;

@@ -74,8 +74,16 @@ rt::Error PlgCorsEnu::ConnectSenderLocked(const std::string& address) {
 }
 
 rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
-  // 1. The message list on the first call (kept afterwards).
+  // 1. The message list and the HTTP record on the first call (kept
+  // afterwards); the record takes the item's settings every time.
   msgs_.MakeList();
+  plgnet::InnerHttpPtr http;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!innerHttp_) innerHttp_ = plgnet::NewInnerHttp(shared_from_this());
+    http = innerHttp_;
+  }
+  (void)http->ReloadConf(conf);
 
   // 2. Settings in the order of the table; a missing or unparsable "confs"
   // ends the configuration with a fault, the settings read before it taken.
@@ -176,17 +184,20 @@ rt::Error PlgCorsEnu::Close() {
   const std::string id = PlugId();
   plgbase::SysNotifyHub().Unsub(id, plgbase::kSysConfigChangedChannel);
   (void)PlgBase::Close();
-  {
-    std::lock_guard<std::mutex> lock(sender_mu_);
-    if (sender_) sender_->Close();
-    sender_.reset();
-  }
   std::unique_ptr<sputils::SpBaseSub> sub;
   std::shared_ptr<cors_tool::SqlQueue> q;
+  plgnet::InnerHttpPtr http;
   {
     std::lock_guard<std::mutex> lock(mu_);
     sub = std::move(inputSub_);
     q = std::move(queue_);
+    http = std::move(innerHttp_);
+  }
+  if (http) http->Release();
+  {
+    std::lock_guard<std::mutex> lock(sender_mu_);
+    if (sender_) sender_->Close();
+    sender_.reset();
   }
   if (sub) (void)sub->Close();
   gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();

@@ -303,7 +303,7 @@ TEST_F(EnuPlugTest, FailedFlushDropsTheSenderAndTheNextMessageConnects) {
   p->FlushJob();  // without a sender: nothing
   p->inputData(Message({Solution("A001", "2024-05-01 08:30:01", "[2,2,2]")}));
   EXPECT_TRUE(p->HasSender());
-  EXPECT_EQ(qdb_.Connections(), 2);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return qdb_.Connections() == 2; }));
   ASSERT_TRUE(FlushUntilRows(*p, 1));
   EXPECT_NE(qdb_.Lines()[0].find("08:30:01"), std::string::npos);
 }
