@@ -13,7 +13,6 @@
 //
 // Needs the loopback MariaDB of scripts/services.sh (ZUB_MYSQL_*).
 #include <benchmark/benchmark.h>
-
 #include <mqtt/async_client.h>
 
 #include <atomic>
@@ -58,7 +57,8 @@ std::string Solution(const std::string& base, int i) {
          R"(","main_runing-span":"RunningTime:3days 4hour 5min 6sec",)"
          R"("pos":{"refx":[-2148744.3969,4426641.2099,4044655.8563],)"
          R"("xest":[-2148744.4012,4426641.2187,4044655.8634],)"
-         R"("dENU":[)" + std::to_string(d) + "," + std::to_string(-d) + "," + std::to_string(2 * d) +
+         R"("dENU":[)" +
+         std::to_string(d) + "," + std::to_string(-d) + "," + std::to_string(2 * d) +
          R"(]},"summy":{"B":[14,2],"C":[22,3],"E":[9,1],"G":[11,2],"J":[4,0]},)"
          R"("sigma":0.0123,"zdd_vmf1":2.3012,"ztdcor":0.0101,"zwd_vmf1":0.1234}]})";
 }
@@ -78,12 +78,13 @@ struct BenchDb {
     if (admin.Execute("CREATE DATABASE " + id).err) return;
     prjdbutils::ConfigDatasourceAll(id, dsn(id), "mysql", "", "", "");
     dbutils::DBHelper h = dbutils::NewDBHelperEx(id);
-    ok = !h.Execute(
+    ok =
+        !h.Execute(
               "CREATE TABLE cors_enu_msg_m (fid VARCHAR(32) NOT NULL PRIMARY KEY, fbaseid "
               "VARCHAR(64) NOT NULL, ftime DATETIME NOT NULL, fe_ave DOUBLE, fn_ave DOUBLE, "
               "fu_ave DOUBLE, fe_rms DOUBLE, fn_rms DOUBLE, fu_rms DOUBLE, fe_95 DOUBLE, fn_95 "
               "DOUBLE, fu_95 DOUBLE, fuptime DATETIME, fcreatetime DATETIME, KEY (fbaseid, ftime))")
-              .err;
+             .err;
     h.Close();
   }
   ~BenchDb() {
@@ -117,7 +118,8 @@ class PlainSub {
 // QoS 1 publisher with at most 16 messages in flight.
 class Publisher {
  public:
-  Publisher() : cli_(Broker().Url(), "zbench-enu-pub", mqtt::create_options(MQTTVERSION_5), nullptr) {
+  Publisher()
+      : cli_(Broker().Url(), "zbench-enu-pub", mqtt::create_options(MQTTVERSION_5), nullptr) {
     cli_.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).finalize())->wait();
   }
   ~Publisher() { cli_.disconnect()->wait(); }
@@ -150,14 +152,13 @@ struct Rig {
     topic = "bench/enu/" + name;
     plug = std::make_shared<cors_enu::PlgCorsEnu>("bench-" + name);
     wrapper::SuperValue conf = wrapper::NewSVObjectCache(false);
-    conf.SetKeyValues("datasource-id-host", db.id, "questdb-input", qdb.IlpAddr(),
-                      "questdb-output", qdb.HttpAddr(), "table-name", "enu_" + name,
-                      "confs",
+    conf.SetKeyValues("datasource-id-host", db.id, "questdb-input", qdb.IlpAddr(), "questdb-output",
+                      qdb.HttpAddr(), "table-name", "enu_" + name, "confs",
                       R"({"good":{"B":8,"C":8,"E":8,"G":8,"J":8,"CGRE":"8,8,8,8,8"},)"
                       R"("warn":{"B":10,"C":10,"E":10,"G":10,"J":10,"CGRE":"10,10,10,10,10"}})",
                       "subnotify",
-                      "conntype=mqtt&clientid=zbench-enu-" + name + "&connstr=" +
-                          Broker().HostPort() + "&topic=" + topic);
+                      "conntype=mqtt&clientid=zbench-enu-" + name +
+                          "&connstr=" + Broker().HostPort() + "&topic=" + topic);
     plug->ReloadConf(conf);
     if (!plug->SubscribedForTest()) return false;
     // The broker takes the subscription asynchronously: probe until a row
@@ -178,7 +179,8 @@ struct Rig {
     auto q = plug->Queue();
     plug->Close();
     // The queue runs what it holds before the database goes.
-    while (q && q->Task()->WorkerNum() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (q && q->Task()->WorkerNum() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   // Waits until the stand-in holds `n` rows, flushing the tail.

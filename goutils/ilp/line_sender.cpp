@@ -1,12 +1,5 @@
 #include "goutils/ilp/line_sender.h"
 
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <utility>
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +7,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "rt/fmt.h"
 
@@ -128,8 +128,8 @@ LineSender::ConnectResult LineSender::Connect(std::string_view address, SenderOp
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints,
-                          &res);
+  int gai =
+      ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
   if (gai != 0) {
     return {nullptr, rt::Errorf("dial tcp %s: %s", std::string(address), ::gai_strerror(gai))};
   }

@@ -98,9 +98,9 @@ class LineSender {
   int fd_ = -1;
   const std::string address_;
   const SenderOptions options_;
-  std::string buf_;        // finished rows, then the row being written
-  size_t row_start_ = 0;   // where the row being written begins
-  bool in_row_ = false;    // Table was called for the current row
+  std::string buf_;       // finished rows, then the row being written
+  size_t row_start_ = 0;  // where the row being written begins
+  bool in_row_ = false;   // Table was called for the current row
   bool has_column_ = false;
   const char* row_fault_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "goutils/ilp/line_sender.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/questdb/standin.h"
 #include "testsupport/wait.h"
@@ -84,7 +83,8 @@ TEST(LineSender, RowFaultsDropOnlyThatRow) {
        "table name is empty"},
       {"empty column", [](LineSender& w) { w.Table("t").StringColumn("", "x"); },
        "column name is empty"},
-      {"column first", [](LineSender& w) { w.Float64Column("a", 1); }, "column given before the table"},
+      {"column first", [](LineSender& w) { w.Float64Column("a", 1); },
+       "column given before the table"},
       {"no columns", [](LineSender& w) { w.Table("t"); }, "row has no columns"},
       {"no table", [](LineSender&) {}, "no table given for this row"},
   };

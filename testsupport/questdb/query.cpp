@@ -221,9 +221,7 @@ class Parser {
     }
     return false;
   }
-  Refusal Expected(const std::string& what) const {
-    return Refusal{what + " expected", Cur().pos};
-  }
+  Refusal Expected(const std::string& what) const { return Refusal{what + " expected", Cur().pos}; }
 
   std::optional<Refusal> ParseValue(Value& v) {
     const Token& tok = Cur();
@@ -280,8 +278,8 @@ bool Compare(const T& a, const std::string& op, const T& b) {
 
 std::optional<int64_t> TimestampOfText(const std::string& s) {
   static const char* const kForms[] = {"yyyy-MM-ddTHH:mm:ss.SSSUUUZ", "yyyy-MM-ddTHH:mm:ss.SSSZ",
-                                       "yyyy-MM-ddTHH:mm:ssZ", "yyyy-MM-ddTHH:mm:ss",
-                                       "yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd"};
+                                       "yyyy-MM-ddTHH:mm:ssZ",        "yyyy-MM-ddTHH:mm:ss",
+                                       "yyyy-MM-dd HH:mm:ss",         "yyyy-MM-dd"};
   int64_t v = 0;
   for (const char* f : kForms) {
     if (ToTimestamp(s, f, v)) return v;
@@ -480,8 +478,8 @@ QueryReply RunQuery(const std::map<std::string, Table>& tables, std::string_view
   for (size_t i = 0; i < cols.size(); ++i) {
     const Column& col = table.columns[static_cast<size_t>(cols[i])];
     if (i > 0) body += ',';
-    body += "{\"name\":" + JsonQuote(names[i]) + ",\"type\":" + JsonQuote(ColTypeName(col.type)) +
-            "}";
+    body +=
+        "{\"name\":" + JsonQuote(names[i]) + ",\"type\":" + JsonQuote(ColTypeName(col.type)) + "}";
     if (ts_index < 0 && col.type == ColType::kTimestamp && col.name == "timestamp") {
       ts_index = static_cast<int>(i);
     }

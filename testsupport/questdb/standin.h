@@ -99,11 +99,11 @@ class QuestDbStandIn {
   std::atomic<int> accepted_{0};
   std::atomic<int64_t> total_rows_{0};
 
-  mutable std::mutex conns_mu_;        // guards conns_ and threads_
-  std::map<int, bool> conns_;          // open connections (fd → open)
-  std::vector<std::thread> threads_;   // one per accepted connection
+  mutable std::mutex conns_mu_;       // guards conns_ and threads_
+  std::map<int, bool> conns_;         // open connections (fd → open)
+  std::vector<std::thread> threads_;  // one per accepted connection
 
-  mutable std::mutex mu_;              // guards tables_, lines_, errors_, queries_
+  mutable std::mutex mu_;  // guards tables_, lines_, errors_, queries_
   std::map<std::string, Table> tables_;
   std::vector<std::string> lines_;
   std::vector<std::string> errors_;

@@ -1,8 +1,8 @@
 #include "testsupport/questdb/standin.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "testsupport/httptest/server.h"
 #include "testsupport/questdb/query.h"
@@ -40,7 +40,8 @@ TEST(QuestDbStandIn, ReplayWindowIsReadAsUtc) {
   // Over HTTP: "+" and "%20" both stand for a blank in the parameter.
   for (const char* target :
        {"/exec?query=select+base+as+name,timestamp+from+enu+where+base+%3D+%27B%27",
-        "/exec?query=select%20base%20as%20name,timestamp%20from%20enu%20where%20base%20%3D%20%27B%27"}) {
+        "/exec?query=select%20base%20as%20name,timestamp%20from%20enu%20where%20base%20%3D%20%27B%"
+        "27"}) {
     auto resp = Get(qdb, target);
     EXPECT_EQ(resp.status, 200) << target;
     EXPECT_NE(resp.body.find("\"columns\":[{\"name\":\"name\",\"type\":\"STRING\"},"

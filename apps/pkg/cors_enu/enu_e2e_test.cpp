@@ -38,8 +38,9 @@ class EnuEndToEnd : public EnuPlugTest {
         [&] {
           if (polls++ % 100 == 0) publish();
           return qdb_.RowCount(table_) >= 1 &&
-                 db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fbaseid='E2E1' AND "
-                         "fe_ave=0.5") == 1;
+                 db_.Int(
+                     "SELECT COUNT(*) FROM cors_enu_msg_m WHERE fbaseid='E2E1' AND "
+                     "fe_ave=0.5") == 1;
         },
         std::chrono::seconds(60));
   }
@@ -60,8 +61,8 @@ TEST_F(EnuEndToEnd, OverMosquitto) {
   mqtt::async_client pub(url, testsupport::UniqueName("enu-pub"),
                          mqtt::create_options(MQTTVERSION_5), nullptr);
   pub.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).finalize())->wait();
-  EXPECT_TRUE(PublishUntilStored(
-      [&] { pub.publish(topic, msg_.data(), msg_.size(), 1, false)->wait(); }));
+  EXPECT_TRUE(
+      PublishUntilStored([&] { pub.publish(topic, msg_.data(), msg_.size(), 1, false)->wait(); }));
   pub.disconnect()->wait();
   EXPECT_EQ(qdb_.Rows(table_)[0].Str("base"), "E2E1");
 }
@@ -81,8 +82,8 @@ TEST_F(EnuEndToEnd, OverRedisByTypeName) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->GetPlugID(), id);
   plugs_.push_back(p);
-  ASSERT_FALSE(p->ReloadConf(Conf(R"({"subnotify": "conntype=redis&connstr=)" + addr +
-                                  "&topic=" + topic + "\"}")));
+  ASSERT_FALSE(p->ReloadConf(
+      Conf(R"({"subnotify": "conntype=redis&connstr=)" + addr + "&topic=" + topic + "\"}")));
   queues_.push_back(p->Queue());
 
   redisclient::Options o;

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "apps/pkg/cors_enu/info_rec.h"
 #include "apps/pkg/cors_enu/rank_list.h"
@@ -53,8 +53,18 @@ TEST(EnuStats, SamplesAndResults) {
       {"100: index 95", hundred, 100, 50.5, std::sqrt(338350.0 / 100), 96},
       {"a zero component is not counted", {"[0, 1.2, 3.4]", "[1, 0, 1]", "[2, 2, 2]"}, 1, 2, 2, 2},
       {"two or four entries", {"[1, 1]", "[1, 1, 1, 1]", "[4, 4, 4]"}, 1, 4, 4, 4},
-      {"texts read as numbers", {"[\"0.5\", \"x\", 1]", "[\"-0.5\", \"2\", 1]"}, 1, -0.5, 0.5, -0.5},
-      {"not finite", {"[\"NaN\", 1, 1]", "[\"inf\", 1, 1]", "[\"-Infinity\", 1, 1]", "[3, 3, 3]"}, 1, 3, 3, 3},
+      {"texts read as numbers",
+       {"[\"0.5\", \"x\", 1]", "[\"-0.5\", \"2\", 1]"},
+       1,
+       -0.5,
+       0.5,
+       -0.5},
+      {"not finite",
+       {"[\"NaN\", 1, 1]", "[\"inf\", 1, 1]", "[\"-Infinity\", 1, 1]", "[3, 3, 3]"},
+       1,
+       3,
+       3,
+       3},
   };
   for (const Case& c : cases) {
     EnuStats st;

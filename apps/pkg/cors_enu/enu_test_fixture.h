@@ -3,14 +3,14 @@
 // and plug-ins configured against them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
 #include "apps/pkg/cors_tool/cors_test_util.h"
@@ -92,8 +92,8 @@ class EnuPlugTest : public ::testing::Test {
   // by `more` (a JSON object text).
   wrapper::SuperValue Conf(const std::string& more = "{}") {
     wrapper::SuperValue c = wrapper::NewSVObjectCache(false);
-    c.SetKeyValues("datasource-id-host", db_.id, "questdb-input", qdb_.IlpAddr(),
-                   "questdb-output", qdb_.HttpAddr(), "table-name", table_);
+    c.SetKeyValues("datasource-id-host", db_.id, "questdb-input", qdb_.IlpAddr(), "questdb-output",
+                   qdb_.HttpAddr(), "table-name", table_);
     c.SetKeyValue("confs", Json(kConfs));
     c.Merge(Json(more));
     return c;

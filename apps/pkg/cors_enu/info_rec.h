@@ -79,8 +79,8 @@ class InfoRec : public rt::Object {
   std::atomic<int64_t> WheChange{-1};
   const std::string Fid;  // station "_" year-month-day
 
-  std::mutex mu;        // guards the fields below
-  std::string FkeyId;   // fid of the day's cors_enu_msg_m row; empty until resolved
+  std::mutex mu;       // guards the fields below
+  std::string FkeyId;  // fid of the day's cors_enu_msg_m row; empty until resolved
   EnuStats stats;
   rt::Time LastReloadT;  // made, then each solution with "pos"
 };

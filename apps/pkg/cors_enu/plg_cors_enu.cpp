@@ -68,9 +68,8 @@ void PlgCorsEnu::HandleElement(const wrapper::SuperValue& e, const Settings& s, 
   if (base.empty()) return;
   const rt::Time t = cors_tool::timeStringToTime(e.StringByName("time", ""));
   const std::string key = rt::Sprintf("%s_%s", base, t.Format("2006-01-02"));
-  std::shared_ptr<InfoRec> rec = CheckGetInfo(enuStaList_, key, [&](InfoRec& r) {
-    return qryEnu(base, t, r, s);
-  });
+  std::shared_ptr<InfoRec> rec =
+      CheckGetInfo(enuStaList_, key, [&](InfoRec& r) { return qryEnu(base, t, r, s); });
   {
     std::lock_guard<std::mutex> lock(rec->mu);
     if (!rec->stats.Started()) rec->stats.SetStart();

@@ -1,6 +1,5 @@
 // Configuration, periodic jobs and close of PlgCorsEnu.
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
-
 #include "dedure/gotask/patrol_task.h"
 #include "goutils/utils/multi_group_task.h"
 #include "plg/plgbase/sys_notify.h"
@@ -141,10 +140,9 @@ rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
   if (err) LogWarnMessage(2, "subconf:%v", err.Message());
 
   // 6. The notice of changed algorithm modules: accepted, nothing to do.
-  plgbase::SysNotifyHub().Sub(PlugId(), plgbase::kSysConfigChangedChannel,
-                              [](const std::string&, const std::string&, const rt::Args&) {
-                                return true;
-                              });
+  plgbase::SysNotifyHub().Sub(
+      PlugId(), plgbase::kSysConfigChangedChannel,
+      [](const std::string&, const std::string&, const rt::Args&) { return true; });
 
   // 7. The periodic jobs.
   AddPatrolJobs();

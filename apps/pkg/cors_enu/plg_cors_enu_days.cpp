@@ -7,7 +7,6 @@
 // ftime (the day, "2024-05-01 00:00:00"), fe_ave fn_ave fu_ave, fe_rms fn_rms
 // fu_rms, fe_95 fn_95 fu_95, fuptime, fcreatetime (local date-time texts).
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
-
 #include "apps/pkg/cors_tool/fetch.h"
 #include "apps/pkg/cors_tool/time_text.h"
 #include "dedure/strmap.h"
@@ -85,11 +84,11 @@ rt::Error PlgCorsEnu::ReplayDay(const std::string& station, const std::string& d
                                 const rt::Time& t, InfoRec& rec, const Settings& s) {
   // The day's bounds are the local date's texts, read by QuestDB against its
   // own (UTC) arrival stamps, as the web service reads them too.
-  const std::string query =
-      "select pos from " + s.table_name + " where timestamp > to_timestamp('" + date +
-      ":00:00:00', 'yyyy-MM-dd:HH:mm:ss') and timestamp < to_timestamp('" +
-      cors_tool::timeTimeToStringYMDEnd2(t) + "', 'yyyy-MM-dd:HH:mm:ss') and base = " +
-      QuotedLiteral(station);
+  const std::string query = "select pos from " + s.table_name +
+                            " where timestamp > to_timestamp('" + date +
+                            ":00:00:00', 'yyyy-MM-dd:HH:mm:ss') and timestamp < to_timestamp('" +
+                            cors_tool::timeTimeToStringYMDEnd2(t) +
+                            "', 'yyyy-MM-dd:HH:mm:ss') and base = " + QuotedLiteral(station);
   const std::string url =
       rt::Sprintf("http://%s/exec?%s", s.questdb_output, "query=" + dedure::QueryEscape(query));
   auto [doc, err] = cors_tool::GetUrlAsJsonEx(url);

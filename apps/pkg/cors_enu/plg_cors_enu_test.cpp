@@ -40,12 +40,12 @@ struct DeadPort {
 
 TEST_F(EnuPlugTest, OneSolutionIsOneLineWithItsAdditions) {
   auto p = Configured();
-  const std::string msg = Message({
-      R"({"type":"ppp_status","base":"A001","time":"2024-05-01 08:30:00",)"
-      R"("main_runing-span":"RunningTime:1days",)"
-      R"("pos":{"refx":[0,0,6356752.3142],"xest":[1,2],"dENU":[0.01,-0.02,0.03]},)"
-      R"("summy":{"B":[10,2],"C":[10,2],"E":[10,2],"G":[12,3],"J":[10,2]},)"
-      R"("sigma":0.5,"zdd_vmf1":2.3,"ztdcor":0.1,"zwd_vmf1":0.2,"extra":1})"});
+  const std::string msg =
+      Message({R"({"type":"ppp_status","base":"A001","time":"2024-05-01 08:30:00",)"
+               R"("main_runing-span":"RunningTime:1days",)"
+               R"("pos":{"refx":[0,0,6356752.3142],"xest":[1,2],"dENU":[0.01,-0.02,0.03]},)"
+               R"("summy":{"B":[10,2],"C":[10,2],"E":[10,2],"G":[12,3],"J":[10,2]},)"
+               R"("sigma":0.5,"zdd_vmf1":2.3,"ztdcor":0.1,"zwd_vmf1":0.2,"extra":1})"});
   EXPECT_TRUE(p->inputData(msg));
   // Rows wait in the buffer for the flush.
   EXPECT_EQ(qdb_.RowCount(table_), 0);
@@ -100,19 +100,19 @@ TEST_F(EnuPlugTest, ElementsRecordsAndDayRows) {
     EXPECT_EQ(rec->FkeyId.size(), 12u) << w.key;
   }
   // One INSERT of zeros per station and day.
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 4; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 4; }));
   auto a = p->FindRecord("A001_2024-05-01");
   EXPECT_EQ(db_.Str("SELECT CONCAT(fbaseid, '|', ftime, '|', fe_ave, '|', fu_95) FROM "
-                    "cors_enu_msg_m WHERE fid='" + a->FkeyId + "'"),
+                    "cors_enu_msg_m WHERE fid='" +
+                    a->FkeyId + "'"),
             "A001|2024-05-01 00:00:00|0|0");
 
   // The writer: changed records become UPDATEs by fid; the others stay.
   p->RunWriter(rt::Time::Now());
   EXPECT_EQ(a->WheChange.load(), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fe_ave <> 0") == 2;
-  }));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fe_ave <> 0") == 2; }));
   EXPECT_EQ(db_.Str("SELECT CONCAT(fbaseid, '|', ftime, '|', fe_ave, '|', fn_rms, '|', fu_95) "
                     "FROM cors_enu_msg_m WHERE fe_ave < 0"),
             "ST_01|2024-05-01 00:00:00|-1|2|-3");
@@ -122,8 +122,9 @@ TEST_F(EnuPlugTest, ElementsRecordsAndDayRows) {
 }
 
 TEST_F(EnuPlugTest, ExistingRowIsTakenNotInserted) {
-  db_.Exec("INSERT INTO cors_enu_msg_m (fid, fbaseid, ftime) VALUES ('EXISTING0001', 'A001', "
-           "'2024-05-01 00:00:00')");
+  db_.Exec(
+      "INSERT INTO cors_enu_msg_m (fid, fbaseid, ftime) VALUES ('EXISTING0001', 'A001', "
+      "'2024-05-01 00:00:00')");
   auto p = Configured();
   p->inputData(Message({Solution("A001", "2024-05-01 23:59:59", "[1,1,1]")}));
   auto rec = p->FindRecord("A001_2024-05-01");
@@ -162,13 +163,12 @@ TEST_F(EnuPlugTest, ReplayCountsTheDaysGoodRows) {
   // 2024-05-01 12:00 UTC, inside the day's window whatever the local zone.
   const int64_t noon = 1714564800LL * 1000000000LL;
   auto at = [&](int64_t secs) { return " " + std::to_string(noon + secs * 1000000000LL) + "\n"; };
-  qdb_.Seed(table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[1,1,1]}\"" + at(0) +
-            table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[2,2,2]}\"" + at(1) +
-            table_ + " base=\"A001\",pos=\"not json\"" + at(2) +
-            table_ + " base=\"A001\",pos=\"[1,2]\"" + at(3) +
-            table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[0,1.2,3.4]}\"" + at(4) +
-            table_ + " base=\"B002\",pos=\"{\\\"dENU\\\":[9,9,9]}\"" + at(5) +
-            table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[9,9,9]}\"" + at(86400));
+  qdb_.Seed(table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[1,1,1]}\"" + at(0) + table_ +
+            " base=\"A001\",pos=\"{\\\"dENU\\\":[2,2,2]}\"" + at(1) + table_ +
+            " base=\"A001\",pos=\"not json\"" + at(2) + table_ + " base=\"A001\",pos=\"[1,2]\"" +
+            at(3) + table_ + " base=\"A001\",pos=\"{\\\"dENU\\\":[0,1.2,3.4]}\"" + at(4) + table_ +
+            " base=\"B002\",pos=\"{\\\"dENU\\\":[9,9,9]}\"" + at(5) + table_ +
+            " base=\"A001\",pos=\"{\\\"dENU\\\":[9,9,9]}\"" + at(86400));
   auto p = Configured();
   p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[3,3,3]")}));
   auto rec = p->FindRecord("A001_2024-05-01");
@@ -214,8 +214,8 @@ TEST_F(EnuPlugTest, WriterWritesChangedRecordsBeforeForgettingThem) {
   };
   p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[1,1,1]"),
                         Solution("B002", "2024-05-01 08:30:00", "[2,2,2]")}));
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 2; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 2; }));
   const rt::Time now = rt::Time::Now();
   p->RunWriter(now);
   ASSERT_TRUE(a_ave(1));
@@ -309,8 +309,9 @@ TEST_F(EnuPlugTest, FailedFlushDropsTheSenderAndTheNextMessageConnects) {
 }
 
 TEST_F(EnuPlugTest, StatusPages) {
-  db_.Exec("INSERT INTO cors_enu_msg_m (fid, fbaseid, ftime) VALUES ('EXISTING0001', 'B002', "
-           "'2024-05-01 00:00:00')");
+  db_.Exec(
+      "INSERT INTO cors_enu_msg_m (fid, fbaseid, ftime) VALUES ('EXISTING0001', 'B002', "
+      "'2024-05-01 00:00:00')");
   auto p = Configured();
   p->inputData(Message({Solution("B002", "2024-05-01 08:30:00", "[3,-1,1]"),
                         Solution("B002", "2024-05-01 08:30:01", "[1,-2,1]"),

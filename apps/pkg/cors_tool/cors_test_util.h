@@ -10,14 +10,14 @@
 // to the test thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "MyProj/PrjDBUtils/conf_loader.h"
 #include "goutils/db-utils/db_config.h"

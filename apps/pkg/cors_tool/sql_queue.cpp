@@ -58,7 +58,8 @@ void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
     if (!sql.empty()) {
       rt::Args args(values.begin() + 1, values.end());
       auto r = dao->ExecSQL(sql, args);
-      if (r.err) utils::CurrILogger()->WarnTypef(kSqlLogType, "SQL(%s)执行异常:%s", sql, r.err.Message());
+      if (r.err)
+        utils::CurrILogger()->WarnTypef(kSqlLogType, "SQL(%s)执行异常:%s", sql, r.err.Message());
     }
     state.times->SetEnd();
     return true;

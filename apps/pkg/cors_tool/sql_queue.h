@@ -36,9 +36,9 @@ namespace cors_tool {
 // The fixed settings of the monitors' queues; the defaults are the
 // production values (tests shorten the sleep).
 struct SqlQueueOptions {
-  int pass_max = 4096;                        // statements per pass
-  rt::Duration idle_sleep = 5 * rt::kSecond;  // sleep of an idle worker
-  int64_t max_package_rows = 20000;           // MaxPackageRowCount of the pass's DAOHelper
+  int pass_max = 4096;                            // statements per pass
+  rt::Duration idle_sleep = 5 * rt::kSecond;      // sleep of an idle worker
+  int64_t max_package_rows = 20000;               // MaxPackageRowCount of the pass's DAOHelper
   rt::Duration speed_interval = 2 * rt::kSecond;  // the monitor centre's sampling
 };
 

@@ -1,13 +1,12 @@
 #include "apps/pkg/cors_tool/sql_queue.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "apps/pkg/cors_tool/cors_test_util.h"
 #include "testsupport/wait.h"
@@ -41,11 +40,15 @@ class HeldLock {
     (void)h_.Commit();
     h_.Close();
   }
-  std::string Waiter() const { return "DO GET_LOCK('" + key + "', 120), RELEASE_LOCK('" + key + "')"; }
+  std::string Waiter() const {
+    return "DO GET_LOCK('" + key + "', 120), RELEASE_LOCK('" + key + "')";
+  }
   // Sessions waiting for the lock.
   int64_t Waiting(TestDatasource& db) const {
-    return db.Int("SELECT COUNT(*) FROM information_schema.processlist WHERE state='User lock' "
-                  "AND info LIKE '%" + key + "%'");
+    return db.Int(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE state='User lock' "
+        "AND info LIKE '%" +
+        key + "%'");
   }
   std::string key;
 

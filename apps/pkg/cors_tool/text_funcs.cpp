@@ -29,7 +29,8 @@ std::vector<int64_t> strarr2intarr(std::string_view text) {
   size_t pos = 0;
   for (;;) {
     size_t comma = text.find(',', pos);
-    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
+    std::string_view piece =
+        text.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
     rt::IntResult r = rt::ParseInt(piece, 10, 64);
     out.push_back(r.err ? 0 : r.value);
     if (comma == std::string_view::npos) break;

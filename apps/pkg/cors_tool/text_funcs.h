@@ -2,7 +2,8 @@
 // texts in Chinese units, and the names of sharded tables.
 //
 //   std::vector<int64_t> v = cors_tool::strarr2intarr("3,5,,7");       // 3 5 0 7
-//   std::string t = cors_tool::SMakeHashID("cors_line_d", "A001-B002", 2, 100);  // "cors_line_d_17"
+//   std::string t = cors_tool::SMakeHashID("cors_line_d", "A001-B002", 2, 100);  //
+//   "cors_line_d_17"
 //
 // Thread safety: pure functions; callable from any thread.
 #pragma once

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "apps/pkg/cors_tool/cors_test_util.h"
 #include "apps/pkg/cors_tool/fetch.h"
