@@ -1,5 +1,7 @@
 #include "plg/plgnet/plg_http_rec.h"
 
+#include "MyProj/PrjHttpUtils/resp_helper.h"
+
 namespace plgnet {
 
 PlgHttpRec::~PlgHttpRec() { (void)Close(); }
@@ -19,6 +21,16 @@ PlgHttpRecPtr NewPlgHttpRec(gohttp::ResponseWriter* w, gohttp::Request* r) {
   auto rec = std::make_shared<PlgHttpRec>(w, r);
   rec->EncodeJSONEscape = true;
   return rec;
+}
+
+void ResponseHttpOpResult(PlgHttpRec& rec, const HttpOpResult& res) {
+  if (res.err) {
+    rec.ResponseJSONValues("code", -1, "errcode", res.code, "msg", res.err.Message());
+    return;
+  }
+  if (wrapper::SuperValue tree = wrapper::SuperValue::FromAny(res.result)) {
+    prjhttputils::ResponseJSON2(rec.RespW, tree);
+  }
 }
 
 }  // namespace plgnet

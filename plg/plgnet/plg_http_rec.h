@@ -72,6 +72,12 @@ struct HttpOpResult {
   rt::Error err;
 };
 
+// The control API's answer to an operation's result: an error gives, through
+// the record, {"code":-1,"errcode":code,"msg":error text}; else a value tree
+// is written as JSON (Content-Type application/json); anything else writes
+// nothing (the operation answered through the record itself).
+void ResponseHttpOpResult(PlgHttpRec& rec, const HttpOpResult& res);
+
 // "/plug/<id>/do…" and "/plug/do?id=<id>".
 class IHttpDo {
  public:

@@ -20,13 +20,6 @@ namespace plgnet {
 
 namespace {
 
-// The control routes, withdrawn when the plug-in closes; the status and
-// echo routes stay for any other listener of the process.
-constexpr const char* kRoutesWithdrawnOnClose[] = {
-    "/plug/",           "/sys/cmd", "/sys/reload",   "/plug/status",
-    "/plug/statuslist", "/plug/do", "/plug/changed", "/plug/logs/",
-};
-
 std::chrono::nanoseconds Ns(rt::Duration d) { return d; }
 
 }  // namespace
@@ -56,6 +49,7 @@ void NetHttpPlgCtrl::OnCreate() {
   mux->SetOnHttpRequestEntry([self](gohttp::ResponseWriter& w, gohttp::Request& r) {
     return self->OnHttpRequestEntry(w, r);
   });
+  registerRoutes();
 }
 
 TokenBucketPtr NetHttpPlgCtrl::GlobalLimiter() const {
@@ -230,7 +224,19 @@ void NetHttpPlgCtrl::registerPortVars(const std::string& port) {
 }
 
 rt::Error NetHttpPlgCtrl::Close() {
-  for (const char* route : kRoutesWithdrawnOnClose) gohttp::UnHandle(route);
+  // Withdraw each control route only while it still holds this plug-in's
+  // handler.
+  std::vector<std::pair<std::string, gohttp::HandlerPtr>> routes;
+  {
+    std::lock_guard lock(mu_);
+    routes.swap(ownRoutes_);
+  }
+  if (auto mux = gohttp::DefaultGoHttpServeMux()) {
+    for (const auto& [pattern, handler] : routes) {
+      auto m = mux->Match(pattern);
+      if (m.pattern == pattern && m.handler == handler) mux->UnRegisterHandleFunc(pattern);
+    }
+  }
   ReleaseStatReqLst();
   (void)PlgBase::Close();
   std::shared_ptr<gohttp::GoHttpServ> srv;

@@ -54,6 +54,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MyProj/wrapper/interfaces.h"
 #include "MyProj/wrapper/super_value.h"
@@ -100,16 +102,19 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
 
   std::string TypeName() const override { return "*plgnet.NetHttpPlgCtrl"; }
 
-  // Creates the route table when it does not exist and installs this
-  // plug-in's entry hook on it (replacing any earlier hook).
+  // Creates the route table when it does not exist, installs this plug-in's
+  // entry hook on it (replacing any earlier hook) and registers the control
+  // routes (those whose pattern is free).
   void OnCreate() override;
   // Applies the configuration (above), starts the listener thread on the
   // first call, and waits up to reload_wait until the listener has tried the
   // current address. Always answers no error.
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
-  // Withdraws the control routes, removes the path monitors, closes the base
-  // (release flag), closes the server and waits for the listener thread to
-  // end. The web root, the entry hook and the table stay. Always no error.
+  // Withdraws the control routes it registered (while they still hold its
+  // handlers; "/echo", "/plug/warning" and the executor routes stay), removes
+  // the path monitors, closes the base (release flag), closes the server and
+  // waits for the listener thread to end. The web root, the entry hook and
+  // the table stay. Always no error.
   rt::Error Close() override;
 
   // The entry hook: the global limit, then the path's record. False when the
@@ -119,6 +124,27 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   PlgCtrlHttpRequestRecPtr checkGetReqRec(const std::string& path);
   // Removes every record's monitor from the monitor centre (records stay).
   void ReleaseStatReqLst();
+
+  // ---- The control API (plgctrl_api.cpp) ----
+  // "/plug/…": a plug-in's index, action, status or reload.
+  void OnHttPlugService(gohttp::ResponseWriter& w, gohttp::Request& r);
+  // "/plug/status": one plug-in's status by "id", or the process status.
+  void OnHttPlugStatus(gohttp::ResponseWriter& w, gohttp::Request& r);
+  // "/plug/statuslist": by "type", 99 the short status, 1 the request
+  // records, 98 nothing, else the page of links.
+  void OnHttPlugStatusList(gohttp::ResponseWriter& w, gohttp::Request& r);
+  // "/plug/do": a plug-in's action by "id".
+  void OnHttPlugDo(gohttp::ResponseWriter& w, gohttp::Request& r);
+  // "/plug/changed": the host's change list.
+  void OnHttPlugChanged(gohttp::ResponseWriter& w, gohttp::Request& r);
+  // "/sys/cmd": loads the posted plug-in items.
+  void OnHttpCmd(gohttp::ResponseWriter& w, gohttp::Request& r);
+  // "/sys/reload": publishes the "/plug/reload" notice.
+  void OnHttpReload(gohttp::ResponseWriter& w, gohttp::Request& r);
+
+  // The process status object of "/plug/status" (full) or of
+  // "/plug/statuslist?type=99" (short), for the request `r`.
+  wrapper::SuperValue ProcessStatus(const gohttp::Request& r, bool short_form) const;
 
   // ---- State for the status pages ----
   int32_t BlockN() const { return blockN_.load(std::memory_order_relaxed); }
@@ -151,6 +177,7 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   void onListen(const gohttp::Listener& l, const std::string& configured);
   void markTried(const std::string& configured);
   void registerPortVars(const std::string& port);
+  void registerRoutes();
   void configWebRootPath(const std::string& path);
 
   const PlgCtrlOptions options_;
@@ -162,6 +189,9 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   bool allowCross_ = true;                       // guarded by mu_
   std::string webrootPath_;                      // guarded by mu_
   gohttp::HandlerPtr webrootHandler_;            // guarded by mu_; what "/" was given
+  // Guarded by mu_; the control routes this plug-in registered and withdraws
+  // on Close, with their handlers.
+  std::vector<std::pair<std::string, gohttp::HandlerPtr>> ownRoutes_;
   std::string caption_;                          // guarded by mu_
   std::string addr_;                             // guarded by mu_
   rt::Time startT_;                              // guarded by mu_

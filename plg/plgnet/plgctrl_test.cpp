@@ -349,13 +349,12 @@ TEST_F(PlgCtrlTest, CloseWithdrawsRoutesAndMonitorsButKeepsTheHook) {
   auto p = Make("ctl-close");
   p->ReloadConf(Conf(R"({"addr":"127.0.0.1:0","ratelimit":"1/1","ratelimit-per":"0/0"})"));
   auto mux = gohttp::DefaultGoHttpServeMux();
-  mux->RegisterHandleFunc("/plug/status",
-                          [](gohttp::ResponseWriter& w, gohttp::Request&) { w.Write("status"); });
   const int64_t monitors = utils::DefaultMonitorCenter().Count();
-  EXPECT_EQ(Do("/plug/status").Body, "status");
+  EXPECT_EQ(Do("/plug/statuslist?type=98").Code, 200);
   EXPECT_EQ(utils::DefaultMonitorCenter().Count(), monitors + 1);
   p->Close();
-  EXPECT_EQ(mux->Match("/plug/status").handler, nullptr);
+  EXPECT_NE(mux->Match("/plug/status").pattern, "/plug/status");
+  EXPECT_EQ(mux->Match("/plug/status/workers").pattern, "/plug/status/workers");
   EXPECT_EQ(utils::DefaultMonitorCenter().Count(), monitors);
   EXPECT_TRUE(p->IsRelease());
   EXPECT_FALSE(p->ListenerRunning());
