@@ -12,6 +12,7 @@ packages=(
   libpaho-mqtt-dev libpaho-mqttpp-dev libs2-dev libabsl-dev
   libxlsxwriter-dev libminizip-dev zlib1g-dev
   mariadb-server redis-server mosquitto mosquitto-clients
+  chromium  # the tests check the control interface's status pages in headless Chromium
 )
 
 missing=()

@@ -31,6 +31,35 @@
 // ("http://127.0.0.1:<port>"). Once listening, the channel named by the
 // identifier of plgbase::SysNotifyHub() gets the argument 1.
 //
+// The control API (registered by OnCreate on the patterns still free; the
+// ones marked * are withdrawn by Close, the others stay for any listener):
+//   /plug/logs/ *          the working directory's "log/", HTML listings
+//   /echo                  the body back ({"msg":"hello", "t":N} without one);
+//                          a body that would be sniffed as HTML or XML comes
+//                          back as text/plain with nosniff
+//   /plug/<id>[/<action>…] * index (IHttpIndex), "do" (IHttpDo), "status"
+//                          (IStatusRequest, else IHttpStatus) or "reload"
+//                          (IHttpReload), actions compared without case; a
+//                          missing interface falls back to the index
+//   /sys/cmd *             loads the posted item (or array of items)
+//   /sys/reload *          publishes "/plug/reload" on SysNotifyHub
+//   /plug/warning          the host's load failures, newest first
+//   /plug/status *         ?id= a plug-in's status as JSON; else the process
+//                          status object
+//   /plug/statuslist *     ?type=99 short status, 1 the request records
+//                          (most requested first, "n", "searchval"), 98
+//                          nothing, else a page of links; "json"=1 for JSON
+//   /plug/status/workers, /plug/status/dedure/workers,
+//   /plug/status/dedure/chantask, /plug/status/cron   executor status texts
+//   /plug/do *             ?id= a plug-in's action
+//   /plug/changed *        the change list ("searchval", "json")
+// Status answers on "/plug/<id>/status": a value tree as an HTML table page
+// ("json"=1: indented JSON, with "jsonkey" the text at that dotted path or
+// "defval"), a message ring as its lines ("n", "searchval", "clean",
+// "configmax"), bytes or text as they are, an error as 503, anything else
+// "request done!". Lookup failures are plain-text 404/503 replies; operation
+// errors {"code":-1,"errcode":…,"msg":…}.
+//
 // Refusals: the global limit answers 503 "访问接口限流, 请稍后进行尝试!"
 // (counted in BlockN(), no path record touched); a path's limit answers 503
 // "接口访问过于频繁" (counted in the record's BlockN).

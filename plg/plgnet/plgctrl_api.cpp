@@ -249,9 +249,8 @@ void NetHttpPlgCtrl::OnHttPlugService(gohttp::ResponseWriter& w, gohttp::Request
   WithRec(w, r, [&](const PlgHttpRecPtr& rec) {
     if (AllowCrossAccess()) prjhttputils::AllowCrossAccessSet(&w);
     std::string_view path = r.Url.Path;
-    const std::string rest_all(path.size() >= sizeof(kPlugPrefix) - 1
-                                   ? path.substr(sizeof(kPlugPrefix) - 1)
-                                   : std::string_view());
+    const std::string rest_all(path.starts_with(kPlugPrefix) ? path.substr(sizeof(kPlugPrefix) - 1)
+                                                              : std::string_view());
     if (rest_all.empty()) {
       gohttp::Error(w, rt::Sprintf("invalid url(%s)!", rest_all), gohttp::StatusServiceUnavailable);
       return;

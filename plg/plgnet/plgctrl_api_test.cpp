@@ -280,7 +280,9 @@ TEST_F(PlugRoutesTest, SysCmdLoadsPostedItems) {
   EXPECT_EQ(Post("/sys/cmd", "id=c1&type=test.ctlapi.bare", "application/x-www-form-urlencoded").body,
             R"({"code":0})");
   EXPECT_EQ(Post("/sys/cmd", R"({"id":"c1","type":"test.ctlapi.bare"})", "").body, R"({"code":0})");
-  EXPECT_EQ(Post("/sys/cmd", "not json", "application/json").body, R"({"code":0})");
+  for (const char* body : {"not json", "5", "[]", "{}"}) {
+    EXPECT_EQ(Post("/sys/cmd", body, "application/json").body, R"({"code":0})") << body;
+  }
   EXPECT_EQ(plgbase::FindPlugin("c1"), nullptr);
 
   // One item: loaded, empty reply.
