@@ -41,8 +41,8 @@ TEST(PlgHttpRecTest, ClosesItsDAOOnce) {
   ASSERT_FALSE(cerr);
   dbutils::SetDBBlockCounter(counter);
   const std::string ds = testsupport::UniqueName("plgrec");
-  const std::string dsn = s->user + ":" + s->pass + "@tcp(" + s->host + ":" +
-                          std::to_string(s->port) + ")/" + s->db;
+  const std::string dsn =
+      s->user + ":" + s->pass + "@tcp(" + s->host + ":" + std::to_string(s->port) + ")/" + s->db;
   ASSERT_TRUE(prjdbutils::ConfigDatasourceAll(ds, dsn, "mysql", "", "", ""));
   dbutils::DBHelper h = dbutils::NewDBHelperEx(ds);
   const std::string table = testsupport::UniqueName("t");

@@ -214,10 +214,10 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   std::atomic<int32_t> blockN_{0};
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;                   // listener waits; notified on changes
-  bool allowCross_ = true;                       // guarded by mu_
-  std::string webrootPath_;                      // guarded by mu_
-  gohttp::HandlerPtr webrootHandler_;            // guarded by mu_; what "/" was given
+  std::condition_variable cv_;         // listener waits; notified on changes
+  bool allowCross_ = true;             // guarded by mu_
+  std::string webrootPath_;            // guarded by mu_
+  gohttp::HandlerPtr webrootHandler_;  // guarded by mu_; what "/" was given
   // Guarded by mu_; the control routes this plug-in registered and withdraws
   // on Close, with their handlers.
   std::vector<std::pair<std::string, gohttp::HandlerPtr>> ownRoutes_;

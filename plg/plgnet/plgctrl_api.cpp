@@ -250,7 +250,7 @@ void NetHttpPlgCtrl::OnHttPlugService(gohttp::ResponseWriter& w, gohttp::Request
     if (AllowCrossAccess()) prjhttputils::AllowCrossAccessSet(&w);
     std::string_view path = r.Url.Path;
     const std::string rest_all(path.starts_with(kPlugPrefix) ? path.substr(sizeof(kPlugPrefix) - 1)
-                                                              : std::string_view());
+                                                             : std::string_view());
     if (rest_all.empty()) {
       gohttp::Error(w, rt::Sprintf("invalid url(%s)!", rest_all), gohttp::StatusServiceUnavailable);
       return;

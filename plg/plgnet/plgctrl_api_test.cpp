@@ -26,8 +26,8 @@
 namespace plgnet {
 namespace {
 
-using testutil::ControlApiTest;
 using testutil::Conf;
+using testutil::ControlApiTest;
 using testutil::Reply;
 
 // Index, action, reload and status (IStatusRequest) all offered.
@@ -53,7 +53,8 @@ class FullPlug : public plgbase::PlgBase,
 
   // Answers by the query's "kind"; without one, the query itself as text.
   rt::Any DoStatusRequestRequest(const rt::Args& args) override {
-    wrapper::SuperValue q = args.empty() ? wrapper::SuperValue() : wrapper::SuperValue::FromAny(args[0]);
+    wrapper::SuperValue q =
+        args.empty() ? wrapper::SuperValue() : wrapper::SuperValue::FromAny(args[0]);
     const std::string kind = q.StringByName("kind", "");
     if (kind == "tree" || kind == "array") {
       std::lock_guard lock(mu);
@@ -116,7 +117,9 @@ class BarePlug : public plgbase::PlgBase {
 // Refuses every configuration.
 class RefusingPlug : public plgbase::PlgBase, public wrapper::IReloadConf {
  public:
-  rt::Error ReloadConf(const wrapper::SuperValue&) override { return rt::Error::New("conf refused"); }
+  rt::Error ReloadConf(const wrapper::SuperValue&) override {
+    return rt::Error::New("conf refused");
+  }
   std::string TypeName() const override { return "*test.RefusingPlug"; }
 };
 
@@ -155,7 +158,8 @@ class PlugRoutesTest : public ControlApiTest {
   }
   void TearDown() override {
     for (const char* id : {"abc", "so", "bare", "keeper", "c1", "c2", "c3", "one"}) {
-      (void)plgbase::PlgCheckReloadFromJSONStr(R"({"id":")" + std::string(id) + R"(","type":"NONE"})");
+      (void)plgbase::PlgCheckReloadFromJSONStr(R"({"id":")" + std::string(id) +
+                                               R"(","type":"NONE"})");
     }
     ControlApiTest::TearDown();
   }
@@ -222,7 +226,8 @@ TEST_F(PlugRoutesTest, StatusAnswersRenderedByKind) {
       {"kind=ring&searchval=one", "[t]one\n", "request done!"},
       {"kind=tree&json=1&jsonkey=list.0.name&defval=x", "n1", R"({"list":[{"name":"n1"}],"a":1})"},
       {"kind=tree&json=1&jsonkey=list.5.name&defval=x", "x", R"({"list":[{"name":"n1"}],"a":1})"},
-      {"kind=tree&json=1", "{\r\n  \"list\":[\r\n    {\r\n      \"name\":\"n1\"\r\n    }\r\n  ],\r\n  \"a\":1\r\n}",
+      {"kind=tree&json=1",
+       "{\r\n  \"list\":[\r\n    {\r\n      \"name\":\"n1\"\r\n    }\r\n  ],\r\n  \"a\":1\r\n}",
        R"({"list":[{"name":"n1"}],"a":1})"},
       {"kind=array&json=1", nullptr, R"([{"x":1},{"x":2}])"},
   };
@@ -277,8 +282,9 @@ TEST_F(PlugRoutesTest, RecordIsClosedAfterTheRequest) {
 
 TEST_F(PlugRoutesTest, SysCmdLoadsPostedItems) {
   // Not JSON, or not a JSON or plain-text body: nothing is loaded.
-  EXPECT_EQ(Post("/sys/cmd", "id=c1&type=test.ctlapi.bare", "application/x-www-form-urlencoded").body,
-            R"({"code":0})");
+  EXPECT_EQ(
+      Post("/sys/cmd", "id=c1&type=test.ctlapi.bare", "application/x-www-form-urlencoded").body,
+      R"({"code":0})");
   EXPECT_EQ(Post("/sys/cmd", R"({"id":"c1","type":"test.ctlapi.bare"})", "").body, R"({"code":0})");
   for (const char* body : {"not json", "5", "[]", "{}"}) {
     EXPECT_EQ(Post("/sys/cmd", body, "application/json").body, R"({"code":0})") << body;
@@ -292,18 +298,20 @@ TEST_F(PlugRoutesTest, SysCmdLoadsPostedItems) {
   EXPECT_NE(plgbase::FindPlugin("one"), nullptr);
 
   // An array stops at its first failure, which the reply carries.
-  Reply arr = Post("/sys/cmd",
-                   R"([{"id":"c1","type":"test.ctlapi.bare"},{"id":"c2","type":"test.ctlapi.refuse"},)"
-                   R"({"id":"c3","type":"test.ctlapi.bare"}])",
-                   "application/json");
+  Reply arr =
+      Post("/sys/cmd",
+           R"([{"id":"c1","type":"test.ctlapi.bare"},{"id":"c2","type":"test.ctlapi.refuse"},)"
+           R"({"id":"c3","type":"test.ctlapi.bare"}])",
+           "application/json");
   EXPECT_EQ(arr.body, R"({"code":-1,"errcode":503,"msg":"conf refused"})");
   EXPECT_NE(plgbase::FindPlugin("c1"), nullptr);
   EXPECT_EQ(plgbase::FindPlugin("c3"), nullptr);
   EXPECT_EQ(Post("/sys/cmd", R"([{"id":"c3","type":"test.ctlapi.bare"}])", "application/json").body,
             R"({"code":0})");
   EXPECT_NE(plgbase::FindPlugin("c3"), nullptr);
-  EXPECT_EQ(Post("/sys/cmd", R"({"id":"c2","type":"test.ctlapi.nosuchtype"})", "application/json").body,
-            R"({"code":-1,"errcode":0,"msg":"[test.ctlapi.nosuchtype]\u672A\u6CE8\u518C\u521B\u5EFA\u65B9\u6CD5"})");
+  EXPECT_EQ(
+      Post("/sys/cmd", R"({"id":"c2","type":"test.ctlapi.nosuchtype"})", "application/json").body,
+      R"({"code":-1,"errcode":0,"msg":"[test.ctlapi.nosuchtype]\u672A\u6CE8\u518C\u521B\u5EFA\u65B9\u6CD5"})");
 
   // "/sys/reload" publishes the reload notice once, from the control plug-in.
   std::atomic<int> notices{0};

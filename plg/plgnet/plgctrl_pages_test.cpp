@@ -2,7 +2,6 @@
 // executor routes; the routes kept after the control plug-in closes; the
 // status pages in a browser.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,10 +99,10 @@ TEST_F(PagesTest, RequestRecordsAndShortStatus) {
   Reply shorts = Get("/plug/statuslist?type=99&json=1");
   EXPECT_EQ(shorts.type, "application/json");
   wrapper::SuperValue st = Parse(shorts.body);
-  EXPECT_EQ(Keys(st), (std::vector<std::string>{"runsecs", "duration", "buildtime", "uuid",
-                                                "debugmode", "addr", "timeunixsecs", "meminfo",
-                                                "starttime", "workdir", "approot",
-                                                "http-allow-cross-access", "time"}));
+  EXPECT_EQ(Keys(st),
+            (std::vector<std::string>{"runsecs", "duration", "buildtime", "uuid", "debugmode",
+                                      "addr", "timeunixsecs", "meminfo", "starttime", "workdir",
+                                      "approot", "http-allow-cross-access", "time"}));
   EXPECT_TRUE(st.BoolByName("http-allow-cross-access", false));
   EXPECT_NE(Get("/plug/statuslist?type=99").body.find("var recordText"), std::string::npos);
 
@@ -126,12 +125,11 @@ TEST_F(PagesTest, ProcessStatus) {
   Reply rep = Get("/plug/status");
   EXPECT_EQ(rep.type, "text/plain; charset=utf-8");  // none set: sniffed
   wrapper::SuperValue st = Parse(rep.body);
-  EXPECT_EQ(Keys(st),
-            (std::vector<std::string>{"runsecs", "duration", "buildtime", "uuid", "debugmode",
-                                      "machine-uuid", "rate-limit-block-n", "rate-limit-n",
-                                      "rate-limit-n-per", "toolchain", "plg-alive-n",
-                                      "supervalue-status", "addr", "timeunixsecs", "meminfo",
-                                      "starttime", "workdir", "approot", "time"}));
+  EXPECT_EQ(Keys(st), (std::vector<std::string>{
+                          "runsecs", "duration", "buildtime", "uuid", "debugmode", "machine-uuid",
+                          "rate-limit-block-n", "rate-limit-n", "rate-limit-n-per", "toolchain",
+                          "plg-alive-n", "supervalue-status", "addr", "timeunixsecs", "meminfo",
+                          "starttime", "workdir", "approot", "time"}));
   EXPECT_TRUE(std::regex_match(st.StringByName("machine-uuid", ""), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(st.StringByName("rate-limit-n", ""), "0/0");
   EXPECT_EQ(st.StringByName("rate-limit-n-per", ""), "0/0");
@@ -170,9 +168,10 @@ TEST_F(PagesTest, ChangeListAndWarnings) {
   // Warnings: newest first, configurations masked.
   const std::string w1 = testsupport::UniqueName("warn"), w2 = testsupport::UniqueName("warn");
   for (const std::string& w : {w1, w2}) {
-    EXPECT_TRUE(plgbase::PlgCheckReloadFromJSONStr(
-                    R"({"id":")" + w + R"(","type":"test.ctlpages.none","conf":{"pass":"hunter2"}})")
-                    .err);
+    EXPECT_TRUE(
+        plgbase::PlgCheckReloadFromJSONStr(
+            R"({"id":")" + w + R"(","type":"test.ctlpages.none","conf":{"pass":"hunter2"}})")
+            .err);
   }
   Reply warn = Get("/plug/warning");
   EXPECT_EQ(warn.code, 200);
@@ -216,9 +215,9 @@ TEST_F(PagesTest, EchoAndExecutorRoutes) {
 
   EXPECT_EQ(Get("/plug/status/workers?id=ctlapi-nosuch").body, "NULL");
   EXPECT_EQ(Get("/plug/status/dedure/workers?id=ctlapi-nosuch").body, "NULL");
-  for (const char* target : {"/plug/status/workers", "/plug/status/workers?detail=1&searchval=x",
-                             "/plug/status/dedure/workers",
-                             "/plug/status/dedure/workers?detail=1&exclusive=y"}) {
+  for (const char* target :
+       {"/plug/status/workers", "/plug/status/workers?detail=1&searchval=x",
+        "/plug/status/dedure/workers", "/plug/status/dedure/workers?detail=1&exclusive=y"}) {
     EXPECT_EQ(Get(target).code, 200) << target;
   }
   const std::string q = testsupport::UniqueName("ctlq");
@@ -319,8 +318,12 @@ TEST_F(PagesTest, StatusPagesRenderInABrowser) {
   const std::string base = "http://127.0.0.1:" + PortOf(*ctl_);
 
   const std::vector<std::string> pages = {
-      "/plug/statuslist?type=99", "/plug/statuslist?type=1", "/plug/statuslist",
-      "/plug/changed",            "/plug/" + plug + "/status", "/plug/status",
+      "/plug/statuslist?type=99",
+      "/plug/statuslist?type=1",
+      "/plug/statuslist",
+      "/plug/changed",
+      "/plug/" + plug + "/status",
+      "/plug/status",
       "/plug/logs/",
   };
   std::string harness = "<!DOCTYPE html><html><body><div id=\"out\"></div>";
@@ -332,11 +335,11 @@ TEST_F(PagesTest, StatusPagesRenderInABrowser) {
       "s.innerHTML=d&&d.body?d.body.innerHTML:\"no document\";out.appendChild(s);}};"
       "</script></body></html>";
   const std::string route = "/" + testsupport::UniqueName("ctlpages");
-  ASSERT_TRUE(gohttp::HttpHandle(route, gohttp::HandlerFunc([&](gohttp::ResponseWriter& w,
-                                                                 gohttp::Request&) {
-                                   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-                                   w.Write(harness);
-                                 })));
+  ASSERT_TRUE(gohttp::HttpHandle(
+      route, gohttp::HandlerFunc([&](gohttp::ResponseWriter& w, gohttp::Request&) {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        w.Write(harness);
+      })));
   const std::string dom = DumpDom(chromium, base + route);
   gohttp::UnHandle(route);
   ASSERT_NE(dom.find("<section id=\"p0\">"), std::string::npos) << dom;

@@ -77,8 +77,7 @@ std::string WorkDir() {
 
 }  // namespace
 
-wrapper::SuperValue NetHttpPlgCtrl::ProcessStatus(const gohttp::Request& r,
-                                                  bool short_form) const {
+wrapper::SuperValue NetHttpPlgCtrl::ProcessStatus(const gohttp::Request& r, bool short_form) const {
   const rt::Time now = rt::Time::Now();
   const int64_t runsecs = plgbase::RunSeconds();
   const rt::Time started = StartT();
