@@ -282,7 +282,8 @@ std::string FindChromium() {
 std::string DumpDom(const std::string& chromium, const std::string& url) {
   char tmpl[] = "/tmp/ctlapi_chromium_XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return "";
-  const std::string cmd = chromium +
+  // The time limit only ends a browser that hangs.
+  const std::string cmd = "timeout 180 " + chromium +
                           " --headless --no-sandbox --disable-gpu --no-first-run"
                           " --user-data-dir=" +
                           tmpl + " --dump-dom '" + url + "' 2>/dev/null";
