@@ -85,6 +85,19 @@ bool WriteRaw(gohttp::ResponseWriter& w, const rt::Any& v) {
 // other kinds but bytes and text as "request done!".
 enum class StatusView { kPlugPath, kStatusRoute };
 
+// Writes text that came from elsewhere (a request body, a query parameter, a
+// value of a plug-in's tree) without a type of its own. Text the browser
+// would take for a document, and run its script on this origin, goes out as
+// plain text; everything else is sniffed as usual.
+void WriteAsData(gohttp::ResponseWriter& w, std::string_view body) {
+  const std::string sniffed = gohttp::DetectContentType(body);
+  if (sniffed == "text/html; charset=utf-8" || sniffed == "text/xml; charset=utf-8") {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+  }
+  w.Write(body);
+}
+
 void RenderStatusAnswer(PlgHttpRec& rec, gohttp::ResponseWriter& w, rt::Any answer,
                         StatusView view) {
   if (rt::Error err = answer.AsError()) {
@@ -102,7 +115,7 @@ void RenderStatusAnswer(PlgHttpRec& rec, gohttp::ResponseWriter& w, rt::Any answ
     if (rec.QryAsInt("json", 0) == 1) {
       std::string key = rec.QryAsStringEx("jsonkey", "", false);
       if (!key.empty()) {
-        w.Write(tree.StringByPath(key, rec.QryAsStringEx("defval", "", false)));
+        WriteAsData(w, tree.StringByPath(key, rec.QryAsStringEx("defval", "", false)));
       } else {
         w.Write(tree.AsJSONBytes(false));
       }
@@ -156,14 +169,7 @@ void HttpEcho(gohttp::ResponseWriter& w, gohttp::Request& r) {
     w.Write(rt::Sprintf(R"({"msg":"hello", "t":%d})", rt::Time::Now().UnixSec()));
     return;
   }
-  // A body the browser would take for a document (and run its script on
-  // this origin) goes back as plain text.
-  const std::string sniffed = gohttp::DetectContentType(body);
-  if (sniffed == "text/html; charset=utf-8" || sniffed == "text/xml; charset=utf-8") {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-  }
-  w.Write(body);
+  WriteAsData(w, body);
 }
 
 void HttpPlugWarning(gohttp::ResponseWriter& w, gohttp::Request&) {

@@ -243,6 +243,12 @@ TEST_F(PlugRoutesTest, StatusAnswersRenderedByKind) {
   Reply page = Get("/plug/abc/status?kind=tree");
   EXPECT_EQ(page.type, "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("var recordText"), std::string::npos) << page.body;
+  // A value picked by "jsonkey" (or its default, straight from the query)
+  // that a browser would render as a page goes out as plain text.
+  Reply picked = Get("/plug/abc/status?kind=tree&json=1&jsonkey=none&defval=%3Cscript%3Ex%3C/script%3E");
+  EXPECT_EQ(picked.body, "<script>x</script>");
+  EXPECT_EQ(picked.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(picked.header.Get("X-Content-Type-Options"), "nosniff");
   Reply rows = Get("/plug/abc/status?kind=array");
   EXPECT_NE(rows.body.find("var rowsText"), std::string::npos) << rows.body;
   // The answered tree is released after the reply.
