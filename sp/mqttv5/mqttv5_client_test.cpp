@@ -27,6 +27,7 @@
 #include "sp/sputils/sp_client.h"
 #include "testsupport/mosquitto.h"
 #include "testsupport/services.h"
+#include "testsupport/wait.h"
 
 namespace mqttv5 {
 namespace {
@@ -34,45 +35,63 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 30s;  // upper bound of every wait on the broker
 
-// What a session callback received: (topic, args) in order.
+// What a session callback received: (topic, args) in order. The callbacks
+// share the record, so a delivery still under way when its session closes
+// never outlives it.
 class Recorder {
  public:
   subpub::SubFunc Fn() {
-    return [this](const std::string&, const std::string& topic, const rt::Args& args) {
+    return [st = st_](const std::string&, const std::string& topic, const rt::Args& args) {
       {
-        std::lock_guard lock(mu_);
-        got_.emplace_back(topic, args);
+        std::lock_guard lock(st->mu);
+        st->got.emplace_back(topic, args);
       }
-      cv_.notify_all();
+      st->cv.notify_all();
       return true;
     };
   }
-  // Waits until `count` deliveries satisfy the predicate.
-  bool WaitCount(const std::function<bool(const std::string&, const rt::Args&)>& pred,
-                 size_t count = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return CountLocked(pred) >= count; });
+  using Pred = std::function<bool(const std::string&, const rt::Args&)>;
+  // Waits until `count` deliveries from position `from` on satisfy the
+  // predicate.
+  bool WaitCount(const Pred& pred, size_t count = 1, size_t from = 0) {
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, kWait, [&] { return CountLocked(pred, from) >= count; });
   }
-  size_t Count(const std::function<bool(const std::string&, const rt::Args&)>& pred) {
-    std::lock_guard lock(mu_);
-    return CountLocked(pred);
+  size_t Count(const Pred& pred) {
+    std::lock_guard lock(st_->mu);
+    return CountLocked(pred, 0);
+  }
+  // The position just after the n-th delivery that satisfies the predicate
+  // (the number of deliveries so far when there are fewer).
+  size_t After(const Pred& pred, size_t n) {
+    std::lock_guard lock(st_->mu);
+    size_t seen = 0;
+    for (size_t i = 0; i < st_->got.size(); ++i) {
+      if (pred(st_->got[i].first, st_->got[i].second) && ++seen == n) return i + 1;
+    }
+    return st_->got.size();
   }
   std::string Dump() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(st_->mu);
     std::string out;
-    for (const auto& [t, a] : got_) out += t + " " + rt::Sprint(rt::Any(rt::List(a))) + "\n";
+    for (const auto& [t, a] : st_->got) out += t + " " + rt::Sprint(rt::Any(rt::List(a))) + "\n";
     return out;
   }
 
  private:
-  size_t CountLocked(const std::function<bool(const std::string&, const rt::Args&)>& pred) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, rt::Args>> got;  // guarded by mu
+  };
+  size_t CountLocked(const Pred& pred, size_t from) {
     size_t n = 0;
-    for (const auto& [t, a] : got_) n += pred(t, a) ? 1 : 0;
+    for (size_t i = from; i < st_->got.size(); ++i) {
+      n += pred(st_->got[i].first, st_->got[i].second) ? 1 : 0;
+    }
     return n;
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, rt::Args>> got_;  // guarded by mu_
+  const std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // Predicates over deliveries.
@@ -194,6 +213,24 @@ class ClientRef {
   std::shared_ptr<dedure::ObjectInnerRef> ref_;
 };
 
+// Every event of the client of a session's settings, recorded from before
+// the session starts it. A session subscribes its event topics only after
+// starting the client, which connects without waiting, so the session itself
+// may miss the first connection event; it sees every later one.
+class ClientWatch {
+ public:
+  explicit ClientWatch(const std::string& form) : client_(form) {
+    client_->Router()->SubN("watch", "evt/#", events_.Fn());
+  }
+  ~ClientWatch() { client_->Router()->UnsubN("watch", "evt/#"); }
+  Recorder& Events() { return events_; }
+  MqttV5Client* operator->() const { return client_.operator->(); }
+
+ private:
+  ClientRef client_;
+  Recorder events_;
+};
+
 class MqttV5ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterMqttV5Client(); }
@@ -277,13 +314,15 @@ class BrokerTest : public MqttV5ClientTest {
 TEST_F(BrokerTest, MessagesEventsAndPublishOptions) {
   ZUB_NEED_SERVICE(!url_.empty(), "Mosquitto");
   const std::string topic = testsupport::UniqueName("zt") + "/data";
+  ClientWatch client(Conf(topic));
   sputils::SpBaseSub s("plug");
   Recorder rec;
   ASSERT_FALSE(s.ReloadConfString(Conf(topic), rec.Fn()));
-  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtConnected, "mqtt://" + HostPort(url_))))
-      << rec.Dump();
-  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"))) << rec.Dump();
+  ASSERT_TRUE(client.Events().WaitCount(
+      EventWith(sputils::kEvtConnected, "mqtt://" + HostPort(url_))))
+      << client.Events().Dump();
   EXPECT_NE(s.StatusText().find("]连接成功, 连接次数:1"), std::string::npos) << s.StatusText();
+  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"))) << rec.Dump();
 
   MosquittoPub(port_, topic, "x");
   ASSERT_TRUE(rec.WaitCount(Message(topic, "x"))) << rec.Dump();
@@ -292,7 +331,6 @@ TEST_F(BrokerTest, MessagesEventsAndPublishOptions) {
   const std::string out = testsupport::UniqueName("zt") + "/out";
   LineReader sub({"mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p", port_, "-q", "1",
                   "-F", "%q %E %p", "-t", out});
-  ClientRef client(Conf(topic));
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
     ASSERT_EQ(client->Pub(out, 0, {"probe"}), 1);
@@ -327,9 +365,14 @@ TEST_F(BrokerTest, MessagesEventsAndPublishOptions) {
 TEST_F(BrokerTest, SessionsOfOneTopicCostOneBrokerSubscription) {
   ZUB_NEED_SERVICE(!url_.empty(), "Mosquitto");
   const std::string topic = testsupport::UniqueName("zt");
+  ClientWatch client(Conf(topic));
+  Recorder& events = client.Events();
   sputils::SpBaseSub watch("w"), a("a"), b("b");
-  Recorder events, ra, rb;
-  ASSERT_FALSE(watch.ReloadConfString(Conf(topic + "/other"), events.Fn()));
+  Recorder rw, ra, rb;
+  ASSERT_FALSE(watch.ReloadConfString(Conf(topic + "/other"), rw.Fn()));
+  // Every connection subscribes the whole table again: the count below is
+  // that of the sessions' subscriptions once the connection is up.
+  ASSERT_TRUE(events.WaitCount(Event(sputils::kEvtConnected))) << events.Dump();
   ASSERT_FALSE(a.ReloadConfString(Conf(topic, "&evt=0"), ra.Fn()));
   ASSERT_FALSE(b.ReloadConfString(Conf(topic, "&evt=0&x=b"), rb.Fn()));
   ASSERT_TRUE(events.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ")))
@@ -356,7 +399,8 @@ TEST_F(BrokerTest, SameClientIdTakesTheConnectionOver) {
   sputils::SpBaseSub first("a"), second("b");
   Recorder r1, r2;
   ASSERT_FALSE(first.ReloadConfString(Conf("t1"), r1.Fn()));
-  ASSERT_TRUE(r1.WaitCount(Event(sputils::kEvtConnected))) << r1.Dump();
+  // Confirmed by the broker: the first connection is up.
+  ASSERT_TRUE(r1.WaitCount(EventWith(sputils::kEvtSubDone, "t1 sub succ"))) << r1.Dump();
   ASSERT_FALSE(second.ReloadConfString(Conf("t1", "&connrand=2"), r2.Fn()));
   EXPECT_TRUE(r1.WaitCount(Event(sputils::kEvtDisconnected))) << r1.Dump();
   EXPECT_NE(first.StatusText().find("]断开连接:"), std::string::npos);
@@ -492,16 +536,18 @@ class StandInServer {
 TEST_F(MqttV5ClientTest, ServerDisconnectGivesItsReason) {
   StandInServer server;
   ASSERT_NE(server.Port(), 0);
+  const std::string conf =
+      "conntype=mqtt&clientid=zd&connstr=127.0.0.1:" + std::to_string(server.Port());
+  ClientWatch client(conf);
   sputils::SpBaseSub s("p");
   Recorder rec;
-  ASSERT_FALSE(s.ReloadConfString("conntype=mqtt&clientid=zd&connstr=127.0.0.1:" +
-                                      std::to_string(server.Port()),
-                                  rec.Fn()));
-  ASSERT_TRUE(rec.WaitCount(Event(sputils::kEvtConnected))) << rec.Dump();
+  ASSERT_FALSE(s.ReloadConfString(conf, rec.Fn()));
+  Recorder& events = client.Events();
+  ASSERT_TRUE(events.WaitCount(Event(sputils::kEvtConnected))) << events.Dump();
   server.Disconnect(0x8e, "");
   ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtDisconnected, "reason code: 142"))) << rec.Dump();
-  ASSERT_TRUE(rec.WaitCount(Event(sputils::kEvtConnected), 2)) << rec.Dump();  // reconnected
-  std::string status = s.StatusText();
+  ASSERT_TRUE(events.WaitCount(Event(sputils::kEvtConnected), 2)) << events.Dump();  // reconnected
+  ASSERT_TRUE(rec.WaitCount(Event(sputils::kEvtConnected))) << rec.Dump();  // seen by the session
   server.Disconnect(0x98, "kicked by the operator");
   ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtDisconnected, "kicked by the operator")))
       << rec.Dump();
@@ -512,14 +558,19 @@ TEST_F(BrokerTest, PasswordListenerAdmitsOnlyItsUser) {
   auto auth = testsupport::MqttAuth();
   ZUB_NEED_SERVICE(auth, "Mosquitto password listener");
   const std::string base = "conntype=mqtt&connstr=" + HostPort(auth->url) + "&topic=t";
+  const std::string anonConf = base + "&clientid=" + clientid_ + "a";
+  const std::string userConf =
+      base + "&clientid=" + clientid_ + "u&user=" + auth->user + "&pass=" + auth->pass;
+  ClientWatch anonClient(anonConf), userClient(userConf);
   sputils::SpBaseSub anon("a"), user("u");
   Recorder ra, ru;
-  ASSERT_FALSE(anon.ReloadConfString(base + "&clientid=" + clientid_ + "a", ra.Fn()));
-  ASSERT_FALSE(user.ReloadConfString(base + "&clientid=" + clientid_ + "u&user=" + auth->user +
-                                         "&pass=" + auth->pass,
-                                     ru.Fn()));
-  ASSERT_TRUE(ru.WaitCount(Event(sputils::kEvtConnected))) << ru.Dump();
-  EXPECT_EQ(ra.Count(Event(sputils::kEvtConnected)), 0u);
+  ASSERT_FALSE(anon.ReloadConfString(anonConf, ra.Fn()));
+  ASSERT_FALSE(user.ReloadConfString(userConf, ru.Fn()));
+  ASSERT_TRUE(userClient.Events().WaitCount(Event(sputils::kEvtConnected)))
+      << userClient.Events().Dump();
+  ASSERT_TRUE(ru.WaitCount(EventWith(sputils::kEvtSubDone, "t sub succ"))) << ru.Dump();
+  EXPECT_EQ(anonClient.Events().Count(Event(sputils::kEvtConnected)), 0u)
+      << anonClient.Events().Dump();
   EXPECT_EQ(anon.StatusText().find("连接成功"), std::string::npos);
   EXPECT_EQ(user.StatusText().find(auth->pass), std::string::npos);
   anon.Close();
@@ -534,17 +585,20 @@ TEST_F(BrokerTest, FaultInCallbackDoesNotStopDelivery) {
   sputils::SpBaseSub bad("bad"), good("good");
   std::atomic<int> bad_msgs{0};
   Recorder rg;
+  // The session with the event topics subscribes the data topic first, so
+  // it sees the broker's confirmation.
+  ASSERT_FALSE(good.ReloadConfString(Conf(topic), rg.Fn()));
   ASSERT_FALSE(bad.ReloadConfString(Conf(topic, "&evt=0"), [&](auto&, auto&, auto&) -> bool {
     if (bad_msgs++ == 0) throw std::runtime_error("callback fault");
     return true;
   }));
-  ASSERT_FALSE(good.ReloadConfString(Conf(topic), rg.Fn()));
   ASSERT_TRUE(rg.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"))) << rg.Dump();
   MosquittoPub(port_, topic, "1");
   MosquittoPub(port_, topic, "2");
   ASSERT_TRUE(rg.WaitCount(Message(topic, "2"))) << rg.Dump();
   EXPECT_EQ(rg.Count(Message(topic, "1")), 1u);
-  EXPECT_EQ(bad_msgs.load(), 2);
+  // The sessions are called one after the other, in no promised order.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return bad_msgs.load() == 2; })) << bad_msgs.load();
   bad.Close();
   good.Close();
 }
@@ -571,7 +625,11 @@ TEST_F(MqttV5ClientTest, BrokerDownAtStartThenRestarted) {
   ASSERT_TRUE(rec.WaitCount(Event(sputils::kEvtDisconnected))) << rec.Dump();
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(rec.WaitCount(Event(sputils::kEvtConnected), 2)) << rec.Dump();
-  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"), 2)) << rec.Dump();
+  // Subscribed again on the new connection: a confirmation after its event
+  // (the connection resets the table before it publishes the event).
+  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"), 1,
+                            rec.After(Event(sputils::kEvtConnected), 2)))
+      << rec.Dump();
   MosquittoPub(port, topic, "after");
   EXPECT_TRUE(rec.WaitCount(Message(topic, "after"))) << rec.Dump();
   EXPECT_FALSE(s.Close());
