@@ -80,12 +80,24 @@ TEST(Client, StringsHashesSetsAndLists) {
   EXPECT_EQ(clt->Get(k + ":s").value, "v1");
   EXPECT_FALSE(clt->Set(k + ":t", std::string("a\0b", 3), 60s));
   EXPECT_EQ(clt->Get(k + ":t").value, std::string("a\0b", 3));
-  EXPECT_FALSE(clt->Set(k + ":p", "x", 1500ms));
-  auto ttl = clt->Do({"PTTL", k + ":p"});
-  EXPECT_GT(ttl.reply.integer, 0);
-  EXPECT_LE(ttl.reply.integer, 1500);
+  // A millisecond expiry: the server's expiry instant lies that long after
+  // some moment of the call (read against the same clock, so no pause of
+  // this machine can fail it).
+  auto unixMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = unixMs();
+  EXPECT_FALSE(clt->Set(k + ":p", "x", 600500ms));
+  int64_t after = unixMs();
+  auto at = clt->Do({"PEXPIRETIME", k + ":p"});
+  ASSERT_FALSE(at.err) << at.err.Message();
+  EXPECT_GE(at.reply.integer, before + 600500);
+  EXPECT_LE(at.reply.integer, after + 600500);
   auto ttl2 = clt->Do({"TTL", k + ":t"});
-  EXPECT_GT(ttl2.reply.integer, 50);
+  EXPECT_GT(ttl2.reply.integer, 0);
+  EXPECT_LE(ttl2.reply.integer, 60);
   auto keys = clt->Keys(k + ":*");
   EXPECT_FALSE(keys.err);
   EXPECT_EQ(keys.value.size(), 3u);
