@@ -11,6 +11,7 @@
 #include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/startup.h"
 #include "plg/plgbase/startup_loaders.h"
+#include "plg/plgdb/register.h"
 #include "plg/plgnet/register_plgnet.h"
 #include "rt/proc.h"
 #include "rt/sync.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     plgbase::RegisterHostVars();
     plgbase::RegisterHostPlugTypes();
     plgnet::RegisterPlgNet();
+    plgdb::RegisterPlgDB();
     mqttv5::RegisterMqttV5Client();
     redis::RegisterRedisSpClient();
     algs::RegisterAlgsPlugTypes();

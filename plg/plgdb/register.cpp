@@ -1,0 +1,21 @@
+#include "plg/plgdb/register.h"
+
+#include <mutex>
+
+#include "dedure/factory/factory.h"
+#include "plg/plgdb/datasource_plg.h"
+#include "plg/plgdb/db_base.h"
+#include "plg/plgdb/db_block.h"
+
+namespace plgdb {
+
+void RegisterPlgDB() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)ResetDBBlockCounter(kDefaultDBBlockMax);
+    (void)factory::RegisterCreateFunc("db.base", CreatePlgDBBaseFunc);
+    (void)factory::RegisterCreateFunc("db.datasource", CreatePlgDBDataSourceFunc);
+  });
+}
+
+}  // namespace plgdb

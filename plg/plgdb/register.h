@@ -1,0 +1,14 @@
+// Registration of the database plug-in types in the process factory:
+// "db.base" (PlgDBBase) and "db.datasource" (PlgDataSourceMgr), after the
+// process-wide database block counter is made with 32 slots.
+//
+//   plgdb::RegisterPlgDB();   // in main, before the plug-ins are loaded
+//
+// Thread safety: any thread, any number of times; the work is done once.
+#pragma once
+
+namespace plgdb {
+
+void RegisterPlgDB();
+
+}  // namespace plgdb
