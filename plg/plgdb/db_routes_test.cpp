@@ -196,18 +196,21 @@ TEST_F(RoutesTest, ExecFailures) {
 class KeyBlocker {
  public:
   explicit KeyBlocker(const std::string& key) {
-    EXPECT_FALSE(utils::DefaultWorkers().PostTaskFunc(rt::Any(key), [this] {
-      running_.Notify();
-      release_.Wait();
+    EXPECT_FALSE(utils::DefaultWorkers().PostTaskFunc(rt::Any(key), [s = state_] {
+      s->running.Notify();
+      s->release.Wait();
     }));
-    running_.Wait();
+    state_->running.Wait();
   }
   ~KeyBlocker() { Release(); }
-  void Release() { release_.Notify(); }
+  void Release() { state_->release.Notify(); }
 
  private:
-  rt::Signal running_;
-  rt::Signal release_;
+  struct State {
+    rt::Signal running;
+    rt::Signal release;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(RoutesTest, QueuedActionsRunOneAtATimeUnderTheKey) {
