@@ -39,9 +39,8 @@ TEST(PlgDataSourceMgr, ListsAsArrayObjectOrText) {
   dbutils::RemoveDatasource(b);
 
   wrapper::SuperValue text_conf = wrapper::NewSVObjectCache(false);
-  text_conf.SetKeyValue("datasource", testutil::Json(R"({"l": )" + list + "}")
-                                          .ValueByName("l")
-                                          .AsJSONBytes(true));
+  text_conf.SetKeyValue(
+      "datasource", testutil::Json(R"({"l": )" + list + "}").ValueByName("l").AsJSONBytes(true));
   ASSERT_TRUE(text_conf.ValueByName("datasource").IsString());
   ASSERT_FALSE(plg->ReloadConf(text_conf));
   EXPECT_EQ(ConnOf(a), "u:p@tcp(10.0.0.1:3306)/x");
@@ -64,9 +63,9 @@ TEST(PlgDataSourceMgr, ListsAsArrayObjectOrText) {
   dbutils::RemoveDatasource(a);
 
   // Creators without a text first argument give an empty identifier.
-  EXPECT_EQ(std::dynamic_pointer_cast<PlgDataSourceMgr>(CreatePlgDBDataSourceFunc({}).obj)
-                ->GetPlugID(),
-            "");
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<PlgDataSourceMgr>(CreatePlgDBDataSourceFunc({}).obj)->GetPlugID(),
+      "");
   EXPECT_EQ(std::dynamic_pointer_cast<PlgDataSourceMgr>(CreatePlgDBDataSourceFunc({int64_t{5}}).obj)
                 ->GetPlugID(),
             "");

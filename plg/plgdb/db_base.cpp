@@ -88,8 +88,9 @@ rt::Error PlgDBBase::ReloadConf(const wrapper::SuperValue& conf) {
   conf.CheckStrFunc("db-res-file", [&](const std::string& v) { next->dbres_file = v; });
   conf.CheckStrFunc("db-res-url", [&](const std::string& v) { next->dbres_url = v; });
   conf.CheckStrFunc("db-res-prefix", [&](const std::string& v) { next->dbres_prefix = v; });
-  conf.CheckExistsStrFunc("http-allow-cross-access",
-                          [&](const std::string& v) { next->http_allow_cross_access = TrueText(v); });
+  conf.CheckExistsStrFunc("http-allow-cross-access", [&](const std::string& v) {
+    next->http_allow_cross_access = TrueText(v);
+  });
   const bool reload_res =
       next->dbres_file != old->dbres_file || next->dbres_prefix != old->dbres_prefix;
 
@@ -104,16 +105,15 @@ rt::Error PlgDBBase::ReloadConf(const wrapper::SuperValue& conf) {
   const wrapper::SuperValue inline_res = conf.ValueByName("dbres");
   if (inline_res.IsObject() || inline_res.IsArray()) {
     std::lock_guard<std::mutex> lock(resMu_);
-    prjhttpserv::RegisterDBResListEx(next->dbres_prefix, inline_res,
-                                     prjhttpserv::kResFromConfig, PlugId());
+    prjhttpserv::RegisterDBResListEx(next->dbres_prefix, inline_res, prjhttpserv::kResFromConfig,
+                                     PlugId());
   }
   if (OnReloadConfFunc) OnReloadConfFunc(conf);
   if (DefaultMaxPackageRowCount.load() <= 0) DefaultMaxPackageRowCount.store(kDefaultMaxRows);
   return {};
 }
 
-utils::ValueResult PlgDBBase::OnObjectNotify(const rt::Any& sender, int code,
-                                            const rt::Any& data) {
+utils::ValueResult PlgDBBase::OnObjectNotify(const rt::Any& sender, int code, const rt::Any& data) {
   if (code == utils::kObjectNotifyConfigure) {
     wrapper::SuperValue conf = wrapper::SuperValue::FromAny(data);
     if (conf.IsNil()) return {rt::Any(), rt::Error::New("非法的JSON配置")};
@@ -223,22 +223,21 @@ void PlgDBBase::ScheduleURLReload() {
   CancelURLReload();
   std::lock_guard<std::mutex> lock(mu_);
   if (released_) return;
-  reloadTimer_ = utils::AfterExecute(rt::Any("plgdb.res.reload:" + id), Options.res_reload_delay,
-                                     [weak, id] {
-                                       auto self = weak.lock();
-                                       if (!self || self->IsRelease()) return;
-                                       {
-                                         std::lock_guard<std::mutex> l(self->mu_);
-                                         self->reloadTimer_ = 0;
-                                       }
-                                       auto [n, err] = self->ReloadDBResFromURL();
-                                       if (err) {
-                                         utils::CurrILogger()->WarnTypef(id, "加载资源异常:%s",
-                                                                         err.Message());
-                                       } else {
-                                         utils::CurrILogger()->InfoTypef(id, "加载资源成功[%d]", n);
-                                       }
-                                     });
+  reloadTimer_ =
+      utils::AfterExecute(rt::Any("plgdb.res.reload:" + id), Options.res_reload_delay, [weak, id] {
+        auto self = weak.lock();
+        if (!self || self->IsRelease()) return;
+        {
+          std::lock_guard<std::mutex> l(self->mu_);
+          self->reloadTimer_ = 0;
+        }
+        auto [n, err] = self->ReloadDBResFromURL();
+        if (err) {
+          utils::CurrILogger()->WarnTypef(id, "加载资源异常:%s", err.Message());
+        } else {
+          utils::CurrILogger()->InfoTypef(id, "加载资源成功[%d]", n);
+        }
+      });
 }
 
 void PlgDBBase::CancelURLReload() {

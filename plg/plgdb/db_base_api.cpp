@@ -71,15 +71,14 @@ void PlgDBBase::CheckRegisterApiURI(const std::string& name, gohttp::HandlerPtr 
 
 void PlgDBBase::CheckRegisterApiURIEx(const std::string& name, ApiFunc fn) {
   std::weak_ptr<PlgDBBase> weak = SelfPtr();
-  CheckRegisterApiURI(
-      name, gohttp::HandlerFunc([weak, fn = std::move(fn)](gohttp::ResponseWriter& w,
-                                                           gohttp::Request& r) {
-        auto self = weak.lock();
-        if (!self) return;
-        PlgDBRequestPtr req = self->NewPlgDBRequest(&w, &r);
-        if (self->OnInitialReqFunc) self->OnInitialReqFunc(*req);
-        if (fn) fn(req);
-      }));
+  CheckRegisterApiURI(name, gohttp::HandlerFunc([weak, fn = std::move(fn)](
+                                                    gohttp::ResponseWriter& w, gohttp::Request& r) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        PlgDBRequestPtr req = self->NewPlgDBRequest(&w, &r);
+                        if (self->OnInitialReqFunc) self->OnInitialReqFunc(*req);
+                        if (fn) fn(req);
+                      }));
 }
 
 void PlgDBBase::UnRegisterAPI(const std::string& name) {

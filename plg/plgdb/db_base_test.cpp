@@ -38,8 +38,7 @@ std::string TagOf(const wrapper::SuperValue& res) {
 // A directory of its own under the system's temporary directory.
 class TempDir {
  public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() / testsupport::UniqueName("plgdb")) {
+  TempDir() : path_(std::filesystem::temp_directory_path() / testsupport::UniqueName("plgdb")) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
@@ -99,12 +98,13 @@ class ResServer {
   std::string URL() const { return srv_.URL() + "/dbres.json"; }
 
  private:
-  httptest::TestServer srv_{gohttp::HandlerFunc([this](gohttp::ResponseWriter& w, gohttp::Request&) {
-    ++hits;
-    if (holding.load()) release.Wait();
-    w.WriteHeader(status.load());
-    w.Write(status.load() == 200 ? ReadFile(TestData("res_b.json")) : "not here");
-  })};
+  httptest::TestServer srv_{
+      gohttp::HandlerFunc([this](gohttp::ResponseWriter& w, gohttp::Request&) {
+        ++hits;
+        if (holding.load()) release.Wait();
+        w.WriteHeader(status.load());
+        w.Write(status.load() == 200 ? ReadFile(TestData("res_b.json")) : "not here");
+      })};
 };
 
 TEST(PlgDBBase, URLReloadAfterAFileThatYieldsNothing) {
@@ -158,8 +158,8 @@ TEST(PlgDBBase, ReleaseStopsTheURLReload) {
   testutil::LoggerScope logs;
   TempDir dir;
   ResServer server;
-  const std::string conf = R"({"db-res-file": ")" + dir.File("res.json") +
-                           R"(", "db-res-url": ")" + server.URL() + R"("})";
+  const std::string conf = R"({"db-res-file": ")" + dir.File("res.json") + R"(", "db-res-url": ")" +
+                           server.URL() + R"("})";
   // A pending reload is cancelled.
   const int64_t tasks = utils::DefaultTimeWheel().TaskCountForTest();
   auto pending = testutil::NewBase(testsupport::UniqueName("dbrel"), conf);
@@ -232,7 +232,8 @@ TEST(PlgDBBase, PrefixMovesItsRoutesAndReleaseWithdrawsThem) {
 TEST(PlgDBBase, StatusPages) {
   const std::string id = testsupport::UniqueName("dbst");
   auto p = testutil::NewBase(id, R"({"default-datasource": "d1", "default-datasourceid": "d2",
-                                     "api-prefix": "/)" + id + R"(/", "dbup_task_key": ")" + id +
+                                     "api-prefix": "/)" +
+                                     id + R"(/", "dbup_task_key": ")" + id +
                                      R"(", "http-allow-cross-access": "是"})");
   EXPECT_EQ(p->Settings()->default_datasourceid, "d2");
   EXPECT_TRUE(p->Settings()->http_allow_cross_access);

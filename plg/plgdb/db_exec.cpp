@@ -28,8 +28,7 @@ ParamVal ArgParamVal(const wrapper::SuperValue& args, const std::string& name) {
 
 std::string PlgDBBase::innerGetDBResSQL(const wrapper::SuperValue& def,
                                         const wrapper::SuperValue& args,
-                                        const std::string& drivername,
-                                        const ParamLookup& lookup) {
+                                        const std::string& drivername, const ParamLookup& lookup) {
   std::string sql;
   if (def.IsObject()) {
     sql = def.StringByName("sql-" + drivername, "");
@@ -58,27 +57,22 @@ ActionResult PlgDBBase::DBResExec(PlgDBExecParam& param) {
   if (rt::Error err = param.Dao->PrepareDBConn()) return {kErrCodeDB, err};
   const std::string driver = param.Dao->DriverName;
 
-  const std::string step =
-      param.Req.IsObject() && param.Req.Exists("__resstep")
-          ? param.Req.StringByName("__resstep", kDefaultStep)
-          : std::string(kDefaultStep);
+  const std::string step = param.Req.IsObject() && param.Req.Exists("__resstep")
+                               ? param.Req.StringByName("__resstep", kDefaultStep)
+                               : std::string(kDefaultStep);
   wrapper::SuperValue def = res.ValueByName(step + "-" + driver);
   if (!def) def = res.ValueByName(step);
   if (!def) {
-    return {kErrCodeConfig,
-            rt::Errorf("配置非法[%s],找不到对应的[%s]配置", param.ResID, step)};
+    return {kErrCodeConfig, rt::Errorf("配置非法[%s],找不到对应的[%s]配置", param.ResID, step)};
   }
 
-  const ParamLookup lookup = [&param](const std::string& name) {
-    return param.GetParamVal(name);
-  };
+  const ParamLookup lookup = [&param](const std::string& name) { return param.GetParamVal(name); };
   wrapper::SuperValue rules = def.IsObject() ? def.ValueByName("check") : wrapper::SuperValue();
   if (!rules) rules = res.ValueByName("check");
-  const std::optional<RuleFailure> failed =
-      CheckResRules(rules, [&param](const std::string& name) {
-        ParamVal pv = param.GetParamVal(name);
-        return pv.found ? pv : ArgParamVal(param.Args, name);
-      });
+  const std::optional<RuleFailure> failed = CheckResRules(rules, [&param](const std::string& name) {
+    ParamVal pv = param.GetParamVal(name);
+    return pv.found ? pv : ArgParamVal(param.Args, name);
+  });
   if (failed) return {failed->errcode, rt::Error::New(failed->msg)};
 
   if (def.IsObject()) {

@@ -55,8 +55,7 @@ ParamVal PlgDBParamBase::GetParamVal(const std::string& name) {
   return OwnParamVal(name);
 }
 
-std::string PlgDBParamBase::ReqStringByName(const std::string& name,
-                                            const std::string& def) const {
+std::string PlgDBParamBase::ReqStringByName(const std::string& name, const std::string& def) const {
   if (!Req.IsObject() || !Req.Exists(name)) return def;
   return Req.StringByName(name, def);
 }

@@ -91,7 +91,7 @@ struct PlgDBParamBase {
   std::string ResID;
   std::string DataSourceid;
   std::string DBName;
-  std::string SingleName;  // queries: the reply key of a single record, "" a list
+  std::string SingleName;         // queries: the reply key of a single record, "" a list
   wrapper::SuperValue Req;        // the request object
   wrapper::SuperValue Resp;       // the reply object
   wrapper::SuperValue DBResConf;  // the resource, when the caller knows it

@@ -26,8 +26,6 @@ ActionResult PlgDBBase::DBResBatchUpdate(PlgDBUpdateParam& param) {
 ActionResult PlgDBBase::DBResInsertOne(PlgDBUpdateParam& param) {
   return NotServed(param, "$update");
 }
-ActionResult PlgDBBase::DBResDelOne(PlgDBUpdateParam& param) {
-  return NotServed(param, "$update");
-}
+ActionResult PlgDBBase::DBResDelOne(PlgDBUpdateParam& param) { return NotServed(param, "$update"); }
 
 }  // namespace plgdb

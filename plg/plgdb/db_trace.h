@@ -4,7 +4,8 @@
 //   [client]请求参数\n url:<URL>\n Method:<method>\n <Name:[v1 v2]\n ...>\n <body>\n
 //   响应(<ms> ms)\n <Name:[v]\n ...>\n <reply body>\n
 //
-// Secrets are masked: the values of Cookie, Authorization,
+// Secrets are masked as in every trace of the HTTP plug-ins
+// (plg/plgnet/trace_text.h): the values of Cookie, Authorization,
 // Proxy-Authorization and Token (request), of Set-Cookie (reply) and of a
 // "token" URL parameter read "****". Bodies stay as they are.
 //

@@ -239,8 +239,8 @@ BoundStatement BindResStatement(std::string_view sql, const ArgLookup& args) {
   while (!r.AtEnd()) {
     const size_t at = r.Pos();
     const SqlPlace place = r.Place();
-    const bool bindable =
-        place == SqlPlace::kCode || place == SqlPlace::kSingleQuoted || place == SqlPlace::kDoubleQuoted;
+    const bool bindable = place == SqlPlace::kCode || place == SqlPlace::kSingleQuoted ||
+                          place == SqlPlace::kDoubleQuoted;
     if (bindable && sql[at] == '$') {
       const size_t close = sql.find('$', at + 1);
       if (close != std::string_view::npos && close > at + 1 && r.ReadsPlain(close + 1)) {

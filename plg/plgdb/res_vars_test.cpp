@@ -76,8 +76,7 @@ TEST(ResVars, ValueRuleByPlace) {
 TEST(ResVars, ProcessVariableScan) {
   const std::string today = rt::Time::Now().Format("2006-01-02");
   // Arguments first, then the lookup, then built-ins, else empty.
-  EXPECT_EQ(Fill("a=$a$ b=$b$ c=$c$", {{"a", "x"}}, {{"a", "lost"}, {"b", "7"}}),
-            "a='x' b=7 c=");
+  EXPECT_EQ(Fill("a=$a$ b=$b$ c=$c$", {{"a", "x"}}, {{"a", "lost"}, {"b", "7"}}), "a='x' b=7 c=");
   // A lookup value wins over the built-in of the same name.
   EXPECT_EQ(Fill("$date$", {}, {{"date", "d"}}), "'d'");
   // Built-ins in any letter case, inserted as they are; one name, one value.
@@ -89,8 +88,7 @@ TEST(ResVars, ProcessVariableScan) {
   EXPECT_TRUE(std::regex_match(ids.substr(50), id)) << ids;
   EXPECT_TRUE(std::regex_match(Fill("$rand_8_key$", {}), std::regex("[0-9A-Z]{8}")));
   EXPECT_TRUE(std::regex_match(Fill("$RandNum_4$", {}), std::regex("[0-35-9]{4}")));
-  EXPECT_TRUE(std::regex_match(Fill("$now$", {}),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(Fill("$now$", {}), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   // Inserted values are not read again.
   EXPECT_EQ(Fill("x=$a$ y=$b$", {{"a", "$b$"}, {"b", "1"}}), "x='$b$' y=1");
   EXPECT_EQ(Fill("x='$a$'", {}, {{"a", "$$date$"}}), "x='$$date$'");
@@ -158,7 +156,8 @@ TEST(ResVars, BindResStatement) {
   };
   const Case cases[] = {
       {"delete from t where id=$id$", "delete from t where id=?", 1},
-      {"select * from t where n like '%$n$%'", "select * from t where n like CONCAT('%', ?, '%')", 1},
+      {"select * from t where n like '%$n$%'", "select * from t where n like CONCAT('%', ?, '%')",
+       1},
       {"select \"a$n$\", 'it''s $id$'", "select CONCAT(\"a\", ?), CONCAT('it''s ', ?)", 2},
       {"select '$n$'", "select CONCAT(?)", 1},
       {"select '$zz$', $zz$", "select '$zz$', $zz$", 0},
@@ -218,10 +217,10 @@ class ResVarsDB : public prjdbutils::testutil::DaoTest {};
 
 TEST_F(ResVarsDB, ValuesComeBackWhole) {
   const char* values[] = {"it's", "a\"b", "back\\slash", "1 or 1=1", "x' or '1'='1",
-                          "-- c",  "*/",   "42",         "-7.5",     "日本\n語"};
+                          "-- c", "*/",   "42",          "-7.5",     "日本\n語"};
   for (const char* v : values) {
-    const std::string sql = Fill(
-        "select concat('<', '$v$', '|', \"$v$\", '|', $v$, '>') as r -- $v$\n", {{"v", v}});
+    const std::string sql =
+        Fill("select concat('<', '$v$', '|', \"$v$\", '|', $v$, '>') as r -- $v$\n", {{"v", v}});
     const std::string want = std::string("<") + v + "|" + v + "|" + v + ">";
     EXPECT_EQ(Str(sql), want) << sql;
   }
