@@ -287,6 +287,16 @@ void PlgDBBase::WriteStatusPage(prjhttputils::HttpRec& rec) {
   }
 }
 
+plgnet::HttpOpResult PlgDBBase::OnHttpStatus(const plgnet::PlgHttpRecPtr& rec) {
+  WriteStatusPage(*rec);
+  return {};
+}
+
+plgnet::HttpOpResult PlgDBBase::OnHttpDo(const plgnet::PlgHttpRecPtr& rec) {
+  ActionResult r = DoAction(*rec);
+  return {rt::Any(), r.code, std::move(r.err)};
+}
+
 factory::CreateResult CreatePlgDBBaseFunc(const rt::Args& args) {
   std::string id = !args.empty() && args[0].IsText() ? args[0].AsText() : std::string();
   return {std::make_shared<PlgDBBase>(std::move(id)), {}};

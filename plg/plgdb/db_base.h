@@ -72,6 +72,7 @@
 #include "goutils/utils/sync_cycle_list.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgdb/db_request.h"
+#include "plg/plgnet/plg_http_rec.h"
 #include "rt/error.h"
 #include "rt/fmt.h"
 #include "rt/time.h"
@@ -109,7 +110,9 @@ using ResLoadResult = prjhttpserv::RegisterResult;
 
 class PlgDBBase : public plgbase::PlgBase,
                   public wrapper::IReloadConf,
-                  public utils::IObjectNotify {
+                  public utils::IObjectNotify,
+                  public plgnet::IHttpStatus,
+                  public plgnet::IHttpDo {
  public:
   using ApiFunc = std::function<void(const PlgDBRequestPtr& req)>;
   using CheckFunc = std::function<bool(const PlgDBRequestPtr& req)>;
@@ -157,6 +160,10 @@ class PlgDBBase : public plgbase::PlgBase,
   // Answers code 503 and an error for a missing "datasource" or statement
   // (the caller replies it); otherwise it has replied itself (code 0).
   ActionResult DoAction(prjhttputils::HttpRec& rec);
+  // The control API's "/plug/<id>/status" and "/plug/<id>/do" (or
+  // "/plug/do?id="): WriteStatusPage and DoAction.
+  plgnet::HttpOpResult OnHttpStatus(const plgnet::PlgHttpRecPtr& rec) override;
+  plgnet::HttpOpResult OnHttpDo(const plgnet::PlgHttpRecPtr& rec) override;
 
   // ---- Settings and resources ----
   std::shared_ptr<const DBBaseSettings> Settings() const;

@@ -5,7 +5,7 @@
 
 namespace plgdb {
 
-PlgDBRequest::PlgDBRequest(gohttp::ResponseWriter* w, gohttp::Request* r) : HttpRec(w, r) {}
+PlgDBRequest::PlgDBRequest(gohttp::ResponseWriter* w, gohttp::Request* r) : PlgHttpRec(w, r) {}
 
 PlgDBRequestPtr NewPlgDBRequest(gohttp::ResponseWriter* w, gohttp::Request* r) {
   return std::make_shared<PlgDBRequest>(w, r);

@@ -2,11 +2,11 @@
 // parameter records its actions receive (PlgDBQryParam, PlgDBUpdateParam,
 // PlgDBExecParam).
 //
-// A PlgDBRequest is one HTTP exchange with its request object (the JSON body
-// when it is an object, else an empty object), its reply object, the
-// statements traced by the action ("tracesql") and the per-request hooks
-// through which a plug-in embedding PlgDBBase changes what the actions do
-// (this system's plug-ins set none).
+// A PlgDBRequest is one HTTP exchange (a plgnet::PlgHttpRec) with its request
+// object (the JSON body when it is an object, else an empty object), its
+// reply object, the statements traced by the action ("tracesql") and the
+// per-request hooks through which a plug-in embedding PlgDBBase changes what
+// the actions do (this system's plug-ins set none).
 //
 //   auto req = base->NewPlgDBRequest(w, r);     // body read, trace started
 //   req->GetUpData();                           // "data", else the request object
@@ -30,9 +30,9 @@
 #include <string>
 
 #include "MyProj/PrjDBUtils/dao_helper.h"
-#include "MyProj/PrjHttpUtils/http_rec.h"
 #include "MyProj/wrapper/super_value.h"
 #include "plg/plgdb/res_vars.h"
+#include "plg/plgnet/plg_http_rec.h"
 #include "rt/any.h"
 #include "rt/error.h"
 
@@ -43,7 +43,7 @@ struct PlgDBParamBase;
 struct PlgDBQryParam;
 struct PlgDBUpdateParam;
 
-class PlgDBRequest : public prjhttputils::HttpRec {
+class PlgDBRequest : public plgnet::PlgHttpRec {
  public:
   // Use PlgDBBase::NewPlgDBRequest (or NewPlgDBRequest for a bare record).
   PlgDBRequest(gohttp::ResponseWriter* w, gohttp::Request* r);

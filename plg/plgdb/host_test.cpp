@@ -1,10 +1,12 @@
 // The database plug-ins as the shipped server runs them: created by type
 // name through the host's item loader, reached through the control
-// plug-in's listener, released by the host.
+// plug-in's listener (the resource route, and the status page and "do"
+// action through the control API), released by the host.
 #include <gtest/gtest.h>
 
 #include "MyProj/PrjDBUtils/dao_test_fixture.h"
 #include "MyProj/PrjHttpServ/dbcomm_service.h"
+#include "MyProj/wrapper/super_value.h"
 #include "goutils/utils/factory_vars.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgdb/db_base.h"
@@ -41,7 +43,9 @@ TEST_F(HostTest, ItemsThroughTheHostAndTheControlListener) {
            "conf": {"default-datasource": ")" +
                            ds + R"(", "api-prefix": "/)" + u + R"(/",
                     "dbres": {"add": {"$exec": "insert into )" +
-                           t + R"x( values ($id$, '$name$')"}}}})x");
+                           t + R"x( values ($id$, '$name$')",
+                                      "$sql": "delete from )x" +
+                           t + R"x( where fname = '$name$'"}}}})x");
   auto base = std::dynamic_pointer_cast<PlgDBBase>(obj);
   ASSERT_TRUE(base);
 
@@ -53,6 +57,25 @@ TEST_F(HostTest, ItemsThroughTheHostAndTheControlListener) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"upcnt":1,"code":0})");
   EXPECT_EQ(Str("SELECT fname FROM " + t), "host");
+
+  // The status page and the "do" action through the control API.
+  auto send = [&c](const std::string& method, const std::string& path, const std::string& body) {
+    c.Send(method + " " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.ReadResponse();
+  };
+  r = send("GET", "/plug/" + u + "-db/status?type=1", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("max:32, block cnt:")) << r.body;
+  r = send("POST", "/plug/do?id=" + u + "-db&exec_resid=add", R"({"args": {"name": "host"}})");
+  wrapper::SuperValue refused = wrapper::NewSVObjectFromString(r.body);
+  EXPECT_EQ(refused.IntByName("errcode", 0), 503) << r.body;
+  EXPECT_EQ(refused.StringByName("msg", ""), "请指定datasource");
+  r = send("POST", "/plug/" + u + "-db/do?datasource=" + ds + "&exec_resid=add",
+           R"({"args": {"name": "host"}})");
+  EXPECT_EQ(r.body, R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM " + t), 0);
 
   load(R"({"id": ")" + u + R"(-db", "type": "NONE"})");
   EXPECT_TRUE(base->IsRelease());
