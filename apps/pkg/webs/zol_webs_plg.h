@@ -1,0 +1,253 @@
+// PlgZolWebs ("plgs.zol.cors.webs"): the management web service that the
+// platform's web application calls. It publishes its routes under its
+// "api-prefix" through InnerHttp, wraps every route but the sign-on routes
+// in the check chain (web token, database handle, station cache reload,
+// change notice, operation log), keeps the station cache of `cors_stalst`,
+// the users it has seen and the sign-ons under way, and answers its status
+// page.
+//
+//   {"id":"webs","type":"plgs.zol.cors.webs","conf":{
+//     "api-prefix":"/api","datasource-id-host":"main","token-key":"<secret>",
+//     "sso":{"appid":"cors","aApiPrefixWebUI":"https://app.example/api",
+//            "sApiPrefixWebUI":"https://sso.example/ui","sApiPrefixSDK":"https://sso.example/sdk"},
+//     "ssoUrl":"https://sso.example/userconf","algs":"plgs.algs.station"}}
+//
+// Configuration (ReloadConf): the message list, InnerHttp and the "algs"
+// reference are made at the first call; then "algs", the InnerHttp keys
+// ("api-prefix", "trace-debug", "http-allow-cross-access"), "msgshowlvl"
+// (absent: unchanged), and one immutable settings record (WebsSettings)
+// replaces the old one whole; then the routes are published (sign-on routes,
+// then the families apiSpecial, networkApiAction, apiAction, UserApiAction;
+// a route already published at its path stays as it is) and the station
+// cache is reloaded ("subconf:%v" at level 2 when that fails). It never
+// fails.
+//
+// Route families. A family is a member function that publishes its routes
+// with publishRoute (check chain) or publishPlainRoute (adapter only), or
+// with innerHttp() for raw upload routes. Each family lives in the file of
+// its routes; families without routes yet are defined empty in
+// route_families.cpp, and a family's file replaces that definition.
+//
+// Status "type": 1 the station cache (entries whose "Fid" holds "fid", at
+// most "n"), 97 the display level, 98 the message list, 99 {"msgShowLvl",
+// "datasourceIdHost", "datasourceIdLog", "now"}, else the link page. The
+// token key is never shown, logged or sent.
+//
+// Thread safety: the host calls ReloadConf and Close one at a time (confMu_
+// serialises them anyway); routes, status queries and the getters run on
+// any thread meanwhile. Requests take a settings snapshot (settingsMu_) and
+// use only it; the station cache, the user cache and the sign-on table are
+// safe for concurrent use; the display level is atomic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "MyProj/PrjHttpUtils/http_rec.h"
+#include "MyProj/wrapper/interfaces.h"
+#include "MyProj/wrapper/super_value.h"
+#include "apps/pkg/algs/algs_station_helper.h"
+#include "apps/pkg/webs/info_map.h"
+#include "apps/pkg/webs/sign_on_table.h"
+#include "apps/pkg/webs/ssosdk.h"
+#include "apps/pkg/webs/web_users.h"
+#include "apps/pkg/webs/webtoken.h"
+#include "dedure/factory/factory.h"
+#include "goutils/db-utils/db_helper.h"
+#include "goutils/gohttp/request.h"
+#include "goutils/utils/capability.h"
+#include "plg/plgbase/capability.h"
+#include "plg/plgbase/inner_ex.h"
+#include "plg/plgbase/plg_base.h"
+#include "plg/plgbase/plg_msg_list.h"
+#include "plg/plgnet/inner_http.h"
+#include "rt/any.h"
+#include "rt/error.h"
+
+namespace webs {
+
+inline constexpr char kWebsType[] = "plgs.zol.cors.webs";
+
+// The settings of one configuration. Immutable once published: a request
+// takes the current record and uses it to the end.
+struct WebsSettings {
+  std::string datasourceIdHost;  // "datasource-id-host": every database handle
+  std::string datasourceIdLog;   // "datasource-id-log": only shown on the status page
+  std::string lineUrl;           // "line-url"
+  std::string lineDetailUrl;     // "line-detail-url"
+  std::string lineTableName;     // "line-table-name"
+  int64_t lineTableNum = 5;      // "line-table-num"
+  std::string questdbOutput;     // "questdb-output"
+  std::string enuTableName;      // "enu-table-name"
+  std::string ssoUrl;            // "ssoUrl": the user configuration document
+  std::string tokenKey;          // "token-key": secret; empty issues and accepts no token
+  SsoClient sso;                 // "sso": appid and the three prefixes
+};
+using WebsSettingsPtr = std::shared_ptr<const WebsSettings>;
+
+class PlgZolWebs;
+
+// A route handler behind the check chain: the request record and the
+// route's database handle (opened on "datasource-id-host" on first use,
+// released by the chain). It answers on the record.
+using RouteHandler =
+    std::function<void(PlgZolWebs& plug, prjhttputils::HttpRec& rec, dbutils::DBHelper& h)>;
+// A handler behind the JSON route adapter alone (the sign-on routes).
+using PlainHandler = std::function<void(PlgZolWebs& plug, prjhttputils::HttpRec& rec)>;
+
+// The markers of a check string ("#token#", "#sync#", "#line#", "#log#",
+// each anywhere in the text; anything else is ignored).
+struct CheckMarks {
+  bool token = false;
+  bool sync = false;
+  bool line = false;
+  bool log = false;
+};
+CheckMarks ParseCheckMarks(std::string_view checks);
+
+// The caller's token (checkTokenEx): the decoded record, or the refusal
+// message of the 401 reply ("无效的TOKEN" or "非法的TOKEN:<decoder error>").
+struct TokenCheck {
+  TokenPojo pojo;
+  rt::Error err;
+};
+
+class PlgZolWebs : public plgbase::PlgBase,
+                   public wrapper::IReloadConf,
+                   public utils::ICloser,
+                   public plgbase::IStatusRequest {
+ public:
+  struct Options {
+    size_t max_pending_sign_ons = kMaxPendingSignOns;
+  };
+
+  explicit PlgZolWebs(std::string id, Options options);
+  explicit PlgZolWebs(std::string id = "") : PlgZolWebs(std::move(id), Options{}) {}
+
+  std::string TypeName() const override { return "*webs.PlgZolWebs"; }
+
+  // Applies the configuration (above); a call without one changes nothing.
+  // Always succeeds.
+  rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
+  // Closes the base (close functions, release flag), then withdraws every
+  // route. Always succeeds.
+  rt::Error Close() override;
+  rt::Any DoStatusRequestRequest(const rt::Args& args) override;
+
+  // ---- Settings and messages ----
+  // The settings in force (an empty record before the first configuration).
+  WebsSettingsPtr Settings() const;
+  plgbase::PlgMsgList& Msgs() { return msgs_; }
+  // Kept and logged only at or above the display level ("msgshowlvl").
+  template <class... T>
+  void LogInfoMessage(int8_t lvl, utils::LogFormat f, T&&... args) {
+    msgs_.LogInfoMessage(lvl, f, std::forward<T>(args)...);
+  }
+  template <class... T>
+  void LogWarnMessage(int8_t lvl, utils::LogFormat f, T&&... args) {
+    msgs_.LogWarnMessage(lvl, f, std::forward<T>(args)...);
+  }
+
+  // ---- Station cache ----
+  // The entry of the station, made by the loader when missing.
+  std::shared_ptr<InfoRec> CheckGetInfo(const std::string& key,
+                                        const InfoLoader& loader = EmptyInfo);
+  // Reloads the whole cache from `cors_stalst` through the handle (one
+  // reload at a time); "查询失败:[%s]" with the query error leaves it as it
+  // was.
+  rt::Error GetBaselineStaInfo(dbutils::DBHelper& h);
+  const StationCache& SiteMap() const { return siteMap_; }
+
+  // ---- Other plug-ins and users ----
+  // The algorithm-station plug-in named by "algs"; null when none is named,
+  // none has that identifier, or it is of another kind.
+  std::shared_ptr<algs::AlgsStationHelper> AlgsHelper() const;
+  // The cached user of the identifier, made when missing.
+  std::shared_ptr<WebUser> GetUser(const std::string& id) { return lstUser_.GetUser(id); }
+  const SignOnTable& PendingSignOns() const { return ticketlst_; }
+
+  // ---- Check chain (check_chain.cpp) ----
+  // The route function of one route: the chain of the check string around
+  // the handler. Holds the plug-in weakly.
+  plgnet::JSONApiFunc HttpChecks(RouteHandler handler, std::string_view checks);
+  // Finds the caller's token (the cookie named by "sso.appid", when that is
+  // set and the cookie not empty; else the query parameter "token") and
+  // decodes it with the token key of `s`.
+  static TokenCheck checkTokenEx(const gohttp::Request& r, const WebsSettings& s);
+  TokenCheck checkTokenv2(const gohttp::Request& r) const { return checkTokenEx(r, *Settings()); }
+
+ protected:
+  // ---- Publishing (under "api-prefix" through innerHttp) ----
+  // The route behind the JSON route adapter and the check chain.
+  void publishRoute(std::string_view route, std::string_view checks, RouteHandler handler);
+  // The route behind the JSON route adapter alone.
+  void publishPlainRoute(std::string_view route, PlainHandler handler);
+  // The publisher itself (raw upload routes); null before the first
+  // configuration.
+  plgnet::InnerHttpPtr innerHttp() const;
+
+  // ---- Route families, in publishing order ----
+  void ReloadSsoConf();     // "sso/status", "sso/login", "sso/ticket/valid"
+  void apiSpecial();        // configuration lists
+  void networkApiAction();  // stations, imports and exports, coordinate log
+  void apiAction();         // baselines, ENU statistics, VRS services
+  void UserApiAction();     // "sys/user/config", "sys/user/loginout", "sys/user/info"
+
+ private:
+  std::shared_ptr<PlgZolWebs> self();
+  static WebsSettingsPtr ParseSettings(const wrapper::SuperValue& conf);
+  // Loads the station cache at configuration.
+  void innerWork();
+  // The chain for one request (check_chain.cpp).
+  void runChain(prjhttputils::HttpRec& rec, const CheckMarks& marks, const RouteHandler& handler);
+  void writeOpLog(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+
+  // ---- Sign-on (sso_routes.cpp) ----
+  void onHttpSsoStatus(prjhttputils::HttpRec& rec);
+  void onHttpSsoLogin(prjhttputils::HttpRec& rec);
+  void onHttpSsoTicketValid(prjhttputils::HttpRec& rec);
+  struct TokenText {
+    std::string token;
+    rt::Error err;
+  };
+  // The first cookie named by "sso.appid"; an error when that is empty or
+  // no such cookie came.
+  static TokenText getToken(const gohttp::Request& r, const WebsSettings& s);
+  struct UserResult {
+    std::shared_ptr<WebUser> user;
+    rt::Error err;
+  };
+  UserResult getUserFromToken(const std::string& token, const WebsSettings& s);
+
+  // ---- User routes (user_routes.cpp) ----
+  void onHttpWuzUserConfig(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpWuzUserLoginOut(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpWuzUserInfo(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+
+  const Options options_;
+  plgbase::PlgMsgList msgs_;
+
+  std::mutex confMu_;               // serialises ReloadConf and Close
+  bool configured_ = false;         // guarded by confMu_
+  mutable std::mutex refsMu_;       // guards algs_ and innerHttp_
+  plgbase::InnerExPtr algs_;        // made at the first configuration, then kept
+  plgnet::InnerHttpPtr innerHttp_;  // made at the first configuration, then kept
+
+  mutable std::mutex settingsMu_;  // guards settings_
+  WebsSettingsPtr settings_;       // never null
+
+  StationCache siteMap_;
+  WebUsers lstUser_;
+  SignOnTable ticketlst_;
+};
+
+// The creator registered under "plgs.zol.cors.webs": an unconfigured
+// plug-in; a text first argument becomes its identifier. Never fails.
+factory::CreateResult CreatePlgZolWebsFunc(const rt::Args& args);
+
+}  // namespace webs
