@@ -7,6 +7,7 @@
 #include "apps/pkg/cors_enu/register.h"
 #include "apps/pkg/jixgwregion/register.h"
 #include "apps/pkg/loader/register.h"
+#include "apps/pkg/webs/register.h"
 #include "dedure/golog/multi_file.h"
 #include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/startup.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     jixgwregion::RegisterJixRegionPlugTypes();
     loader::RegisterLoaderPlugTypes();
     cors_enu::RegisterCorsEnu();
+    webs::RegisterWebs();
     plgbase::RunStartup(plgbase::StartupOptions{});
   } catch (...) {
     CloseLogFiles();
