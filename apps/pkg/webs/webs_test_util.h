@@ -14,16 +14,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "MyProj/PrjDBUtils/conf_loader.h"
 #include "apps/pkg/webs/register.h"
 #include "apps/pkg/webs/zol_webs_plg.h"
+#include "goutils/db-utils/db_config.h"
+#include "goutils/db-utils/db_helper.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/yhttp/client.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgnet/register_plgnet.h"
+#include "rt/fmt.h"
+#include "testsupport/services.h"
 #include "testsupport/wait.h"
 
 namespace webs::testutil {
@@ -112,11 +120,78 @@ class LoadedWebs {
     EXPECT_FALSE(res.err) << res.err.Message();
   }
   PlgZolWebs* operator->() const { return plug_.get(); }
+  PlgZolWebs& operator*() const { return *plug_; }
   std::shared_ptr<PlgZolWebs> get() const { return plug_; }
 
  private:
   std::string id_;
   std::shared_ptr<PlgZolWebs> plug_;
+};
+
+// The lines of a plug-in's message list, oldest first.
+inline std::vector<std::string> MsgLines(PlgZolWebs& p) {
+  std::vector<std::string> out;
+  if (auto l = p.Msgs().List()) {
+    l->Range([&](const rt::Args& e) {
+      out.push_back(e.empty() ? std::string() : rt::Sprint(e[0]));
+      return true;
+    });
+  }
+  return out;
+}
+
+inline std::string ReadFile(const std::string& name) {
+  std::ifstream in(name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A database of the test's own on the loopback MariaDB (when there is one),
+// reached through a datasource of its own, with the service's tables made
+// from their schema files; both go at the end.
+class TestDatasource {
+ public:
+  TestDatasource() {
+    auto s = testsupport::MySql();
+    if (!s) return;
+    id = testsupport::UniqueName("ds");
+    admin_id_ = id + "_admin";
+    if (!prjdbutils::ConfigDatasourceAll(admin_id_, Dsn(*s, s->db), "mysql", "", "", "")) return;
+    admin_ = dbutils::NewDBHelperEx(admin_id_);
+    if (admin_.Execute("CREATE DATABASE " + id).err) return;
+    ok = prjdbutils::ConfigDatasourceAll(id, Dsn(*s, id), "mysql", "", "", "");
+    h = dbutils::NewDBHelperEx(id);
+  }
+  ~TestDatasource() {
+    if (admin_id_.empty()) return;
+    h.Close();
+    dbutils::RemoveDatasource(id);
+    admin_.Execute("DROP DATABASE IF EXISTS " + id);
+    admin_.Close();
+    dbutils::RemoveDatasource(admin_id_);
+  }
+  void Exec(const std::string& sql, const rt::Args& args = {}) {
+    auto [res, err] = h.Execute(sql, args);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+  }
+  // Creates the table from testdata/<name>.sql.
+  void Schema(const std::string& name) {
+    Exec(ReadFile(std::string(ZUB_TESTDATA_DIR) + "/" + name + ".sql"));
+  }
+  int64_t Int(const std::string& sql) { return h.GetFirstValAsInt64(sql, -1).value; }
+  std::string Str(const std::string& sql) { return h.GetFirstValAsString(sql, "<none>").value; }
+
+  bool ok = false;
+  std::string id;
+  dbutils::DBHelper h;
+
+ private:
+  static std::string Dsn(const testsupport::MySqlServer& s, const std::string& db) {
+    return s.user + ":" + s.pass + "@tcp(" + s.host + ":" + std::to_string(s.port) + ")/" + db;
+  }
+  std::string admin_id_;
+  dbutils::DBHelper admin_;
 };
 
 }  // namespace webs::testutil
