@@ -30,8 +30,8 @@ class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZUB_NEED_SERVICE(db_.ok, "MariaDB");
-    db_.Schema("cors_stalst");
-    db_.Schema("cors_weblogs");
+    testutil::CreateTable(db_, "cors_stalst");
+    testutil::CreateTable(db_, "cors_weblogs");
     base_ = testutil::ServerURL();
     prefix_ = "/" + testsupport::UniqueName("chain");
     plug_ = std::make_unique<testutil::LoadedWebs>("webs-chain", Conf(true));

@@ -21,17 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "MyProj/PrjDBUtils/conf_loader.h"
+#include "apps/pkg/cors_tool/cors_test_util.h"
 #include "apps/pkg/webs/register.h"
 #include "apps/pkg/webs/zol_webs_plg.h"
-#include "goutils/db-utils/db_config.h"
-#include "goutils/db-utils/db_helper.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/yhttp/client.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgnet/register_plgnet.h"
 #include "rt/fmt.h"
-#include "testsupport/services.h"
 #include "testsupport/wait.h"
 
 namespace webs::testutil {
@@ -147,51 +144,13 @@ inline std::string ReadFile(const std::string& name) {
   return ss.str();
 }
 
-// A database of the test's own on the loopback MariaDB (when there is one),
-// reached through a datasource of its own, with the service's tables made
-// from their schema files; both go at the end.
-class TestDatasource {
- public:
-  TestDatasource() {
-    auto s = testsupport::MySql();
-    if (!s) return;
-    id = testsupport::UniqueName("ds");
-    admin_id_ = id + "_admin";
-    if (!prjdbutils::ConfigDatasourceAll(admin_id_, Dsn(*s, s->db), "mysql", "", "", "")) return;
-    admin_ = dbutils::NewDBHelperEx(admin_id_);
-    if (admin_.Execute("CREATE DATABASE " + id).err) return;
-    ok = prjdbutils::ConfigDatasourceAll(id, Dsn(*s, id), "mysql", "", "", "");
-    h = dbutils::NewDBHelperEx(id);
-  }
-  ~TestDatasource() {
-    if (admin_id_.empty()) return;
-    h.Close();
-    dbutils::RemoveDatasource(id);
-    admin_.Execute("DROP DATABASE IF EXISTS " + id);
-    admin_.Close();
-    dbutils::RemoveDatasource(admin_id_);
-  }
-  void Exec(const std::string& sql, const rt::Args& args = {}) {
-    auto [res, err] = h.Execute(sql, args);
-    ASSERT_FALSE(err) << sql << ": " << err.Message();
-  }
-  // Creates the table from testdata/<name>.sql.
-  void Schema(const std::string& name) {
-    Exec(ReadFile(std::string(ZUB_TESTDATA_DIR) + "/" + name + ".sql"));
-  }
-  int64_t Int(const std::string& sql) { return h.GetFirstValAsInt64(sql, -1).value; }
-  std::string Str(const std::string& sql) { return h.GetFirstValAsString(sql, "<none>").value; }
+// A database of the test's own on the loopback MariaDB.
+using cors_tool::testutil::TestDatasource;
 
-  bool ok = false;
-  std::string id;
-  dbutils::DBHelper h;
-
- private:
-  static std::string Dsn(const testsupport::MySqlServer& s, const std::string& db) {
-    return s.user + ":" + s.pass + "@tcp(" + s.host + ":" + std::to_string(s.port) + ")/" + db;
-  }
-  std::string admin_id_;
-  dbutils::DBHelper admin_;
-};
+// Creates a table of the service in the test's database from its schema
+// file testdata/<name>.sql.
+inline void CreateTable(TestDatasource& db, const std::string& name) {
+  db.Exec(ReadFile(std::string(ZUB_TESTDATA_DIR) + "/" + name + ".sql"));
+}
 
 }  // namespace webs::testutil

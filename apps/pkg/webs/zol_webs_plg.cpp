@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "MyProj/PrjDBUtils/db_utils.h"
+#include "apps/pkg/cors_tool/fetch.h"
 #include "dedure/timeconv.h"
 #include "goutils/gohttp/comm.h"
 #include "rt/fmt.h"
@@ -144,11 +144,7 @@ std::shared_ptr<InfoRec> PlgZolWebs::CheckGetInfo(const std::string& key,
 
 rt::Error PlgZolWebs::GetBaselineStaInfo(dbutils::DBHelper& h) {
   auto reload = siteMap_.ReloadLock();
-  dbutils::QueryResult q = h.Query(kStationCacheSQL);
-  if (q.err) return rt::Errorf("查询失败:[%s]", q.err.Message());
-  wrapper::SuperValue rows = wrapper::NewSVArrayCache(false);
-  rt::Error err = prjdbutils::Rows2SV(*q.rows, rows, true);
-  (void)q.rows->Close();
+  auto [rows, err] = cors_tool::sqlGetList(h, kStationCacheSQL);
   if (err) return rt::Errorf("查询失败:[%s]", err.Message());
   siteMap_.ApplyRows(rows, rt::Time::Now());
   return {};

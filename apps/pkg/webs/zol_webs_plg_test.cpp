@@ -35,8 +35,8 @@ class WebsPlgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZUB_NEED_SERVICE(db_.ok, "MariaDB");
-    db_.Schema("cors_stalst");
-    db_.Schema("cors_weblogs");
+    testutil::CreateTable(db_, "cors_stalst");
+    testutil::CreateTable(db_, "cors_weblogs");
     base_ = testutil::ServerURL();
     prefix_ = "/" + testsupport::UniqueName("plg");
   }
@@ -49,8 +49,10 @@ class WebsPlgTest : public ::testing::Test {
 
   void AddStation(const std::string& fid, const std::string& sta, const rt::Any& lat,
                   const rt::Any& lng) {
-    db_.Exec("INSERT INTO cors_stalst (fid,fstationid,fposilat,fposilng,flabel) VALUES (?,?,?,?,?)",
-             {fid, sta, lat, lng, "l1,l2"});
+    auto [res, err] = db_.h.Execute(
+        "INSERT INTO cors_stalst (fid,fstationid,fposilat,fposilng,flabel) VALUES (?,?,?,?,?)",
+        {fid, sta, lat, lng, "l1,l2"});
+    ASSERT_FALSE(err) << err.Message();
   }
 
   // Whether the route answers under the prefix (a status page needs no token).
