@@ -169,7 +169,6 @@ class PlgZolWebs : public plgbase::PlgBase,
   std::shared_ptr<algs::AlgsStationHelper> AlgsHelper() const;
   // The cached user of the identifier, made when missing.
   std::shared_ptr<WebUser> GetUser(const std::string& id) { return lstUser_.GetUser(id); }
-  const SignOnTable& PendingSignOns() const { return ticketlst_; }
 
   // ---- Check chain (check_chain.cpp) ----
   // The route function of one route: the chain of the check string around

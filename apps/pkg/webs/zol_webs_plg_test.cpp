@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "apps/pkg/algs/register.h"
 #include "apps/pkg/s2cellutils/s2cells.h"
 #include "apps/pkg/webs/webs_test_util.h"
 
@@ -85,6 +86,18 @@ TEST_F(WebsPlgTest, Reconfiguration) {
   EXPECT_EQ(Code(moved), 200);
   EXPECT_EQ(testutil::Utf8(Get(base_ + moved + "/sys/user/info").Body),
             R"({"code":401,"msg":"无效的TOKEN"})");
+
+  // The "algs" reference finds the algorithm-station plug-in by identifier.
+  algs::RegisterAlgsPlugTypes();
+  auto sta = plgbase::PlgCheckReloadFromJSONStr(
+      R"({"id":"webs-plg-algs","type":"plgs.algs.station","conf":{}})");
+  ASSERT_TRUE(sta.obj);
+  EXPECT_FALSE(plug->AlgsHelper());
+  plug.Reload(Conf(moved, R"(,"algs":"webs-plg-algs")"));
+  EXPECT_EQ(std::dynamic_pointer_cast<rt::Object>(plug->AlgsHelper()), sta.obj);
+  plug.Reload(Conf(moved));
+  EXPECT_FALSE(plug->AlgsHelper());
+  plgbase::PlgLoadCloseConfEx("webs-plg-algs", 0);
 
   ASSERT_FALSE(plug->Close());
   EXPECT_EQ(Code(moved), 404);
