@@ -31,10 +31,26 @@ std::string Token(const std::string& user, const std::string& key = kKey) {
   return MakeToken(p, key);
 }
 
-// The cookie value set by a reply ("" when none), and the whole line.
+// The first Set-Cookie line of a reply ("" when none).
 std::string SetCookieLine(const yhttp::Response& r) {
   const auto* v = r.Header.Values("Set-Cookie");
   return v && !v->empty() ? v->front() : std::string();
+}
+
+// The token of the reply's token cookie "cors=<token>; Path=/" (the line
+// itself when it has another form, "" without one). Issued tokens are read
+// back rather than made again: the issue second is the service's.
+std::string CookieToken(const yhttp::Response& r) {
+  const std::string line = SetCookieLine(r);
+  static const std::regex kCookie("cors=([A-Za-z0-9_-]+); Path=/");
+  std::smatch m;
+  return std::regex_match(line, m, kCookie) ? m[1].str() : line;
+}
+
+// The user of a token the service issued ("" when it does not verify).
+std::string UserOf(const std::string& token) {
+  TokenPojo p;
+  return ExtractToken(token, kKey, p) ? std::string() : p.Id;
 }
 
 class SsoTest : public ::testing::Test {
@@ -83,9 +99,9 @@ TEST_F(SsoTest, SignOnEndToEnd) {
   std::string callback = Login("/page?a=1");
   yhttp::Response r = Get(callback + "&ticket=" + dedure::QueryEscape("T 1&x"));
   ASSERT_EQ(r.StatusCode, 307) << r.Body;
-  const std::string token = Token("u1");
+  const std::string token = CookieToken(r);
+  EXPECT_EQ(UserOf(token), "u1");
   EXPECT_EQ(r.Header.Get("Location"), "/page?a=1&token=" + token);
-  EXPECT_EQ(SetCookieLine(r), "cors=" + token + "; Path=/");
   EXPECT_EQ(stub_.Hits("/sdk/ticket/valid"), 1);
   EXPECT_EQ(stub_.Targets().back(), "/sdk/ticket/valid?appid=cors&ticket=T+1%26x");
 
@@ -102,20 +118,19 @@ TEST_F(SsoTest, SignOnEndToEnd) {
   r = Get(callback + "&ticket=T2");
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_EQ(Utf8(r.Body), R"({"code":-1,"msg":"sid:)" + sid + R"(, 对应的回调url失效"})");
-  EXPECT_EQ(SetCookieLine(r), "cors=" + token + "; Path=/");
+  EXPECT_EQ(UserOf(CookieToken(r)), "u1");
 }
 
 TEST_F(SsoTest, ReturnAddresses) {
   testutil::LoadedWebs plug("webs-sso-ret", Conf());
-  const std::string token = Token("u1");
   struct Case {
     const char* what;
     std::optional<std::string> redirect;
-    std::optional<std::string> location;  // none: "对应的回调url失效"
+    std::optional<std::string> location;  // before the token; none: "对应的回调url失效"
   } cases[] = {
-      {"relative", "/home", "/home?token=" + token},
-      {"relative path", "next", prefix_ + "/sso/ticket/next?token=" + token},
-      {"same origin", api_ + "/x?y=1", api_ + "/x?y=1&token=" + token},
+      {"relative", "/home", "/home?token="},
+      {"relative path", "next", prefix_ + "/sso/ticket/next?token="},
+      {"same origin", api_ + "/x?y=1", api_ + "/x?y=1&token="},
       {"other host", std::string("http://evil.example/x"), std::nullopt},
       {"other port", base_.substr(0, base_.rfind(':')) + ":1/x", std::nullopt},
       {"host only", std::string("//evil.example/x"), std::nullopt},
@@ -126,13 +141,14 @@ TEST_F(SsoTest, ReturnAddresses) {
   for (const Case& c : cases) {
     std::string callback = Login(c.redirect ? &*c.redirect : nullptr);
     yhttp::Response r = Get(callback + "&ticket=T");
+    const std::string token = CookieToken(r);
+    EXPECT_EQ(UserOf(token), "u1") << c.what;
     if (c.location) {
       EXPECT_EQ(r.StatusCode, 307) << c.what;
-      EXPECT_EQ(r.Header.Get("Location"), *c.location) << c.what;
+      EXPECT_EQ(r.Header.Get("Location"), *c.location + token) << c.what;
     } else {
       EXPECT_EQ(r.StatusCode, 200) << c.what;
       EXPECT_NE(Utf8(r.Body).find("对应的回调url失效"), std::string::npos) << c.what << r.Body;
-      EXPECT_EQ(SetCookieLine(r), "cors=" + token + "; Path=/") << c.what;
     }
   }
 }
@@ -149,7 +165,8 @@ TEST_F(SsoTest, RedirectStatus) {
     if (c.statuscode) url += std::string("&statuscode=") + c.statuscode;
     yhttp::Response r = Get(url);
     EXPECT_EQ(r.StatusCode, c.want) << (c.statuscode ? c.statuscode : "none");
-    EXPECT_EQ(r.Header.Get("Location"), "/p?token=" + Token("u1"));
+    EXPECT_EQ(UserOf(CookieToken(r)), "u1");
+    EXPECT_EQ(r.Header.Get("Location"), "/p?token=" + CookieToken(r));
   }
 }
 
@@ -186,7 +203,8 @@ TEST_F(SsoTest, TicketFailures) {
     yhttp::Response r = Get(Login("/p") + "&ticket=T");
     if (c.msg.empty()) {
       EXPECT_EQ(r.StatusCode, 307) << c.body;
-      EXPECT_EQ(r.Header.Get("Location"), "/p?token=" + Token("u9"));
+      EXPECT_EQ(UserOf(CookieToken(r)), "u9");
+      EXPECT_EQ(r.Header.Get("Location"), "/p?token=" + CookieToken(r));
       continue;
     }
     wrapper::SuperValue want = wrapper::NewSVObjectCache(false);
@@ -241,8 +259,9 @@ TEST_F(SsoTest, StatusPages) {
     EXPECT_EQ(r.Body, c.body) << c.what;
   }
   // A user known only from a status request has no sign-on reply yet.
-  yhttp::Response r = Get(api_ + "/sso/status", {{"Cookie", "cors=" + Token("u7")}});
-  EXPECT_EQ(r.Body, "token:[" + Token("u7") + "], u7, ");
+  const std::string u7 = Token("u7");
+  yhttp::Response r = Get(api_ + "/sso/status", {{"Cookie", "cors=" + u7}});
+  EXPECT_EQ(r.Body, "token:[" + u7 + "], u7, ");
 
   plug.Reload(Conf(kKey, ""));
   EXPECT_EQ(Get(api_ + "/sso/status").Body,
