@@ -171,14 +171,16 @@ TEST_F(CorsServerTest, HostPlugTypesLoad) {
   ASSERT_TRUE(srv.WaitForAll({"加载插件:5, 文件:plugs/host.json"})) << srv.All();
 }
 
-// The monitoring plug-in types are registered in the shipped server.
+// The monitoring and web service plug-in types are registered in the
+// shipped server.
 TEST_F(CorsServerTest, MonitoringPlugTypesLoad) {
   Write("plugs/cors.json", R"([{"id":"algs","type":"plgs.algs.station","conf":{}},
     {"id":"region","type":"plgs.jix.region","conf":{}},
     {"id":"algconf","type":"plgs.algs.config.loader","conf":{}},
-    {"id":"modules","type":"plgs.modules.loader","conf":{}}])");
+    {"id":"modules","type":"plgs.modules.loader","conf":{}},
+    {"id":"webs","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/api"}}])");
   ServerProcess srv(dir_, {});
-  ASSERT_TRUE(srv.WaitForAll({"加载插件:4, 文件:plugs/cors.json"})) << srv.All();
+  ASSERT_TRUE(srv.WaitForAll({"加载插件:5, 文件:plugs/cors.json"})) << srv.All();
 }
 
 // The shipped log.xml writes each record to its file at once, so an idle
