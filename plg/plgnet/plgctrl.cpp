@@ -177,7 +177,14 @@ rt::Error NetHttpPlgCtrl::ReloadConf(const wrapper::SuperValue& given) {
   // 7, 8. Warn without an address; the port variables from the address.
   const std::string now_addr = Addr();
   if (now_addr.empty()) LogWarn("[%s]缺少addr配置, 无法启动服务", {rt::Any(Caption())});
-  registerPortVars(dedure::Split2Str(now_addr, ":").second);
+  {
+    // Once the listener has bound this address the variables hold the port
+    // it got (":0" binds a free one): keep them.
+    std::lock_guard lock(mu_);
+    if (boundAddr_.empty() || boundAddr_ != addr_) {
+      registerPortVars(dedure::Split2Str(now_addr, ":").second);
+    }
+  }
 
   // 9. The listener (once per plug-in), then a short wait for it to try the
   // address, so plug-ins loaded next find the port variables set.

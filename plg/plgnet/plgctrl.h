@@ -228,6 +228,7 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   std::string ratelimitN_;                       // guarded by mu_
   std::string ratelimitNPer_;                    // guarded by mu_
   std::string triedAddr_;           // guarded by mu_; the address the listener last tried
+  std::string boundAddr_;           // guarded by mu_; the address whose bound port the variables hold
   bool tried_ = false;              // guarded by mu_
   bool listenerRunning_ = false;    // guarded by mu_
   std::thread::id listenerThread_;  // guarded by mu_

@@ -46,7 +46,13 @@ void NetHttpPlgCtrl::markTried(const std::string& configured) {
 
 void NetHttpPlgCtrl::onListen(const gohttp::Listener& l, const std::string& configured) {
   const std::string port = std::to_string(l.Port());
-  registerPortVars(port);
+  {
+    // Under the lock, so a reload running meanwhile does not put the
+    // configured port (say "0") back over the bound one.
+    std::lock_guard lock(mu_);
+    registerPortVars(port);
+    boundAddr_ = configured;
+  }
   plgbase::PubNotify(PlugId(), {rt::Any(1)});
   LogInfo("[%s]启动成功:%s, %s:%s",
           {rt::Any(Caption()), rt::Any(l.Addr()), rt::Any(PortVarName()), rt::Any(port)});
@@ -68,7 +74,11 @@ void NetHttpPlgCtrl::listenLoop() {
       continue;
     }
     const std::string port = dedure::Split2Str(use, ":").second;
-    registerPortVars(port);
+    {
+      std::lock_guard lock(mu_);
+      boundAddr_.clear();
+      registerPortVars(port);
+    }
 
     auto srv = std::make_shared<gohttp::GoHttpServ>(use);
     srv->ReadTimeout = options_.io_timeout;

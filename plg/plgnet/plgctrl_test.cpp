@@ -18,6 +18,7 @@
 #include "rt/proc.h"
 #include "testsupport/httptest/recorder.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/listening.h"
 #include "testsupport/wait.h"
 
 namespace plgnet {
@@ -263,6 +264,9 @@ TEST_F(PlgCtrlTest, ListensOnPortZeroAndMovesWithTheAddress) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "404 page not found\n");
   }
+  // The same address again keeps the listener and the port it bound.
+  p->ReloadConf(Conf(R"({"addr":":0"})"));
+  EXPECT_EQ(PortOf(*p), port1);
   // A changed address closes the old listener and serves the new one.
   p->ReloadConf(Conf(R"({"addr":"127.0.0.1:0"})"));
   const int port2 = PortOf(*p);
@@ -273,11 +277,11 @@ TEST_F(PlgCtrlTest, ListensOnPortZeroAndMovesWithTheAddress) {
     c.Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.ReadResponse().status, 404);
   }
-  auto [l, err] = gohttp::Listen("tcp4", "127.0.0.1:" + std::to_string(port1));
-  EXPECT_FALSE(err) << err.Message();  // the old port is free again
+  EXPECT_FALSE(testsupport::ProcessListensOn(port1));  // the old listener is closed
+  EXPECT_TRUE(testsupport::ProcessListensOn(port2));
   p->Close();
   EXPECT_FALSE(p->ListenerRunning());
-  EXPECT_TRUE(gohttp::Listen("tcp4", "127.0.0.1:" + std::to_string(port2)).err.ok());
+  EXPECT_FALSE(testsupport::ProcessListensOn(port2));
   EXPECT_EQ(logger_->Count("[控制]关闭, 停止服务:http: Server closed"), 1);
 }
 
