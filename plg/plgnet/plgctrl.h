@@ -227,10 +227,10 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   std::shared_ptr<gohttp::GoHttpServ> httpsvr_;  // guarded by mu_
   std::string ratelimitN_;                       // guarded by mu_
   std::string ratelimitNPer_;                    // guarded by mu_
-  std::string triedAddr_;           // guarded by mu_; the address the listener last tried
-  std::string boundAddr_;           // guarded by mu_; the address whose bound port the variables hold
-  bool tried_ = false;              // guarded by mu_
-  bool listenerRunning_ = false;    // guarded by mu_
+  std::string triedAddr_;         // guarded by mu_; the address the listener last tried
+  std::string boundAddr_;         // guarded by mu_; the address whose bound port the variables hold
+  bool tried_ = false;            // guarded by mu_
+  bool listenerRunning_ = false;  // guarded by mu_
   std::thread::id listenerThread_;  // guarded by mu_
 
   mutable std::mutex limMu_;
