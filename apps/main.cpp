@@ -14,6 +14,7 @@
 #include "plg/plgbase/startup_loaders.h"
 #include "plg/plgdb/register.h"
 #include "plg/plgnet/register_plgnet.h"
+#include "plg/plgutils/register_plgutils.h"
 #include "rt/proc.h"
 #include "rt/sync.h"
 #include "sp/mqttv5/mqttv5_client.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     plgdb::RegisterPlgDB();
     mqttv5::RegisterMqttV5Client();
     redis::RegisterRedisSpClient();
+    plgutils::RegisterPlgUtils();
     algs::RegisterAlgsPlugTypes();
     jixgwregion::RegisterJixRegionPlugTypes();
     loader::RegisterLoaderPlugTypes();

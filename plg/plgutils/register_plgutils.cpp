@@ -1,0 +1,31 @@
+#include "plg/plgutils/register_plgutils.h"
+
+#include <mutex>
+
+#include "dedure/factory/factory.h"
+#include "plg/plgutils/app_ctrl.h"
+#include "plg/plgutils/app_vars.h"
+#include "plg/plgutils/extract_list.h"
+#include "plg/plgutils/plug_maker_mix.h"
+#include "plg/plgutils/sync_map_plg.h"
+
+namespace plgutils {
+
+void RegisterPlgUtils() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A name registered twice is reported by the factory itself.
+    // Step 1: "gis.region".
+    // Step 2.
+    (void)factory::RegisterCreateFunc("utils.app.ctrl", CreatePlgAppCtrlFunc);
+    (void)factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);
+    // "utils.json.pack".
+    (void)factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
+    (void)factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
+    // "utils.objstorage", "utils.objstorage.adapter", "utils.obj.match".
+    // Step 3.
+    (void)factory::RegisterCreateFunc("utils.app.vars", CreatePlgUtilAppVarsFunc);
+  });
+}
+
+}  // namespace plgutils
