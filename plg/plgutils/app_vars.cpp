@@ -215,9 +215,13 @@ void PlgUtilAppVars::Refresh() {
     }
   }
   for (const auto& [name, item] : items) {
-    // A value is registered only while its item still belongs to this
-    // plug-in: a configuration meanwhile may have forgotten it.
-    if (item->Reload() && item->Owner()) {
+    if (!item->Reload()) continue;
+    // A value is registered only while its item is still this plug-in's
+    // record: a configuration meanwhile may have forgotten it (and
+    // unregistered the name after taking the records under the same lock).
+    std::lock_guard<std::mutex> lock(lst_mu_);
+    auto it = lst_.find(name);
+    if (it != lst_.end() && it->second.item == item) {
       utils::RegisterFactoryVar(rt::Any(name), rt::Any(item->Val()));
     }
   }
