@@ -193,6 +193,17 @@ TEST_F(CorsServerTest, ShippedLogXmlWritesRecordsAtOnce) {
   })) << srv.All();
 }
 
+// A list file as sole argument: its plug-ins are loaded at start-up, and an
+// edit of the file is followed (about every 20 s).
+TEST_F(CorsServerTest, SoleListFileIsFollowed) {
+  Write("list.json", R"([{"id":"h1","type":"plg.hello","conf":{}}])");
+  ServerProcess srv(dir_, {"list.json"});
+  ASSERT_TRUE(srv.WaitForAll({"配置有效插件:1, 加载更新插件:1, 关闭插件:0"})) << srv.All();
+  Write("list.json", R"([{"id":"h2","type":"plg.hello","conf":{}}])");
+  ASSERT_TRUE(srv.WaitForAll({"配置有效插件:1, 加载更新插件:1, 关闭插件:1"})) << srv.All();
+  EXPECT_TRUE(srv.Alive());
+}
+
 // The shipped control plug-in item (deploy/plugs/ctrl.json, moved to a port
 // the system chooses) listens and serves the shipped web root; -cmd-addr
 // brings the start-up's own control plug-in beside it.
