@@ -417,12 +417,13 @@ int64_t DbPlglMakerMix::innerDoFromJSON(const wrapper::SuperValue& value) {
     {
       std::lock_guard<std::mutex> lock(lst_mu_);
       for (auto it = lstPlg_.begin(); it != lstPlg_.end();) {
-        std::lock_guard<std::mutex> rec(it->second->mu);
-        if (it->second->loadflag == 1) {
-          it->second->loadflag = 0;
+        const PlgInfoPtr info = it->second;  // outlives its map entry
+        std::lock_guard<std::mutex> rec(info->mu);
+        if (info->loadflag == 1) {
+          info->loadflag = 0;
           ++it;
         } else {
-          gone.emplace_back(it->first, it->second->changedlst);
+          gone.emplace_back(it->first, info->changedlst);
           it = lstPlg_.erase(it);
         }
       }
