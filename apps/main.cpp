@@ -8,6 +8,7 @@
 #include "apps/pkg/jixgwregion/register.h"
 #include "apps/pkg/loader/register.h"
 #include "apps/pkg/webs/register.h"
+#include "dbs/register.h"
 #include "dedure/golog/multi_file.h"
 #include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/startup.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     plgbase::RegisterHostPlugTypes();
     plgnet::RegisterPlgNet();
     plgdb::RegisterPlgDB();
+    dbs::RegisterDbs();
     mqttv5::RegisterMqttV5Client();
     redis::RegisterRedisSpClient();
     plgutils::RegisterPlgUtils();

@@ -64,6 +64,18 @@ void AttachTrace(dbutils::DBHelper& h, std::string& trace) {
   };
 }
 
+std::string ReplaceExact(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(from, pos)) != std::string::npos; pos = at + from.size()) {
+    out.append(text, pos, at - pos);
+    out.append(to);
+  }
+  out.append(text, pos);
+  return out;
+}
+
 std::string FirstNonEmpty(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) {
     if (!id.empty()) return std::string(id);

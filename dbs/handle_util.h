@@ -46,6 +46,9 @@ class RequestCheck {
 // helper's statements.
 void AttachTrace(dbutils::DBHelper& h, std::string& trace);
 
+// Every occurrence of `from` (exact case) replaced by `to`.
+std::string ReplaceExact(std::string text, std::string_view from, std::string_view to);
+
 // The first non-empty identifier of the list, else "".
 std::string FirstNonEmpty(std::initializer_list<std::string_view> ids);
 

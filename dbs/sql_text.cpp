@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dbs/dbs_plg.h"
+#include "dbs/handle_util.h"
 #include "dedure/text.h"
 #include "goutils/db-utils/sql_literal.h"
 #include "goutils/db-utils/sql_placeholder.h"
@@ -78,18 +79,6 @@ bool ReplToken(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string ReplaceExact(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(from, pos)) != std::string::npos; pos = at + from.size()) {
-    out.append(text, pos, at - pos);
-    out.append(to);
-  }
-  out.append(text, pos);
-  return out;
 }
 
 // The "$$" pairs of the text, left to right: (begin, end, name). Names after
