@@ -9,7 +9,9 @@ void RequestCheck::Reload(const wrapper::SuperValue& item) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!ref_) ref_ = plgbase::NewInnerPlug2(nullptr);
   (void)ref_->ReloadConf(item.ValueByName("check"));
-  const wrapper::SuperValue args = item.ValueByPath("check.args");
+  // "check.args" as a key of its own, else "args" of a "check" object.
+  wrapper::SuperValue args = item.ValueByName("check.args");
+  if (args.IsNil() || args.Val() == nullptr) args = item.ValueByPath("check.args");
   args_ = args.IsNil() || args.Val() == nullptr
               ? nullptr
               : std::make_shared<const std::string>(args.AsJSONBytesEx(false, false));
