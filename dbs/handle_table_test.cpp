@@ -1,0 +1,230 @@
+// The table handlers, queryval, web.query and redirect on MariaDB over
+// loopback HTTP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "dbs/dbs_test_util.h"
+#include "dbs/handles.h"
+#include "plg/plgbase/plug_load.h"
+
+namespace dbs {
+namespace {
+
+using testutil::Text;
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A request target: answers {"got": <the request>, "timeout": <the timeout>}.
+class EchoRequest : public plgbase::PlgBase, public utils::IRequestIntf {
+ public:
+  explicit EchoRequest(std::string id) : PlgBase(std::move(id)) {}
+  rt::Any DoRequest(const rt::Args& args) override {
+    auto req = wrapper::SuperValue::FromAny(args[0]);
+    if (req.StringByName("want", "") == "text") return rt::Any(std::string("plain text"));
+    if (req.StringByName("want", "") == "int") return rt::Any(7);
+    auto t = wrapper::NewSVObjectCache(false);
+    t.SetKeyValues("got", req.CloneCache(false), "timeout", args[1]);
+    return t.AsAny();
+  }
+  std::string TypeName() const override { return "*dbs.EchoRequest"; }
+};
+
+class HandleTest : public testutil::DbsTest {
+ protected:
+  void SetUp() override {
+    DbsTest::SetUp();
+    if (IsSkipped()) return;
+    table_ = MakeTable(
+        "fid INT PRIMARY KEY, fver INT, fname VARCHAR(64), fpass VARCHAR(64), "
+        "fupdatetime VARCHAR(32), fbit BIT(1)");
+  }
+  // The list text with T standing for the test's table.
+  DbsPlg& Items(const std::string& list) { return Service(ReplaceAll(list, "TBL", table_)); }
+  std::string PostText(const std::string& uri, const std::string& body) {
+    return Text(Post(uri, body));
+  }
+  template <class H>
+  std::shared_ptr<H> Handler(const std::string& uri) {
+    return std::dynamic_pointer_cast<H>(plg_->Items().at(uri)->GetState()->handle);
+  }
+
+  std::string table_;
+};
+
+TEST_F(HandleTest, TableHandlers) {
+  Items(R"({
+    "/up": {"handle": "update", "table": "TBL", "keyfields": "fid", "tracesql": 1},
+    "/upbl": {"handle": "update", "table": "TBL", "keyfields": "fid", "blfields": "fname;fpass"},
+    "/upwl": {"handle": "update", "table": "TBL", "keyfields": "fid", "wlfields": "fname"},
+    "/upwl2": {"handle": "update", "table": "TBL", "keyfields": "fid,fver", "wlfields": "fname"},
+    "/uptm": {"handle": "update", "table": "TBL", "keyfields": "fid",
+              "templ": "{\"fupdatetime\": \"$$now$$\"}"},
+    "/upnokey": {"handle": "update", "table": "TBL"},
+    "/ins": {"handle": "insert", "table": "TBL"},
+    "/exec": {"handle": "exec", "sql": "update TBL set fname='e' where fid=$id$", "tracesql": 1},
+    "/q": {"handle": "query", "list-field": "result.rows",
+           "sql": "select fid, fname as `user.name`, fbit from TBL where fid<=2 order by fid"},
+    "/q2": {"handle": "query", "fieldMap": "f=", "sql": "select fid, fname from TBL where fid=1"},
+    "/qbad": {"handle": "query", "sql": "select nosuch from TBL", "tracesql": 1},
+    "/qempty": {"handle": "query"}
+  })");
+  struct Step {
+    std::string uri;
+    std::string body;
+    std::string want;  // the reply ("" skips the comparison)
+  };
+  const std::string ins1 = "INSERT INTO " + table_;
+  const Step steps[] = {
+      // Inserted when missing, the member that is no column left out; "trace" first.
+      {"/up", R"({"data": {"fid": 1, "fname": "a", "nocol": 1}})", ""},
+      {"/up?args.fname=b", R"({"data": {"fid": 1, "fname": "a"}})", ""},
+      {"/upbl", R"({"fid": 1, "fname": "zz", "fpass": "p", "fver": 3})",
+       R"({"code":0,"upcnt":1})"},
+      {"/upwl", R"({"fid": 1, "fname": "w", "fver": 9})", R"({"code":0,"upcnt":1})"},
+      {"/uptm", R"({"fid": 1, "fupdatetime": "client"})", R"({"code":0,"upcnt":1})"},
+      {"/upnokey", R"({"fid": 1})", R"({"code":-1,"msg":"配置异常:缺少table和keyfields"})"},
+      {"/ins", R"({"data": [{"fid": 2, "fname": "x"}, {"fid": 3, "fname": "y"}]})",
+       R"({"code":0,"data":[{"fid":2,"fname":"x"},{"fid":3,"fname":"y"}]})"},
+      {"/ins?args.fname=q", R"({"fid": 4, "fname": "z"})",
+       R"({"code":0,"data":{"fid":4,"fname":"q"}})"},
+      {"/exec", R"({"id": 3})", "{\"trace\":\"update " + table_ +
+                                    " set fname='e' where fid=3\\n\",\"code\":0,\"upcnt\":1}"},
+      {"/q", "{}",
+       R"({"result":{"rows":[{"fid":1,"user":{"name":"w"},"fbit":""},)"
+       R"({"fid":2,"user":{"name":"x"},"fbit":true}]}})"},
+      {"/q2", "{}", R"([{"id":1,"name":"w"}])"},
+      {"/qempty", "{}", R"({"code":-1,"msg":"配置异常:缺少sql"})"},
+  };
+  for (const Step& s : steps) {
+    if (s.uri == "/q") Exec("update " + table_ + " set fbit=1 where fid=2");
+    const std::string got = PostText(s.uri, s.body);
+    if (!s.want.empty()) {
+      EXPECT_EQ(got, s.want) << s.uri;
+    }
+  }
+  EXPECT_EQ(Rows("select fid, fver, fname, fpass from " + table_ + " where fid=1"),
+            (std::vector<std::string>{"1|3|w|NULL"}));
+  const std::string t = Str("select fupdatetime from " + table_ + " where fid=1");
+  EXPECT_NE(t, "client");
+  EXPECT_EQ(t.size(), 19u);
+
+  auto up = Post("/up", R"({"data": {"fid": 5, "fname": "a"}})");
+  EXPECT_EQ(up.KeyNameByIndex(0), "trace");
+  EXPECT_EQ(up.AsInt64("code", -9), 0);
+  // "fid,fver" is no ";" list: wlfields keeps only fname, so no key value.
+  EXPECT_EQ(Post("/upwl2", R"({"fid": 1, "fver": 3, "fname": "k"})").AsInt64("code", 0), -1);
+  auto bad = Post("/qbad", "{}");
+  EXPECT_EQ(bad.KeyNameByIndex(0), "trace");
+  EXPECT_EQ(bad.AsInt64("code", 0), -1);
+  EXPECT_NE(bad.StringByName("msg", "").find("nosuch"), std::string::npos);
+}
+
+TEST_F(HandleTest, QueryValCachesPerPeriod) {
+  Exec("insert into " + table_ + " (fid, fname) values (1, 'v1')");
+  Items(R"({"/v": {"handle": "queryval", "sql": "select fname from TBL where fid=1"},
+            "/none": {"handle": "queryval", "sql": "select fname from TBL where fid=99"},
+            "/bad": {"handle": "queryval"},
+            "/two": {"handle": "queryval", "sql": "select fid, fname from TBL"}})");
+  auto h = Handler<DbsHandleQueryVal>("/v");
+  ASSERT_TRUE(h);
+  std::mutex mu;
+  auto now = std::chrono::steady_clock::now();
+  h->NowForTest = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return now;
+  };
+  auto advance = [&](int secs) {
+    std::lock_guard<std::mutex> lock(mu);
+    now += std::chrono::seconds(secs);
+  };
+  EXPECT_EQ(Raw("/v").body, "v1");
+  Exec("update " + table_ + " set fname='v2' where fid=1");
+  advance(3);
+  EXPECT_EQ(Raw("/v").body, "v1");
+  advance(8);
+  EXPECT_EQ(Raw("/v").body, "v2");
+  // Another "sql": the old value until it is older than "cacheSecs".
+  Items(R"({"/v": {"handle": "queryval", "sql": "select 'other'"}})");
+  EXPECT_EQ(Raw("/v").body, "v2");
+  advance(10);
+  EXPECT_EQ(Raw("/v").body, "other");
+
+  Items(R"({"/none": {"handle": "queryval", "sql": "select fname from TBL where fid=99"},
+            "/bad": {"handle": "queryval"},
+            "/two": {"handle": "queryval", "sql": "select fid, fname from TBL"}})");
+  auto none = Raw("/none");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  auto bad = Raw("/bad");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "invalid config\n");
+  EXPECT_EQ(Raw("/two").status, 500);
+}
+
+TEST_F(HandleTest, WebQuery) {
+  Exec("insert into " + table_ + " (fid, fname) values (1, 'a'), (2, NULL)");
+  testutil::TempDir dir;
+  dir.Write("t.json", R"({"code": 5, "columns": [{"field": "own"}]})");
+  dir.Write("plain.json", R"({"title": "x"})");
+  Items(R"({"/w": {"handle": "web.query", "preloadfile-home": ")" + dir.Dir() + R"("},
+            "/wt": {"handle": "web.query", "tracesql": 1, "list-field": "rows"}})");
+  const std::string sql = "select FID, FNAME from " + table_ + " order by fid";
+  EXPECT_EQ(PostText("/w", R"({"sql": ")" + sql + R"(", "list-field": "a.b"})"),
+            R"({"columns":[{"field":"FID","key":"FID","title":"FID","align":"center"},)"
+            R"({"field":"FNAME","key":"FNAME","title":"FNAME","align":"center"}],)"
+            R"("a":{"b":[{"fid":1,"fname":"a"},{"fid":2}]}})");
+  EXPECT_EQ(PostText("/w", R"({"sql": {"script": ")" + sql + R"(  limit 1"}, "preloadfile": "t.json"})"),
+            R"({"code":5,"columns":[{"field":"own"}],"list":[{"fid":1,"fname":"a"}]})");
+  for (const char* refused : {"../t.json", "/etc/passwd"}) {
+    auto r = Post("/w", R"({"sql": ")" + sql + R"(", "preloadfile": ")" + refused +
+                            R"(", "default-columns": 0})");
+    EXPECT_EQ(Text(r), R"({"list":[{"fid":1,"fname":"a"},{"fid":2}]})") << refused;
+  }
+  EXPECT_EQ(PostText("/w", "{}"), R"({"code":-1,"msg":"配置异常: 读取SQL为空"})");
+  EXPECT_EQ(PostText("/w", R"({"sql": {"file": "../x.sql"}})"),
+            R"({"code":-1,"msg":"配置异常:加载SQL失败"})");
+  EXPECT_EQ(PostText("/wt", R"({"sql": {"file": "../x.sql"}})"),
+            R"({"code":-1,"msg":"配置异常, 读取sql异常:非法的文件名:../x.sql"})");
+  auto traced = Post("/wt", R"({"sql": "select 1 as A"})");
+  EXPECT_EQ(Text(traced), R"({"trace":"select 1 as A\n","columns":[{"field":"A","key":"A",)"
+                          R"("title":"A","align":"center"}],"rows":[{"a":1}]})");
+  auto failed = Post("/wt", R"({"sql": "select nosuch"})");
+  EXPECT_EQ(failed.AsInt64("code", 0), -1);
+  EXPECT_NE(failed.StringByName("trace", "").find("sql:select nosuch, err:"), std::string::npos);
+}
+
+TEST_F(HandleTest, Redirect) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)factory::RegisterCreateFunc("dbs.test.request", [](const rt::Args& a) {
+      return factory::CreateResult{std::make_shared<EchoRequest>(a[0].AsText()), {}};
+    });
+  });
+  const std::string target = testsupport::UniqueName("target");
+  ASSERT_FALSE(plgbase::PlgCheckReloadFromJSONStr(R"({"id": ")" + target +
+                                                  R"(", "type": "dbs.test.request"})").err);
+  Items(R"({"/r": {"handle": "redirect", "redirect": ")" + target + R"("},
+            "/rt": {"handle": "redirect", "redirect": {"id": ")" + target + R"("},
+                    "request-templ": {"a": "templ", "b": 2}},
+            "/gone": {"handle": "redirect", "redirect": "no_such_target"}})");
+  EXPECT_EQ(Text(http_.GetJson(prefix_ + "/r")), R"({"got":{"raw":""},"timeout":10})");
+  EXPECT_EQ(PostText("/r?timeout=3&args.k=v", R"({"x": 1})"),
+            R"({"got":{"x":1,"k":"v"},"timeout":3})");
+  EXPECT_EQ(PostText("/rt", R"({"a": "mine", "c": 3})"),
+            R"({"got":{"a":"templ","c":3,"b":2},"timeout":10})");
+  EXPECT_EQ(Raw("/r", R"({"want": "text"})").body, "plain text");
+  EXPECT_EQ(PostText("/r", R"({"want": "int"})"),
+            R"({"code":-1,"msg":"redirectPlg插件响应类型不支持"})");
+  EXPECT_EQ(PostText("/gone", "{}"), R"({"code":-1,"msg":"内置插件不存在"})");
+  plgbase::PlgLoadCloseConfEx(target, 0);
+}
+
+}  // namespace
+}  // namespace dbs
