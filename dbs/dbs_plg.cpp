@@ -57,9 +57,8 @@ void DbsUriItem::ReloadConf(const wrapper::SuperValue& item) {
   if (register_now) {
     if (auto http = owner->Http()) {
       auto self = shared_from_this();
-      http->CheckRegisterJSONApi(uri_, [self](const prjhttputils::HttpRecPtr& rec) {
-        self->onHandle(rec);
-      });
+      http->CheckRegisterJSONApi(
+          uri_, [self](const prjhttputils::HttpRecPtr& rec) { self->onHandle(rec); });
     }
   }
 
@@ -69,7 +68,8 @@ void DbsUriItem::ReloadConf(const wrapper::SuperValue& item) {
     next->handle_fntype = fntype;
     next->handle_fn = nullptr;
     if (!fntype.empty()) {
-      next->handle_fn = factory::GetVar(rt::Sprintf("dbs.type.%s", fntype)).As<utils::ArgsFuncObj>();
+      next->handle_fn =
+          factory::GetVar(rt::Sprintf("dbs.type.%s", fntype)).As<utils::ArgsFuncObj>();
     }
   }
   const std::string htype = item.StringByName("handle", "");
@@ -281,8 +281,8 @@ void DbsPlg::writeStatusList(const plgnet::PlgHttpRecPtr& rec) {
   for (const auto& [uri, item] : Items()) {
     const auto st = item->GetState();
     wrapper::SuperValue row = rows.AppendObject();
-    row.SetKeyValues("uri", uri, "handle", st->handle_type, "type", st->handle_fntype,
-                     "registered", item->Registered());
+    row.SetKeyValues("uri", uri, "handle", st->handle_type, "type", st->handle_fntype, "registered",
+                     item->Registered());
   }
   const std::string text = rows.AsJSONBytesEx(false, false);
   if (rec->QryAsInt("json", 0) == 1) {
@@ -343,7 +343,8 @@ plgnet::HttpOpResult DbsPlg::OnHttpStatus(const plgnet::PlgHttpRecPtr& rec) {
       {"status?type=95", "reload"},
       {plgbase::kStatusListLink, plgbase::kStatusListLabel},
   });
-  if (rec->RespFlag.exchange(1) == 0 && rec->RespW) prjhttputils::ResponseBodyHtml(*rec->RespW, page);
+  if (rec->RespFlag.exchange(1) == 0 && rec->RespW)
+    prjhttputils::ResponseBodyHtml(*rec->RespW, page);
   return {};
 }
 

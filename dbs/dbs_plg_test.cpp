@@ -72,7 +72,8 @@ class TestCheck : public plgbase::PlgBase, public IDbsCheck {
     if (how == "err") return rt::Any(rt::Error::New("check failed"));
     if (how == "tree") {
       auto t = wrapper::NewSVObjectCache(false);
-      t.SetKeyValues("code", 2, "args", wrapper::SuperValue::FromAny(args[1]).StringByName("x", ""));
+      t.SetKeyValues("code", 2, "args",
+                     wrapper::SuperValue::FromAny(args[1]).StringByName("x", ""));
       return t.AsAny();
     }
     return rt::Any(true);
@@ -92,7 +93,8 @@ void RegisterTestTypes() {
       return factory::CreateResult{std::make_shared<TestCheck>(a.empty() ? "" : a[0].AsText()), {}};
     });
     (void)factory::RegisterCreateFunc("dbs.test.plain", [](const rt::Args& a) {
-      return factory::CreateResult{std::make_shared<plgbase::PlgBase>(a.empty() ? "" : a[0].AsText()), {}};
+      return factory::CreateResult{
+          std::make_shared<plgbase::PlgBase>(a.empty() ? "" : a[0].AsText()), {}};
     });
   });
 }
@@ -134,7 +136,8 @@ TEST_F(DbsPlgTest, ListsReloadsAndWithdrawals) {
   EXPECT_EQ(moved.AsInt64("n", 0), 1);
 
   // No "list": every route withdrawn.
-  EXPECT_FALSE(plg_->ReloadConf(wrapper::NewSVObjectFromString(R"({"api-prefix": ")" + prefix_ + R"("})")));
+  EXPECT_FALSE(
+      plg_->ReloadConf(wrapper::NewSVObjectFromString(R"({"api-prefix": ")" + prefix_ + R"("})")));
   EXPECT_EQ(Raw("/a").status, 404);
   EXPECT_TRUE(plg_->Items().empty());
 }
@@ -150,26 +153,33 @@ TEST_F(DbsPlgTest, UriPlaceholdersHandlerOrderAndFallbacks) {
   EXPECT_EQ(wrapper::NewSVObjectFromString(Get("/v/seg")).StringByName("h", ""), "echo2");
   EXPECT_EQ(wrapper::NewSVObjectFromString(Get("/both")).StringByName("h", ""), "echo");
   // The function "dbs.type.exec" without "sql".
-  EXPECT_EQ(testutil::Text(http_.GetJson(prefix_ + "/fn")), R"({"code":-1,"msg":"配置异常:缺少sql"})");
-  EXPECT_EQ(testutil::Text(http_.GetJson(prefix_ + "/none")), R"({"code":-1,"msg":"处理器不存在"})");
+  EXPECT_EQ(testutil::Text(http_.GetJson(prefix_ + "/fn")),
+            R"({"code":-1,"msg":"配置异常:缺少sql"})");
+  EXPECT_EQ(testutil::Text(http_.GetJson(prefix_ + "/none")),
+            R"({"code":-1,"msg":"处理器不存在"})");
 
   // A changed "handle" closes the old handler before the new one is made.
   TakeEvents();
   Service(R"({"/both": {"handle": "echo2"}})");
-  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"close echo", "new echo2", "close echo",
-                                                    "close echo2"}));
+  EXPECT_EQ(TakeEvents(),
+            (std::vector<std::string>{"close echo", "new echo2", "close echo", "close echo2"}));
   utils::UnRegisterFactoryVar("dbs_test_seg");
 }
 
 TEST_F(DbsPlgTest, RequestCheck) {
   const std::string chk = testsupport::UniqueName("chk");
   const std::string plain = testsupport::UniqueName("plain");
-  ASSERT_FALSE(plgbase::PlgCheckReloadFromJSONStr(R"({"id": ")" + chk + R"(", "type": "dbs.test.check"})").err);
-  ASSERT_FALSE(plgbase::PlgCheckReloadFromJSONStr(R"({"id": ")" + plain + R"(", "type": "dbs.test.plain"})").err);
+  ASSERT_FALSE(
+      plgbase::PlgCheckReloadFromJSONStr(R"({"id": ")" + chk + R"(", "type": "dbs.test.check"})")
+          .err);
+  ASSERT_FALSE(
+      plgbase::PlgCheckReloadFromJSONStr(R"({"id": ")" + plain + R"(", "type": "dbs.test.plain"})")
+          .err);
   Service(R"({"/q": {"handle": "query", "sql": "select 1 as a", "check": {"id": ")" + chk +
           R"("}, "check.args": {"x": "y"}},
               "/gone": {"handle": "query", "sql": "select 1", "check": "no_such_plug"},
-              "/plain": {"handle": "query", "sql": "select 1", "check": ")" + plain + R"("}})");
+              "/plain": {"handle": "query", "sql": "select 1", "check": ")" +
+          plain + R"("}})");
   struct Case {
     std::string uri;
     std::string want;

@@ -80,8 +80,8 @@ class DbsTest : public prjdbutils::testutil::DaoTest {
   DbsPlg& Service(const std::string& list, const std::string& extra = "") {
     if (!plg_) plg_ = std::make_shared<DbsPlg>(testsupport::UniqueName("dbsplg"));
     EXPECT_FALSE(plg_->ReloadConf(wrapper::NewSVObjectFromString(
-        R"({"api-prefix": ")" + prefix_ + R"(", "default-datasource": ")" + ds_ +
-        R"(", "list": )" + list + extra + "}")));
+        R"({"api-prefix": ")" + prefix_ + R"(", "default-datasource": ")" + ds_ + R"(", "list": )" +
+        list + extra + "}")));
     return *plg_;
   }
   wrapper::SuperValue Post(const std::string& uri, const std::string& body) {

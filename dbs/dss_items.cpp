@@ -67,8 +67,8 @@ rt::Error updateitem(uri_task& task, dbutils::DBHelper& h, const wrapper::SuperV
         if (field.IsObject()) {
           if (field.Exists("oldValue")) {
             const wrapper::SuperValue old = field.ValueByName("oldValue");
-            b.SetOldValue(col->name, old.IsObject() || old.IsArray() ? rt::Any(MemberText(old))
-                                                                      : old.AsVar());
+            b.SetOldValue(col->name,
+                          old.IsObject() || old.IsArray() ? rt::Any(MemberText(old)) : old.AsVar());
           }
           std::string text;
           if (field.Exists("newValue")) {
@@ -156,7 +156,8 @@ rt::Any Dbs_Exec(const rt::Args& args) {
     rec.ResponseJSONValues("code", -1, "msg", "缺少配置");
     return {};
   }
-  const std::string ds = FirstNonEmpty({conf.StringByName("datasource", ""), OwnerDatasource(*task)});
+  const std::string ds =
+      FirstNonEmpty({conf.StringByName("datasource", ""), OwnerDatasource(*task)});
   const bool tracing = conf.AsInt64("tracesql", 0) == 1;
   std::string trace;
   dbutils::DBHelper h = dbutils::NewDBHelperEx(ds);

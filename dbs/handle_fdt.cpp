@@ -93,7 +93,8 @@ void SetOriginal(const wrapper::SuperValue& obj, const std::string& name, ValueC
   }
 }
 
-std::string DatasourceOf(const wrapper::SuperValue& req, const FdtSettings& s, const uri_task& task) {
+std::string DatasourceOf(const wrapper::SuperValue& req, const FdtSettings& s,
+                         const uri_task& task) {
   std::string ds;
   if (req.IsObject()) {
     const wrapper::SuperValue v = req.ValueByName("datasource");

@@ -157,7 +157,8 @@ rt::Any DbsHandle_Update::Execute(const rt::Args& args) {
     return {};
   }
   std::string trace;
-  dbutils::DBHelper h = dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
+  dbutils::DBHelper h =
+      dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
   if (s->tracesql == 1) AttachTrace(h, trace);
   task->t0 = rt::Time::Now();
   wrapper::SuperValue record = RequestRecord(rec);
@@ -207,7 +208,8 @@ rt::Any DbsHandle_Insert::Execute(const rt::Args& args) {
     return {};
   }
   std::string trace;
-  dbutils::DBHelper h = dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
+  dbutils::DBHelper h =
+      dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
   if (s->tracesql == 1) AttachTrace(h, trace);
   task->t0 = rt::Time::Now();
   wrapper::SuperValue record = RequestRecord(rec);
@@ -239,7 +241,8 @@ rt::Any DbsHandle_Exec::Execute(const rt::Args& args) {
   }
   if (!Check(*task)) return {};
   std::string trace;
-  dbutils::DBHelper h = dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
+  dbutils::DBHelper h =
+      dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
   if (s->tracesql == 1) AttachTrace(h, trace);
   task->t0 = rt::Time::Now();
   checkTaskArgs(*task);
@@ -270,7 +273,8 @@ rt::Any DbsHandle_Query::Execute(const rt::Args& args) {
     return {};
   }
   std::string trace;
-  dbutils::DBHelper h = dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
+  dbutils::DBHelper h =
+      dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
   if (s->tracesql == 1) AttachTrace(h, trace);
   task->t0 = rt::Time::Now();
   checkTaskArgs(*task);
@@ -294,11 +298,13 @@ rt::Any DbsHandle_Query::Execute(const rt::Args& args) {
   for (std::string& name : names) {
     for (const auto& [from, to] : s->fieldMap) name = ReplaceExact(std::move(name), from, to);
   }
-  (void)prjdbutils::RowsRange(*result, [&](int64_t, const dbutils::RowValues& row, const rt::Error&) {
-    wrapper::SuperValue obj = rows.AppendObject();
-    for (size_t i = 0; i < row.size() && i < names.size(); ++i) SetCell(obj, names[i], row[i]);
-    return true;
-  });
+  (void)prjdbutils::RowsRange(*result,
+                              [&](int64_t, const dbutils::RowValues& row, const rt::Error&) {
+                                wrapper::SuperValue obj = rows.AppendObject();
+                                for (size_t i = 0; i < row.size() && i < names.size(); ++i)
+                                  SetCell(obj, names[i], row[i]);
+                                return true;
+                              });
   (void)result->Close();
   (void)h.Close();
   if (!s->listfield.empty()) {

@@ -85,8 +85,7 @@ TEST_F(HandleTest, TableHandlers) {
       // Inserted when missing, the member that is no column left out; "trace" first.
       {"/up", R"({"data": {"fid": 1, "fname": "a", "nocol": 1}})", ""},
       {"/up?args.fname=b", R"({"data": {"fid": 1, "fname": "a"}})", ""},
-      {"/upbl", R"({"fid": 1, "fname": "zz", "fpass": "p", "fver": 3})",
-       R"({"code":0,"upcnt":1})"},
+      {"/upbl", R"({"fid": 1, "fname": "zz", "fpass": "p", "fver": 3})", R"({"code":0,"upcnt":1})"},
       {"/upwl", R"({"fid": 1, "fname": "w", "fver": 9})", R"({"code":0,"upcnt":1})"},
       {"/uptm", R"({"fid": 1, "fupdatetime": "client"})", R"({"code":0,"upcnt":1})"},
       {"/upnokey", R"({"fid": 1})", R"({"code":-1,"msg":"配置异常:缺少table和keyfields"})"},
@@ -94,8 +93,8 @@ TEST_F(HandleTest, TableHandlers) {
        R"({"code":0,"data":[{"fid":2,"fname":"x"},{"fid":3,"fname":"y"}]})"},
       {"/ins?args.fname=q", R"({"fid": 4, "fname": "z"})",
        R"({"code":0,"data":{"fid":4,"fname":"q"}})"},
-      {"/exec", R"({"id": 3})", "{\"trace\":\"update " + table_ +
-                                    " set fname='e' where fid=3\\n\",\"code\":0,\"upcnt\":1}"},
+      {"/exec", R"({"id": 3})",
+       "{\"trace\":\"update " + table_ + " set fname='e' where fid=3\\n\",\"code\":0,\"upcnt\":1}"},
       {"/q", "{}",
        R"({"result":{"rows":[{"fid":1,"user":{"name":"w"},"fbit":""},)"
        R"({"fid":2,"user":{"name":"x"},"fbit":true}]}})"},
@@ -180,8 +179,9 @@ TEST_F(HandleTest, WebQuery) {
             R"({"columns":[{"field":"FID","key":"FID","title":"FID","align":"center"},)"
             R"({"field":"FNAME","key":"FNAME","title":"FNAME","align":"center"}],)"
             R"("a":{"b":[{"fid":1,"fname":"a"},{"fid":2}]}})");
-  EXPECT_EQ(PostText("/w", R"({"sql": {"script": ")" + sql + R"(  limit 1"}, "preloadfile": "t.json"})"),
-            R"({"code":5,"columns":[{"field":"own"}],"list":[{"fid":1,"fname":"a"}]})");
+  EXPECT_EQ(
+      PostText("/w", R"({"sql": {"script": ")" + sql + R"(  limit 1"}, "preloadfile": "t.json"})"),
+      R"({"code":5,"columns":[{"field":"own"}],"list":[{"fid":1,"fname":"a"}]})");
   for (const char* refused : {"../t.json", "/etc/passwd"}) {
     auto r = Post("/w", R"({"sql": ")" + sql + R"(", "preloadfile": ")" + refused +
                             R"(", "default-columns": 0})");
@@ -209,9 +209,11 @@ TEST_F(HandleTest, Redirect) {
   });
   const std::string target = testsupport::UniqueName("target");
   ASSERT_FALSE(plgbase::PlgCheckReloadFromJSONStr(R"({"id": ")" + target +
-                                                  R"(", "type": "dbs.test.request"})").err);
+                                                  R"(", "type": "dbs.test.request"})")
+                   .err);
   Items(R"({"/r": {"handle": "redirect", "redirect": ")" + target + R"("},
-            "/rt": {"handle": "redirect", "redirect": {"id": ")" + target + R"("},
+            "/rt": {"handle": "redirect", "redirect": {"id": ")" +
+        target + R"("},
                     "request-templ": {"a": "templ", "b": 2}},
             "/gone": {"handle": "redirect", "redirect": "no_such_target"}})");
   EXPECT_EQ(Text(http_.GetJson(prefix_ + "/r")), R"({"got":{"raw":""},"timeout":10})");

@@ -78,7 +78,8 @@ rt::Any DbsHandleQueryVal::Execute(const rt::Args& args) {
     return {};
   }
   task->t0 = rt::Time::Now();
-  dbutils::DBHelper h = dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
+  dbutils::DBHelper h =
+      dbutils::NewDBHelperEx(FirstNonEmpty({s->datasource, OwnerDatasource(*task)}));
   auto [text, err] = h.GetFirstValAsString(s->sql, "");
   (void)h.Close();
   if (err) {
@@ -136,8 +137,8 @@ rt::Any DbsHandle_WebQuery::Execute(const rt::Args& args) {
     rec.ResponseJSONValues("code", -1, "msg", msg);
     return {};
   }
-  wrapper::SuperValue resp =
-      PreloadTemplate(s->preloadfile_home, req.IsObject() ? req.StringByName("preloadfile", "") : "");
+  wrapper::SuperValue resp = PreloadTemplate(
+      s->preloadfile_home, req.IsObject() ? req.StringByName("preloadfile", "") : "");
   auto [rows, qerr] = h.Query(checkProcessSQL(sql, *task));
   if (s->tracesql == 1) resp.SetKeyValues("trace", trace);
   if (qerr) {

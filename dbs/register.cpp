@@ -5,8 +5,8 @@
 #include "dbs/dbs_plg.h"
 #include "dbs/dss_items.h"
 #include "dbs/handles.h"
-#include "goutils/utils/capability.h"
 #include "dedure/factory/factory.h"
+#include "goutils/utils/capability.h"
 
 namespace dbs {
 
@@ -24,7 +24,8 @@ void RegisterDbs() {
     (void)factory::RegisterCreateFunc("dbs.handle.dss.update", CreateHandle<DbsHandle_DSSUpdate>);
     (void)factory::RegisterCreateFunc("dbs.handle.queryval", CreateHandle<DbsHandleQueryVal>);
     (void)factory::RegisterCreateFunc("dbs.handle.web.query", CreateHandle<DbsHandle_WebQuery>);
-    factory::RegisterVar("dbs.type.exec", rt::Any(rt::MakeFunc<rt::Any(const rt::Args&)>(Dbs_Exec)));
+    factory::RegisterVar("dbs.type.exec",
+                         rt::Any(rt::MakeFunc<rt::Any(const rt::Args&)>(Dbs_Exec)));
   });
 }
 

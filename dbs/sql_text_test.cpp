@@ -35,10 +35,13 @@ TEST(SqlTextTest, FillingSteps) {
   const std::string date = t0.Format("2006-01-02");
   const std::string now = t0.Format("2006-01-02 15:04:05");
   const Case cases[] = {
-      {"repl applied", "select * from TBL", true, "repl_TBL=users_2024", "", "select * from users_2024"},
-      {"repl value refused", "select * from TBL", true, "repl_TBL=users%3Bdrop", "", "select * from TBL"},
+      {"repl applied", "select * from TBL", true, "repl_TBL=users_2024", "",
+       "select * from users_2024"},
+      {"repl value refused", "select * from TBL", true, "repl_TBL=users%3Bdrop", "",
+       "select * from TBL"},
       {"repl name refused", "select * from T B", true, "repl_T%20B=x", "", "select * from T B"},
-      {"builtin date", "d='$$date$$' n='$$now$$'", true, "", "", "d='" + date + "' n='" + now + "'"},
+      {"builtin date", "d='$$date$$' n='$$now$$'", true, "", "",
+       "d='" + date + "' n='" + now + "'"},
       {"unknown name", "a='$$nosuch$$'", true, "", "", "a=''"},
       {"number arg", "fid=$id$", true, "", R"({"id": 12})", "fid=12"},
       {"quoted arg", "fid=$id$", true, "", R"({"id": "a'b"})", "fid='a''b'"},
@@ -114,9 +117,8 @@ TEST(SqlLoaderTest, DecodingCacheAndNames) {
   dir.Write("both.sql", "select home");
   dir.Write("rep/both.sql", "select rep");
   SQLFileloader loader;
-  loader.ReloadConf(wrapper::NewSVObjectFromString(R"({"home": ")" + dir.Dir() +
-                                                   R"(", "typemap": {"rep": ")" + dir.Dir() +
-                                                   R"(rep/"}})"));
+  loader.ReloadConf(wrapper::NewSVObjectFromString(
+      R"({"home": ")" + dir.Dir() + R"(", "typemap": {"rep": ")" + dir.Dir() + R"(rep/"}})"));
   EXPECT_EQ(loader.GetSQL("", "gbk.sql").sql, "-- 中文\nselect 1");
   EXPECT_EQ(loader.GetSQL("", "bom.sql").sql, "select 2");
   EXPECT_EQ(loader.GetSQL("", "utf8.sql").sql, "-- 中文\nselect 3");

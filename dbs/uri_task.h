@@ -38,12 +38,12 @@ class DbsUriItem;
 class uri_task : public rt::Object {
  public:
   prjhttputils::HttpRecPtr req;
-  std::shared_ptr<DbsPlg> owner;       // null once the item was unloaded
-  std::shared_ptr<DbsUriItem> sender;  // the item that received the request
+  std::shared_ptr<DbsPlg> owner;            // null once the item was unloaded
+  std::shared_ptr<DbsUriItem> sender;       // the item that received the request
   std::shared_ptr<const std::string> conf;  // the item's configuration, null when none
-  wrapper::SuperValue args;  // request arguments, filled by checkTaskArgs
-  wrapper::SuperValue vars;  // variables of the request check
-  rt::Time t0;               // start of the statement work
+  wrapper::SuperValue args;                 // request arguments, filled by checkTaskArgs
+  wrapper::SuperValue vars;                 // variables of the request check
+  rt::Time t0;                              // start of the statement work
 
   // The item's configuration as a fresh tree of this request; the null
   // handle without one.
