@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "dbs/dbs_test_util.h"
 #include "dbs/handles.h"
@@ -154,6 +155,23 @@ TEST_F(HandleTest, QueryValCachesPerPeriod) {
   EXPECT_EQ(Raw("/v").body, "v2");
   advance(10);
   EXPECT_EQ(Raw("/v").body, "other");
+
+  // Requests that find the value stale at once run one query: each query
+  // draws the next number of a sequence.
+  const std::string seq = testsupport::UniqueName("seq");
+  Exec("create sequence " + seq);
+  Items("{\"/v\": {\"handle\": \"queryval\", \"sql\": \"select nextval(" + seq + ")\"}}");
+  advance(10);
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = Raw("/v").body; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got, std::vector<std::string>(8, "1"));
+  advance(10);
+  EXPECT_EQ(Raw("/v").body, "2");
+  Exec("drop sequence " + seq);
 
   Items(R"({"/none": {"handle": "queryval", "sql": "select fname from TBL where fid=99"},
             "/bad": {"handle": "queryval"},
