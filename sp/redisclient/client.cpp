@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <hiredis/hiredis.h>
+
 #include "rt/fmt.h"
 #include "sp/redisclient/conn.h"
 
@@ -58,6 +60,10 @@ struct Client::Acquired {
   std::unique_ptr<Conn> conn;
   rt::Error err;
 };
+
+std::string Version() {
+  return rt::Sprintf("hiredis %d.%d.%d", HIREDIS_MAJOR, HIREDIS_MINOR, HIREDIS_PATCH);
+}
 
 std::shared_ptr<Client> Client::New(Options opts) {
   return std::shared_ptr<Client>(new Client(std::move(opts)));

@@ -38,6 +38,9 @@ namespace internal {
 class Conn;
 }
 
+// The client layer's version text: "hiredis <major>.<minor>.<patch>".
+std::string Version();
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // A client on the options (zero settings take their defaults). Never

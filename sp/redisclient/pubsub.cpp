@@ -87,6 +87,28 @@ bool PubSub::Closed() const {
   return st_->stop;
 }
 
+std::vector<std::string> PubSub::Channels() const {
+  std::lock_guard lock(st_->mu);
+  return {st_->channels.begin(), st_->channels.end()};
+}
+
+std::vector<std::string> PubSub::Patterns() const {
+  std::lock_guard lock(st_->mu);
+  return {st_->patterns.begin(), st_->patterns.end()};
+}
+
+std::string PubSub::String() const {
+  std::string names;
+  std::lock_guard lock(st_->mu);
+  for (const auto* set : {&st_->channels, &st_->patterns}) {
+    for (const auto& n : *set) {
+      if (!names.empty()) names += ", ";
+      names += n;
+    }
+  }
+  return "PubSub(" + names + ")";
+}
+
 rt::Error PubSub::Change(const char* cmd, const std::vector<std::string>& names) {
   std::string_view c(cmd);
   bool sub = c == "SUBSCRIBE" || c == "PSUBSCRIBE";

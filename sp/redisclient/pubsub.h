@@ -65,6 +65,12 @@ class PubSub {
   rt::Error Close();
   bool Closed() const;
 
+  // The channels and patterns the subscription holds now (sorted), and
+  // "PubSub(%s)" with all of them joined by ", " (channels first).
+  std::vector<std::string> Channels() const;
+  std::vector<std::string> Patterns() const;
+  std::string String() const;
+
  private:
   struct State;
   rt::Error Change(const char* cmd, const std::vector<std::string>& names);

@@ -64,6 +64,7 @@ TEST(PubSub, ChannelsAndPatterns) {
   ExpectMessage(*sub, {ch, "", bin});
 
   ASSERT_FALSE(sub->PSubscribe({pre + ":*"}));
+  EXPECT_EQ(sub->String(), "PubSub(" + ch + ", " + pre + ":*)");
   ASSERT_TRUE(PublishUntilHeard(*clt, pre + ":x", "p"));
   ExpectMessage(*sub, {pre + ":x", pre + ":*", "p"});
 
