@@ -183,6 +183,17 @@ TEST_F(CorsServerTest, MonitoringPlugTypesLoad) {
   ASSERT_TRUE(srv.WaitForAll({"加载插件:5, 文件:plugs/cors.json"})) << srv.All();
 }
 
+// The Redis plug-in types are registered in the shipped server (none is
+// given an address: nothing is contacted).
+TEST_F(CorsServerTest, RedisPlugTypesLoad) {
+  Write("plugs/redis.json", R"([{"id":"rex","type":"yredis.ex","conf":{}},
+    {"id":"rpub","type":"yredis.pub","conf":{}},
+    {"id":"rsub","type":"yredis.sub","conf":{}},
+    {"id":"rtest","type":"yredis.test","conf":{}}])");
+  ServerProcess srv(dir_, {});
+  ASSERT_TRUE(srv.WaitForAll({"加载插件:4, 文件:plugs/redis.json"})) << srv.All();
+}
+
 // The shipped log.xml writes each record to its file at once, so an idle
 // server's log file is not left empty.
 TEST_F(CorsServerTest, ShippedLogXmlWritesRecordsAtOnce) {

@@ -16,6 +16,7 @@
 #include "plg/plgdb/register.h"
 #include "plg/plgnet/register_plgnet.h"
 #include "plg/plgutils/register_plgutils.h"
+#include "plg/yredis/register_yredis.h"
 #include "rt/proc.h"
 #include "rt/sync.h"
 #include "sp/mqttv5/mqttv5_client.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     mqttv5::RegisterMqttV5Client();
     redis::RegisterRedisSpClient();
     plgutils::RegisterPlgUtils();
+    yredis::RegisterYRedisPlugTypes();
     algs::RegisterAlgsPlugTypes();
     jixgwregion::RegisterJixRegionPlugTypes();
     loader::RegisterLoaderPlugTypes();
