@@ -63,7 +63,7 @@ rt::Error RedisPubPlg::ReloadConf(const wrapper::SuperValue& conf) {
     inner->CheckNewClt();
     auto self = Self();
     RunAfter(timings_.conn_check_delay, [self, inner] {
-      CheckConnection(*inner, self->last_ping_, self->msgs_);
+      if (!self->IsRelease()) CheckConnection(*inner, self->last_ping_, self->msgs_);
     });
   }
   return {};

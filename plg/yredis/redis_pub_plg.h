@@ -71,6 +71,7 @@ class RedisPubPlg : public plgbase::PlgBase,
 
   std::string LastPing() const { return last_ping_.Get(); }
   std::string LastPubWarn() const { return last_pub_warn_.Get(); }
+  std::shared_ptr<utils::SyncCycleList> MsgList() const { return msgs_.List(); }
   // The holder; null before the first configuration and after Close.
   std::shared_ptr<RedisInner> Inner() const;
 

@@ -73,7 +73,9 @@ rt::Error RedisSubPlg::ReloadConf(const wrapper::SuperValue& conf) {
     inner->Close();
     inner->CheckNewClt();
     RunAfter(timings_.conn_check_delay,
-             [self, inner] { CheckConnection(*inner, self->last_ping_, self->msgs_); });
+             [self, inner] {
+      if (!self->IsRelease()) CheckConnection(*inner, self->last_ping_, self->msgs_);
+    });
     replaced = true;
   }
 
