@@ -23,6 +23,7 @@
 #include "plg/plgbase/plug_registry.h"
 #include "plg/plgnet/plg_http_rec.h"
 #include "plg/yredis/register_yredis.h"
+#include "rt/fmt.h"
 #include "sp/redisclient/client.h"
 #include "testsupport/httptest/recorder.h"
 #include "testsupport/services.h"
@@ -57,7 +58,7 @@ class Capture : public rt::Object, public plgbase::IDispatchData, public utils::
   void SubscribeChannel(const std::string& channel, const rt::Any& subscriber,
                         utils::SubscribeCallBack cb) override {
     std::lock_guard lock(mu_);
-    subs_[channel + "|" + subscriber.AsText()] = std::move(cb);
+    subs_[channel + "|" + rt::Sprintf("%v", subscriber)] = std::move(cb);
   }
 
   std::vector<Got> Got_() const {
