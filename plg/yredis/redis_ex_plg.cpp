@@ -155,6 +155,11 @@ void PlgExRedis::Release() {
     wks = cachewks_;
   }
   if (wks) wks->Stop();
+  {
+    // Taken so that the receive loop is either before its check of the flag
+    // or waiting: the notification is not lost.
+    std::lock_guard lock(mu_);
+  }
   released_cv_.notify_all();
 }
 
@@ -445,7 +450,11 @@ rt::Error PlgExRedis::PubNow(const std::string& topic, const rt::Any& data) {
 
 int PlgExRedis::Pub(const std::string& topic, int, const rt::Args& args) {
   auto self = Self();
-  const rt::Any data = args.empty() ? rt::Any() : args[0];
+  if (args.empty()) {
+    send_err_n_.fetch_add(1);  // "数据为nil": nothing to publish, nobody to tell
+    return -1;
+  }
+  const rt::Any& data = args[0];
   if (!use_cache_.load()) {
     rt::Error err = PubNow(topic, data);
     utils::TryCallBack(data, rt::Any(self), err);
