@@ -15,6 +15,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dedure/factory/factory.h"
@@ -68,8 +69,7 @@ class Told : public rt::Object, public utils::ICallBack, public utils::IGetBuf {
   std::atomic<int64_t> failed{0};
 };
 
-template <class T>
-std::shared_ptr<T> Load(const std::string& id, const std::string& type, const std::string& conf) {
+void RegisterTypes() {
   yredis::RegisterYRedisPlugTypes();
   static std::once_flag once;
   std::call_once(once, [] {
@@ -77,6 +77,11 @@ std::shared_ptr<T> Load(const std::string& id, const std::string& type, const st
       return factory::CreateResult{std::make_shared<Counter>(), {}};
     });
   });
+}
+
+template <class T>
+std::shared_ptr<T> Load(const std::string& id, const std::string& type, const std::string& conf) {
+  RegisterTypes();
   auto r = plgbase::PlgCheckReloadFromJSONStr(R"({"id":")" + id + R"(","type":")" + type +
                                               R"(","conf":)" + conf + "}");
   if (r.err) {
@@ -156,16 +161,43 @@ void BM_ExUseCache(benchmark::State& state) {
   auto p = Load<yredis::PlgExRedis>("bench-ex-cache", "yredis.ex",
                                     AddrConf(R"(,"usecache":"true")"));
   WaitFor([&] { return p->Client() != nullptr; });
-  constexpr int kBatch = 20000;
+  // Within the queue of one topic's group (4096 tasks).
+  constexpr int kBatch = 4000;
   for (auto _ : state) {
     auto told = std::make_shared<Told>();
     const rt::Args args{rt::Any(told)};
     for (int i = 0; i < kBatch; ++i) (void)p->Pub("ch", 0, args);
     WaitFor([&] { return told->n.load(std::memory_order_acquire) == kBatch; });
+    if (told->failed.load() != 0) state.SkipWithError("publishes failed");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ExUseCache)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The client layer's own subscription read by a plain loop: what forwarding
+// is compared with.
+void BM_PlainSubscription(benchmark::State& state) {
+  redisclient::Options o;
+  o.addr = Server().Addr();
+  auto clt = redisclient::Client::New(o);
+  auto sub = clt->PSubscribe({"plain.*"});
+  std::atomic<int64_t> n{0};
+  std::thread reader([&] {
+    while (sub->Receive()) n.fetch_add(1, std::memory_order_relaxed);
+  });
+  WaitFor([&] { return clt->Publish("plain.x", "warm").value >= 1; });
+  WaitFor([&] { return n.load() >= 1; });
+  constexpr int kBatch = 20000;
+  for (auto _ : state) {
+    const int64_t start = n.load();
+    for (int i = 0; i < kBatch; ++i) (void)clt->Publish("plain.x", kPayload);
+    WaitFor([&] { return n.load() - start >= kBatch; });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  sub->Close();
+  reader.join();
+}
+BENCHMARK(BM_PlainSubscription)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One publisher on its own connection; the figure is the rate at which the
 // counting output received everything.
