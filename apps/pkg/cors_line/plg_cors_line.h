@@ -107,9 +107,10 @@ class PlgCorsLine : public plgbase::PlgBase,
 
   // The passes at the clock's now (run every 10 s on DefaultWorkers; public
   // for tests): each changed record becomes one UPDATE, and records whose
-  // last message lies more than two days back are forgotten.
-  void RunStaPass();
-  void RunLinePass();
+  // last message lies more than two days back are forgotten. Answer the
+  // number of statements queued.
+  int64_t RunStaPass();
+  int64_t RunLinePass();
 
   template <class... T>
   void LogInfoMessage(int8_t lvl, utils::LogFormat f, T&&... args) {
@@ -195,7 +196,7 @@ class PlgCorsLine : public plgbase::PlgBase,
   // (rec.mu held; empty for none).
   using UpdateFunc =
       std::function<std::string(const InfoRec& rec, const Settings& s, const std::string& now)>;
-  void RunPass(utils::GSyncMapGroup& map, const UpdateFunc& update);
+  int64_t RunPass(utils::GSyncMapGroup& map, const UpdateFunc& update);
 
   // ---- Status (plg_cors_line_status.cpp) ----
   rt::Any StatusRecords(const wrapper::SuperValue& query, bool days);

@@ -183,7 +183,8 @@ std::string PlgCorsLine::initialDataUpdata(const InfoRec& rec, const Settings& s
   return b.BuildUpdate(LineTable(s, rec.Fid), "fid");
 }
 
-void PlgCorsLine::RunPass(utils::GSyncMapGroup& map, const UpdateFunc& update) {
+int64_t PlgCorsLine::RunPass(utils::GSyncMapGroup& map, const UpdateFunc& update) {
+  int64_t queued = 0;
   std::shared_ptr<const Settings> s = CurrentSettings();
   const rt::Time now = Now();
   const rt::Time expiry = now.AddDate(0, 0, -2);
@@ -204,13 +205,14 @@ void PlgCorsLine::RunPass(utils::GSyncMapGroup& map, const UpdateFunc& update) {
     }
     // A refused statement is not retried: the record is written after its
     // next change.
-    (void)PushSQL(std::move(sql));
+    if (!sql.empty() && !PushSQL(std::move(sql))) ++queued;
     return true;
   });
+  return queued;
 }
 
-void PlgCorsLine::RunStaPass() {
-  RunPass(lineStaList_, [](const InfoRec& rec, const Settings&, const std::string& now) {
+int64_t PlgCorsLine::RunStaPass() {
+  return RunPass(lineStaList_, [](const InfoRec& rec, const Settings&, const std::string& now) {
     dbutils::RecUpdateUpbuilder b;
     b.SetValues("fid", rec.FkeyId, "fbase", rec.Base, "frove", rec.Rove, "fvrsid", rec.FVrsId,
                 "ftime", KeyDay(rec.Fid), "fdata", rec.Data.String(), "fuptime", now);
@@ -218,8 +220,8 @@ void PlgCorsLine::RunStaPass() {
   });
 }
 
-void PlgCorsLine::RunLinePass() {
-  RunPass(lineList_, [this](const InfoRec& rec, const Settings& s, const std::string&) {
+int64_t PlgCorsLine::RunLinePass() {
+  return RunPass(lineList_, [this](const InfoRec& rec, const Settings& s, const std::string&) {
     return initialDataUpdata(rec, s);
   });
 }

@@ -23,7 +23,11 @@ SqlQueue::~SqlQueue() { Retire(); }
 rt::Error SqlQueue::Push(std::string sql, rt::Args args) {
   if (state_->retiring.load()) return rt::Error::New("任务已经请求停止！");
   args.insert(args.begin(), rt::Any(std::move(sql)));
-  return task_->PushArgs(std::move(args));
+  // Counted before the push, so that Done never passes Pushed.
+  state_->pushed.fetch_add(1);
+  rt::Error err = task_->PushArgs(std::move(args));
+  if (err) state_->pushed.fetch_sub(1);
+  return err;
 }
 
 void SqlQueue::Retire() {
@@ -51,6 +55,7 @@ void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
       if (err) {
         utils::CurrILogger()->WarnTypef(kSqlLogType, "准备连接异常:%s", err.Message());
         state.times->SetEnd();
+        state.done.fetch_add(1);
         return false;
       }
     }
@@ -62,6 +67,7 @@ void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
         utils::CurrILogger()->WarnTypef(kSqlLogType, "SQL(%s)执行异常:%s", sql, r.err.Message());
     }
     state.times->SetEnd();
+    state.done.fetch_add(1);
     return true;
   });
   if (dao) (void)dao->Close();

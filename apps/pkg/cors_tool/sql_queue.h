@@ -62,6 +62,11 @@ class SqlQueue {
 
   // Statements waiting.
   int32_t Count() const { return task_->Count(); }
+  // Statements accepted by Push, and statements taken and finished (run,
+  // refused by the database or dropped with a failed connection). Equal
+  // once the queue has nothing waiting and nothing running.
+  int64_t Pushed() const { return state_->pushed.load(); }
+  int64_t Done() const { return state_->done.load(); }
   // The queue's status text ({"max_size":…,"remain":…,"worknum":…}).
   std::string String() const { return task_->String(); }
   const std::shared_ptr<utils::QueueTask>& Task() const { return task_; }
@@ -77,6 +82,8 @@ class SqlQueue {
     std::string datasource;
     std::atomic<bool> retiring{false};
     std::atomic<bool> stopped{false};  // the stop was made (by Retire or a worker)
+    std::atomic<int64_t> pushed{0};
+    std::atomic<int64_t> done{0};
   };
   static void RunPass(utils::QueueTask& task, State& state);
   // Stops the queue task once: from a worker this only asks the workers to
