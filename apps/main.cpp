@@ -5,6 +5,8 @@
 
 #include "apps/pkg/algs/register.h"
 #include "apps/pkg/cors_enu/register.h"
+#include "apps/pkg/cors_line/register.h"
+#include "apps/pkg/cors_line_d/register.h"
 #include "apps/pkg/jixgwregion/register.h"
 #include "apps/pkg/loader/register.h"
 #include "apps/pkg/webs/register.h"
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
     jixgwregion::RegisterJixRegionPlugTypes();
     loader::RegisterLoaderPlugTypes();
     cors_enu::RegisterCorsEnu();
+    cors_line::RegisterCorsLine();
+    cors_line_d::RegisterCorsLineReal();
     webs::RegisterWebs();
     plgbase::RunStartup(plgbase::StartupOptions{});
   } catch (...) {
