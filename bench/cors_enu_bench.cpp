@@ -13,40 +13,27 @@
 //
 // Needs the loopback MariaDB of scripts/services.sh (ZUB_MYSQL_*).
 #include <benchmark/benchmark.h>
-#include <mqtt/async_client.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "MyProj/PrjDBUtils/conf_loader.h"
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
+#include "bench/mqtt_bench_util.h"
 #include "goutils/db-utils/db_config.h"
 #include "goutils/db-utils/db_helper.h"
 #include "sp/mqttv5/mqttv5_client.h"
-#include "testsupport/mosquitto.h"
 #include "testsupport/questdb/standin.h"
 #include "testsupport/services.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-testsupport::PrivateMosquitto& Broker() {
-  static auto* broker = [] {
-    auto* b = new testsupport::PrivateMosquitto();
-    if (!b->Start()) {
-      std::fprintf(stderr, "mosquitto did not start:\n%s\n", b->Log().c_str());
-      std::exit(1);
-    }
-    return b;
-  }();
-  return *broker;
-}
+using zbench::Broker;
 
 std::string Solution(const std::string& base, int i) {
   char time[32];
@@ -98,48 +85,6 @@ struct BenchDb {
   dbutils::DBHelper admin;
 };
 
-// The plain subscriber: counts the messages of one topic.
-class PlainSub {
- public:
-  explicit PlainSub(const std::string& topic)
-      : cli_(Broker().Url(), "zbench-plain", mqtt::create_options(MQTTVERSION_5), nullptr) {
-    cli_.set_message_callback([this](mqtt::const_message_ptr) { n_.fetch_add(1); });
-    cli_.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).finalize())->wait();
-    cli_.subscribe(topic, 1)->wait();
-  }
-  ~PlainSub() { cli_.disconnect()->wait(); }
-  int64_t Count() const { return n_.load(); }
-
- private:
-  mqtt::async_client cli_;
-  std::atomic<int64_t> n_{0};
-};
-
-// QoS 1 publisher with at most 16 messages in flight.
-class Publisher {
- public:
-  Publisher()
-      : cli_(Broker().Url(), "zbench-enu-pub", mqtt::create_options(MQTTVERSION_5), nullptr) {
-    cli_.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).finalize())->wait();
-  }
-  ~Publisher() { cli_.disconnect()->wait(); }
-  void Send(const std::string& topic, const std::string& payload) {
-    inflight_.push_back(cli_.publish(topic, payload.data(), payload.size(), 1, false));
-    if (inflight_.size() >= 16) Oldest();
-  }
-  void Drain() {
-    while (!inflight_.empty()) Oldest();
-  }
-
- private:
-  void Oldest() {
-    inflight_.front()->wait();
-    inflight_.pop_front();
-  }
-  mqtt::async_client cli_;
-  std::deque<mqtt::delivery_token_ptr> inflight_;
-};
-
 struct Rig {
   BenchDb db;
   questdbtest::QuestDbStandIn qdb;
@@ -163,7 +108,7 @@ struct Rig {
     if (!plug->SubscribedForTest()) return false;
     // The broker takes the subscription asynchronously: probe until a row
     // comes through, then let the probes settle.
-    Publisher pub;
+    zbench::Publisher pub("zbench-enu-pub");
     for (int i = 0; i < 200 && qdb.TotalRows() == 0; ++i) {
       pub.Send(topic, Solution("probe", 0));
       pub.Drain();
@@ -210,8 +155,8 @@ bool WaitCount(const std::function<int64_t()>& count, int64_t n, std::chrono::se
 // plain subscriber has them all and when the stand-in has all their rows.
 void Measure(benchmark::State& state, Rig& rig, const std::vector<std::string>& msgs) {
   const int64_t rows_before = rig.qdb.TotalRows();
-  PlainSub plain(rig.topic);
-  Publisher pub;
+  zbench::PlainSub plain("zbench-plain", rig.topic);
+  zbench::Publisher pub("zbench-enu-pub");
   const int64_t n = static_cast<int64_t>(msgs.size());
   const auto start = Clock::now();
   Clock::time_point broker_done{}, plug_done{};
@@ -248,7 +193,7 @@ void BM_SteadyStations(benchmark::State& state) {
   // Warm-up: every station's day record exists before the timed run.
   {
     const int64_t base = rig.qdb.TotalRows();
-    Publisher pub;
+    zbench::Publisher pub("zbench-enu-pub");
     for (int s = 0; s < kStations; ++s) pub.Send(rig.topic, Solution("S" + std::to_string(s), 0));
     pub.Drain();
     if (!rig.WaitRows(base + kStations, std::chrono::seconds(120))) {
