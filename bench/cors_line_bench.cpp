@@ -67,7 +67,8 @@ std::string Message(int b, int round) {
   const int gps = (round + b) % 25 == 0 ? 4 : 8;
   std::string sats;
   for (int i = 0; i < gps; ++i) {
-    sats += R"({"cprn":"G)" + std::to_string(10 + i) + R"(","state":"WL_FIXED,NL_FIXED","snr":43},)";
+    sats +=
+        R"({"cprn":"G)" + std::to_string(10 + i) + R"(","state":"WL_FIXED,NL_FIXED","snr":43},)";
   }
   for (int i = 0; i < 6; ++i) {
     sats += R"({"cprn":"C)" + std::to_string(20 + i) + R"(","state":"NL_FIXED","snr":40},)";
@@ -132,9 +133,9 @@ struct Rig {
     wrapper::SuperValue conf = wrapper::NewSVObjectCache(false);
     conf.SetKeyValues("datasource-id-host", db.id, "table-name", "cors_line_d", "table-num",
                       kShards);
-    conf.SetKeyValue("confs", wrapper::NewSVObjectFromString(
-                                  R"({"good":{"G":6,"C":4,"CGRE":"4,6"},)"
-                                  R"("warn":{"G":3,"C":2,"CGRE":"2,3"}})"));
+    conf.SetKeyValue("confs",
+                     wrapper::NewSVObjectFromString(R"({"good":{"G":6,"C":4,"CGRE":"4,6"},)"
+                                                    R"("warn":{"G":3,"C":2,"CGRE":"2,3"}})"));
     conf.SetKeyString("subnotify", "conntype=mqtt&clientid=zbench-line-" + name +
                                        "&connstr=" + Broker().HostPort() + "&topic=" + topic);
     plug->ReloadConf(conf);

@@ -42,8 +42,8 @@ TEST_F(LinePlugTest, MessagesOverMosquittoReachTheTables) {
   bool got = false;
   for (int i = 0; i < 60 && !got; ++i) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    got = testsupport::WaitUntil([&] { return p->LineCount() == 1; },
-                                 std::chrono::milliseconds(500));
+    got =
+        testsupport::WaitUntil([&] { return p->LineCount() == 1; }, std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(got);
   const std::string key = "VRS01_A001_B002";
@@ -53,9 +53,9 @@ TEST_F(LinePlugTest, MessagesOverMosquittoReachTheTables) {
   EXPECT_TRUE(WaitInt("SELECT COUNT(*) FROM cors_line_m WHERE fid='" + fid +
                           "' AND fbase='A001' AND frove='B002' AND fvrsid='VRS01'",
                       1));
-  EXPECT_TRUE(WaitInt("SELECT COUNT(*) FROM " + Seg(key) + " WHERE fid='" + key +
-                          "' AND fmasterid='" + fid + "'",
-                      1));
+  EXPECT_TRUE(WaitInt(
+      "SELECT COUNT(*) FROM " + Seg(key) + " WHERE fid='" + key + "' AND fmasterid='" + fid + "'",
+      1));
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ TEST_F(LinePlugTest, PassesRacingMessagesLoseNoChange) {
     auto day = p->FindDay(key + "_2024-05-01");
     auto seg = p->FindLine(key);
     ASSERT_TRUE(day && seg) << key;
-    EXPECT_EQ(db_.Str("SELECT fdata FROM cors_line_m WHERE fid='" + FkeyOf(day) + "'"),
-              DataOf(day))
+    EXPECT_EQ(db_.Str("SELECT fdata FROM cors_line_m WHERE fid='" + FkeyOf(day) + "'"), DataOf(day))
         << key;
     EXPECT_EQ(db_.Str("SELECT fdata FROM " + Seg(key) + " WHERE fid='" + key + "'"), DataOf(seg))
         << key;

@@ -90,7 +90,8 @@ LineEva bsline_eva(const RatingConf& conf, const wrapper::SuperValue& msg) {
     any_bad = any_bad || counts[i] < conf.warn_cgre[i];
   }
   e.rating.grades[0] = all_good ? Grade::kGood : any_bad ? Grade::kBad : Grade::kWarn;
-  for (size_t i = 0; i < 6; ++i) e.rating.grades[i + 1] = Rate(counts[i], conf.good[i], conf.warn[i]);
+  for (size_t i = 0; i < 6; ++i)
+    e.rating.grades[i + 1] = Rate(counts[i], conf.good[i], conf.warn[i]);
   e.satel_text =
       rt::Sprintf("B2:%d,B3:%d,C:%d,G:%d,R:%d,E:%d", n.bd2, n.bd3, n.bds, n.gps, n.glo, n.gal);
   return e;

@@ -38,18 +38,17 @@ std::string Grades(const LineRating& r) {
 }
 
 TEST(LineRating, CountsOnlyFixedSatellitesOfKnownSystems) {
-  const LineEva e = bsline_eva(
-      RatingConf{}, Msg({{"C16", "NL_FIXED"},
-                         {"C17", "WL_FIXED,NL_FIXED"},
-                         {"C", "NL_FIXED"},
-                         {"C2x", "NL_FIXED"},
-                         {"C30", "WL_FIXED"},
-                         {"G05", "NL_FIXED"},
-                         {"R01", "NL_FIXED"},
-                         {"E11", "NL_FIXED"},
-                         {"E12", "FLOAT"},
-                         {"J01", "NL_FIXED"},
-                         {"", "NL_FIXED"}}));
+  const LineEva e = bsline_eva(RatingConf{}, Msg({{"C16", "NL_FIXED"},
+                                                  {"C17", "WL_FIXED,NL_FIXED"},
+                                                  {"C", "NL_FIXED"},
+                                                  {"C2x", "NL_FIXED"},
+                                                  {"C30", "WL_FIXED"},
+                                                  {"G05", "NL_FIXED"},
+                                                  {"R01", "NL_FIXED"},
+                                                  {"E11", "NL_FIXED"},
+                                                  {"E12", "FLOAT"},
+                                                  {"J01", "NL_FIXED"},
+                                                  {"", "NL_FIXED"}}));
   EXPECT_EQ(e.counts.bds, 4);
   EXPECT_EQ(e.counts.bd2, 3);  // C16, "C" and "C2x" (no number: 0)
   EXPECT_EQ(e.counts.bd3, 1);
@@ -82,8 +81,7 @@ TEST(LineRating, SystemsAgainstGoodAndWarn) {
 }
 
 TEST(LineRating, CgreListsTogether) {
-  const char* conf_text =
-      R"({"good": {"CGRE": "10,8,6,4,4,6"}, "warn": {"CGRE": "6,4,3,2,2,3"}})";
+  const char* conf_text = R"({"good": {"CGRE": "10,8,6,4,4,6"}, "warn": {"CGRE": "6,4,3,2,2,3"}})";
   const RatingConf conf = ParseRatingConf(Json(conf_text));
   // BeiDou total, GPS, GLONASS, Galileo, BD2, BD3: BD2 and BD3 split the
   // BeiDou satellites, so these counts are made of PRNs 1.. (BD2) and 17..
@@ -105,9 +103,8 @@ TEST(LineRating, CgreListsTogether) {
   const RatingConf short_conf =
       ParseRatingConf(Json(R"({"good": {"CGRE": "1,1,1"}, "warn": {"CGRE": "1,1,1"}})"));
   EXPECT_EQ(short_conf.good_cgre, (std::array<int64_t, 6>{1, 1, 1, 0, 0, 0}));
-  const LineEva e = bsline_eva(
-      short_conf, Json(R"({"bs_satellites":[)" + Fixed('C', 1) + "," + Fixed('G', 1) + "," +
-                       Fixed('R', 1) + "]}"));
+  const LineEva e = bsline_eva(short_conf, Json(R"({"bs_satellites":[)" + Fixed('C', 1) + "," +
+                                                Fixed('G', 1) + "," + Fixed('R', 1) + "]}"));
   EXPECT_EQ(std::string(GradeName(e.rating.grades[0])), "good");
   // Pieces that do not read count as 0; entries past the sixth are unused.
   EXPECT_EQ(ParseRatingConf(Json(R"({"good": {"CGRE": "1, 2,x,4,5,6,7"}})")).good_cgre,
@@ -135,7 +132,7 @@ TEST(LineRating, DayCountersCountThePreviousRating) {
           "linestatus": {"CGRE":"good","BDS":"x","GPS":"warn","GLO":"bad","GAL":"good","BD2":"warn","BD3":"bad"}})");
   for (const char* sys : kSystemKeys) getLineStatus(d, sys);
   EXPECT_EQ(d.AsInt64("GPSwarnn", -1), 3);
-  EXPECT_EQ(d.AsInt64("GLObadn", -1), 5);  // a numeric text counts as its number
+  EXPECT_EQ(d.AsInt64("GLObadn", -1), 5);   // a numeric text counts as its number
   EXPECT_EQ(d.AsInt64("BD2warnn", -1), 1);  // missing: 0, then counted
   EXPECT_EQ(d.AsInt64("BD3badn", -1), 1);
   EXPECT_FALSE(d.Exists("CGREwarnn"));

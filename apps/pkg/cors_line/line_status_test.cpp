@@ -57,9 +57,9 @@ TEST_F(LineStatus, DayAndSegmentRecordLists) {
   // "_" lists every record, by key.
   const std::string days = Status(*p_, "type=1&fid=_");
   size_t at = 0;
-  for (const char* k : {"V1_A001_B002_2024-05-01", "V1_A001_B003_2024-05-01",
-                        "V1_A001_C004_2024-05-01", "V1_A001_D005_0001-01-01",
-                        "V2_A001_C004_2024-05-01"}) {
+  for (const char* k :
+       {"V1_A001_B002_2024-05-01", "V1_A001_B003_2024-05-01", "V1_A001_C004_2024-05-01",
+        "V1_A001_D005_0001-01-01", "V2_A001_C004_2024-05-01"}) {
     const size_t next = days.find(k, at);
     ASSERT_NE(next, std::string::npos) << k << " in " << days;
     at = next;
@@ -68,10 +68,10 @@ TEST_F(LineStatus, DayAndSegmentRecordLists) {
 
   auto day = p_->FindDay("V1_A001_B002_2024-05-01");
   wrapper::SuperValue want = wrapper::NewSVArrayCache(false);
-  want.AppendObject().SetKeyValues(
-      "tid", 1, "Fid", "V1_A001_B002_2024-05-01", "WheChange(0未入库,1已入库)", 1,
-      "Flag(1转点,2重启)", 1, "FkeyId", FkeyOf(day), "Data", DataOf(day), "LastReloadT",
-      "2024-05-01 08:00:00");
+  want.AppendObject().SetKeyValues("tid", 1, "Fid", "V1_A001_B002_2024-05-01",
+                                   "WheChange(0未入库,1已入库)", 1, "Flag(1转点,2重启)", 1,
+                                   "FkeyId", FkeyOf(day), "Data", DataOf(day), "LastReloadT",
+                                   "2024-05-01 08:00:00");
   EXPECT_EQ(Status(*p_, "type=1&fid=B002&json=1"), want.AsJSONBytesEx(false, false));
 
   auto seg = p_->FindLine("V1_A001_B002");
@@ -92,10 +92,9 @@ TEST_F(LineStatus, DayAndSegmentRecordLists) {
 
 TEST_F(LineStatus, CurrentBaselinesBySystem) {
   EXPECT_EQ(Baselines("type=3"),
-            (std::vector<std::string>{"B002:warn:B2:0,B3:0,C:0,G:4,R:2,E:0",
-                                      "C004:bad:B2:0,B3:0,C:0,G:2,R:2,E:0",
-                                      "C004:bad:B2:0,B3:0,C:0,G:2,R:2,E:0",
-                                      "D005:good:B2:0,B3:0,C:0,G:5,R:2,E:0"}));
+            (std::vector<std::string>{
+                "B002:warn:B2:0,B3:0,C:0,G:4,R:2,E:0", "C004:bad:B2:0,B3:0,C:0,G:2,R:2,E:0",
+                "C004:bad:B2:0,B3:0,C:0,G:2,R:2,E:0", "D005:good:B2:0,B3:0,C:0,G:5,R:2,E:0"}));
   EXPECT_EQ(Baselines("type=3&sys=GLO").front(), "B002:good:B2:0,B3:0,C:0,G:4,R:2,E:0");
   EXPECT_EQ(Baselines("type=3&sys=GPS")[1], "C004:bad:B2:0,B3:0,C:0,G:2,R:2,E:0");
   EXPECT_EQ(Baselines("type=3&sys=XYZ").front(), "B002:bad:B2:0,B3:0,C:0,G:4,R:2,E:0");
@@ -115,8 +114,7 @@ TEST_F(LineStatus, LastMessageOfABaseline) {
             0u)
       << msg;
   // The kept message itself now holds the rewritten texts.
-  EXPECT_NE(Status(*p_, "type=2&fid=V1_A001_B002&flag=1").find("2天 3时"),
-            std::string::npos);
+  EXPECT_NE(Status(*p_, "type=2&fid=V1_A001_B002&flag=1").find("2天 3时"), std::string::npos);
   const std::string c4 = Status(*p_, "type=4&base=A001&rove=C004");
   EXPECT_TRUE(c4.find("\"tag\":\"v1\"") != std::string::npos ||
               c4.find("\"tag\":\"v2\"") != std::string::npos)

@@ -86,7 +86,8 @@ class LinePlugTest : public ::testing::Test {
 
   // The clock of the plug-ins, a local time.
   void SetClock(const std::string& local) {
-    clock_.store(rt::ParseInLocation("2006-01-02 15:04:05", local, rt::Zone::Local()).value.UnixSec());
+    clock_.store(
+        rt::ParseInLocation("2006-01-02 15:04:05", local, rt::Zone::Local()).value.UnixSec());
   }
   void AddClock(int64_t secs) { clock_.fetch_add(secs); }
 

@@ -13,9 +13,9 @@ namespace cors_line {
 namespace {
 
 // The fourteen warn/bad counters of the day data, in their order.
-constexpr const char* kCounters[14] = {
-    "CGREwarnn", "CGREbadn", "BDSwarnn", "BDSbadn", "GPSwarnn", "GPSbadn", "GLOwarnn",
-    "GLObadn",   "GALwarnn", "GALbadn",  "BD2warnn", "BD2badn", "BD3warnn", "BD3badn"};
+constexpr const char* kCounters[14] = {"CGREwarnn", "CGREbadn", "BDSwarnn", "BDSbadn",  "GPSwarnn",
+                                       "GPSbadn",   "GLOwarnn", "GLObadn",  "GALwarnn", "GALbadn",
+                                       "BD2warnn",  "BD2badn",  "BD3warnn", "BD3badn"};
 
 // The gap after which a baseline's segment is loaded again (closing the
 // stored one).
@@ -118,8 +118,8 @@ void PlgCorsLine::ApplyLine(const Msg& m, const Settings& s, const std::string& 
     judgeLineChange(seg->Fid, seg->FkeyId, d, s);
     d.SetKeyString("statime", d.StringByName("endtime", ""));
   }
-  d.SetKeyValues("base", m.base, "rove", m.rove, "vrsid", m.vrs, "baseline_running_span",
-                 m.bs_span, "main_runing_span", m.span, "satelList", m.eva.satel_text);
+  d.SetKeyValues("base", m.base, "rove", m.rove, "vrsid", m.vrs, "baseline_running_span", m.bs_span,
+                 "main_runing_span", m.span, "satelList", m.eva.satel_text);
   d.SetKeyValue("linestatus", RatingObject(m.eva.rating));
   seg->Data2.SetKeyValue("data", m.doc);
   seg->LastReloadT = m.now;

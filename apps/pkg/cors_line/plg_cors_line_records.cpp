@@ -167,9 +167,9 @@ void PlgCorsLine::judgeLineChange(const std::string& line_key, const std::string
   if (st.IsZero() || et.IsZero() || st.UnixSec() == et.UnixSec()) return;
   const std::string now = MsgTimeText(Now());
   dbutils::RecUpdateUpbuilder b;
-  b.SetValues("fid", utils::RandHexString(12), "fmasterid", fkey_id, "fstatime",
-              MsgTimeText(st), "fendtime", MsgTimeText(et), "fdata", data.String(), "fuptime",
-              now, "fcreatetime", now);
+  b.SetValues("fid", utils::RandHexString(12), "fmasterid", fkey_id, "fstatime", MsgTimeText(st),
+              "fendtime", MsgTimeText(et), "fdata", data.String(), "fuptime", now, "fcreatetime",
+              now);
   (void)PushSQL(b.BuildInsert(LineTable(s, line_key)));
 }
 

@@ -25,9 +25,10 @@ class LineRows : public LinePlugTest {
   }
   // The current row, "start|end|fmasterid|CGRE rating".
   std::string Current(const std::string& line_key) {
-    return db_.Str("SELECT CONCAT_WS('|', TIME(fstatime), TIME(fendtime), fmasterid, "
-                   "COALESCE(JSON_VALUE(fdata, '$.linestatus.CGRE'), '-')) FROM " +
-                   Seg(line_key) + " WHERE fid='" + line_key + "'");
+    return db_.Str(
+        "SELECT CONCAT_WS('|', TIME(fstatime), TIME(fendtime), fmasterid, "
+        "COALESCE(JSON_VALUE(fdata, '$.linestatus.CGRE'), '-')) FROM " +
+        Seg(line_key) + " WHERE fid='" + line_key + "'");
   }
   static int64_t Counter(const std::shared_ptr<InfoRec>& rec, const std::string& name) {
     return Json(DataOf(rec)).AsInt64(name, -1);
@@ -55,9 +56,11 @@ TEST_F(LineRows, DayRowCountsRatingChangesAndGoesOnAfterRestart) {
               R"("vrsid":"V1","linestatus":{"CGRE":"good","BDS":"good","GPS":"good","GLO":"warn",)"
               R"("GAL":"good","BD2":"good","BD3":"good"}})");
   }
-  ASSERT_TRUE(WaitStr("SELECT CONCAT_WS('|', fbase, frove, fvrsid, ftime, fdata) FROM cors_line_m "
-                      "WHERE fid='" + fid + "'",
-                      "A001|B_01|V1|2024-05-01|{}"));
+  ASSERT_TRUE(
+      WaitStr("SELECT CONCAT_WS('|', fbase, frove, fvrsid, ftime, fdata) FROM cors_line_m "
+              "WHERE fid='" +
+                  fid + "'",
+              "A001|B_01|V1|2024-05-01|{}"));
   int sec = 2;
   for (int gps : {4, 2, 2, 5}) {
     p->inputData(Payload("A001", "B_01", "2024-05-01 08:00:0" + std::to_string(sec++), gps, 1),
@@ -376,7 +379,8 @@ TEST_F(LineRows, ConfigurationFaultsAndSettings) {
   EXPECT_FALSE(p->ReloadConf(Conf(R"({"subnotify": {"conntype": "nosuch"}})")));
   Track(*p);
   bool reported = false;
-  for (const std::string& m : Msgs(*p)) reported = reported || m.find("subconf:") != std::string::npos;
+  for (const std::string& m : Msgs(*p))
+    reported = reported || m.find("subconf:") != std::string::npos;
   EXPECT_TRUE(reported);
 }
 

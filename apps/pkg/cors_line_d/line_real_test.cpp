@@ -130,8 +130,8 @@ class LineRealTest : public ::testing::Test {
   int64_t Rows(const std::string& fkey) {
     int64_t n = 0;
     for (int i = 0; i < kShards; ++i) {
-      n += db_.Int(rt::Sprintf("SELECT COUNT(*) FROM cors_line_real_%02d WHERE fmasterid='%s'", i,
-                               fkey));
+      n += db_.Int(
+          rt::Sprintf("SELECT COUNT(*) FROM cors_line_real_%02d WHERE fmasterid='%s'", i, fkey));
     }
     return n;
   }
@@ -314,13 +314,13 @@ TEST_F(LineRealTest, ArchivesAMonitorsBaselinesThroughTheControlInterface) {
   }
   ASSERT_EQ(fkey.size(), 12u);
 
-  const std::string url = "http://127.0.0.1:" + port + "/plug/" + line_id +
-                          "/status?type=2&fid=_&flag=1&json=1";
-  auto real = rt::Any(load(R"({"id":")" + real_id + R"(","type":"cors.line.real","conf":{)" +
-                           R"("datasource-id-host":")" + db_.id +
-                           R"(","table-name":"cors_line_real","table-num":3,"url":")" + url +
-                           "\"}}"))
-                  .As<PlgCorsLine>();
+  const std::string url =
+      "http://127.0.0.1:" + port + "/plug/" + line_id + "/status?type=2&fid=_&flag=1&json=1";
+  auto real =
+      rt::Any(load(R"({"id":")" + real_id + R"(","type":"cors.line.real","conf":{)" +
+                   R"("datasource-id-host":")" + db_.id +
+                   R"(","table-name":"cors_line_real","table-num":3,"url":")" + url + "\"}}"))
+          .As<PlgCorsLine>();
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(real->RunPass(), 1);
   ASSERT_TRUE(Settle(*real));

@@ -98,13 +98,13 @@ rt::Error PlgCorsLine::ReloadConf(const wrapper::SuperValue& conf) {
 
   const std::string id = PlugId();
   std::weak_ptr<PlgCorsLine> weak = std::static_pointer_cast<PlgCorsLine>(shared_from_this());
-  (void)gotask::DefaultPatrolTask().AddTask(
-      rt::Any(id + "-data"), next->min_interval * rt::kSecond,
-      [weak, id](const rt::Any&, const rt::Args&) {
-        (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id + "-2"), [weak] {
-          if (auto self = weak.lock()) self->RunPass();
-        });
-      });
+  (void)gotask::DefaultPatrolTask().AddTask(rt::Any(id + "-data"), next->min_interval * rt::kSecond,
+                                            [weak, id](const rt::Any&, const rt::Args&) {
+                                              (void)utils::DefaultWorkers().PostTaskFunc(
+                                                  rt::Any(id + "-2"), [weak] {
+                                                    if (auto self = weak.lock()) self->RunPass();
+                                                  });
+                                            });
   return {};
 }
 
@@ -154,18 +154,18 @@ int64_t PlgCorsLine::Store(const wrapper::SuperValue& list, const Settings& s) {
     // A baseline not heard from lately is skipped before its message is
     // parsed; an unreadable time counts as old.
     if (last.IsZero()) continue;
-    const int64_t age =
-        std::chrono::duration_cast<std::chrono::seconds>(now.Sub(last)).count();
+    const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(last)).count();
     if (age >= kFreshSeconds) continue;
     auto [data2, perr] = wrapper::NewSVFromBufCache(e.StringByName("Data2", ""), false);
     TreeGuard guard{data2};
     if (perr || !data2 || !data2.IsObject()) continue;
     wrapper::SuperValue msg = data2.ValueByName("data");
     if (!msg || !msg.IsObject()) continue;
-    const std::string sats = msg.Exists("bs_satellites") ? msg.StringByName("bs_satellites", "")
-                                                          : std::string();
+    const std::string sats =
+        msg.Exists("bs_satellites") ? msg.StringByName("bs_satellites", "") : std::string();
     if (sats.empty()) continue;
-    const std::string uptime = TimeText(cors_tool::timeStringToTime(msg.StringByName("time_c", "")));
+    const std::string uptime =
+        TimeText(cors_tool::timeStringToTime(msg.StringByName("time_c", "")));
     const std::string table = cors_tool::SMakeHashID(s.table_name, fkey_id, 2, s.table_num);
     // A refusal by the queue (full, or replaced meanwhile) loses the row
     // without a message.

@@ -9,8 +9,7 @@ namespace cors_line_d {
 
 void RegisterCorsLineReal() {
   static std::once_flag once;
-  std::call_once(once,
-                 [] { (void)factory::RegisterCreateFunc("cors.line.real", CreateCorsLine); });
+  std::call_once(once, [] { (void)factory::RegisterCreateFunc("cors.line.real", CreateCorsLine); });
 }
 
 }  // namespace cors_line_d
