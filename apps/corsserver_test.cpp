@@ -178,9 +178,11 @@ TEST_F(CorsServerTest, MonitoringPlugTypesLoad) {
     {"id":"region","type":"plgs.jix.region","conf":{}},
     {"id":"algconf","type":"plgs.algs.config.loader","conf":{}},
     {"id":"modules","type":"plgs.modules.loader","conf":{}},
+    {"id":"line","type":"cors.line","conf":{"confs":{}}},
+    {"id":"line-real","type":"cors.line.real","conf":{}},
     {"id":"webs","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/api"}}])");
   ServerProcess srv(dir_, {});
-  ASSERT_TRUE(srv.WaitForAll({"加载插件:5, 文件:plugs/cors.json"})) << srv.All();
+  ASSERT_TRUE(srv.WaitForAll({"加载插件:7, 文件:plugs/cors.json"})) << srv.All();
 }
 
 // The Redis plug-in types are registered in the shipped server (none is
