@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/fault.h"
@@ -274,12 +275,25 @@ TEST(TcpServer, IdleConnectionsAreKickedOnlyOnceACheckPeriodIsSet) {
 TEST(TcpServer, DirectSendsCountAndKeepTheFirstReason) {
   auto seen_p = std::make_shared<Seen>();
   Seen& seen = *seen_p;
-  auto srv = StartServer(seen_p);
+  // A hook that holds its connection until released keeps a closing
+  // connection in the online map.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> held{false};
+  auto srv = StartServer(seen_p, false, [gate, &held](TcpServer& s) {
+    s.OnRecvBufEvent = [gate, &held](const TcpConnPtr&, std::string) {
+      held.store(true);
+      while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  });
   httptest::RawConn c1(AddrOf(srv));
+  ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 1; }));
   httptest::RawConn c2(AddrOf(srv));
+  ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 2; }));
   httptest::RawConn c3(AddrOf(srv));
   ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 3; }));
   auto closing = seen.Conn(1);
+  c2.Send("hold");
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
   closing->RequestDisconnect("第一个原因");
   srv->RequestDisByHandle(closing->GetHandle(), "第二个原因");
   EXPECT_FALSE(srv->RequestDisByHandle(0, "无此连接"));
@@ -295,6 +309,7 @@ TEST(TcpServer, DirectSendsCountAndKeepTheFirstReason) {
   EXPECT_EQ(c3.ReadUntil("|"), "all|");
   EXPECT_EQ(srv->GetSendStatus(), "2/2 r:0");
 
+  gate->store(true);
   srv->DisconnectAll();
   ASSERT_TRUE(WaitUntil([&] { return seen.Ended(closing->GetHandle()); }));
   EXPECT_EQ(seen.Reason(closing->GetHandle()), "第一个原因");

@@ -1,8 +1,5 @@
 #include "goutils/dnet/detail/socket_io.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
@@ -11,38 +8,10 @@
 
 namespace dnet::detail {
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return rt::Sprintf("[%s]:%d", a.to_string(), static_cast<int>(ep.port()));
-  return rt::Sprintf("%s:%d", a.to_string(), static_cast<int>(ep.port()));
-}
-
-std::string SocketErrorText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
-    return "use of closed network connection";
-  }
-  return ec.message();
-}
-
 SocketIo::AdoptResult SocketIo::Adopt(asio::io_context& ioc, int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {nullptr, rt::Error::New(boost::system::error_code(e, boost::system::system_category()).message())};
-  }
-  tcp::socket sock(ioc);
-  boost::system::error_code ec;
-  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return {nullptr, rt::Error::New(ec.message())};
-  }
-  sock.set_option(tcp::no_delay(true), ec);
-  return {std::make_shared<SocketIo>(ioc, std::move(sock)), {}};
+  dnet::AdoptResult a = AdoptTcpSocket(ioc, fd);
+  if (a.err) return {nullptr, a.err};
+  return {std::make_shared<SocketIo>(ioc, std::move(a.sock)), {}};
 }
 
 SocketIo::SocketIo(asio::io_context& ioc, tcp::socket sock) : ioc_(ioc), sock_(std::move(sock)) {

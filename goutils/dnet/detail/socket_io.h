@@ -8,8 +8,6 @@
 // Close releases the descriptor on the loop once the owner's read chain has
 // ended.
 //
-// Also the small texts of sockets: endpoint texts and error texts.
-//
 // Thread safety: AsyncRead from the owner's read chain (one read at a time);
 // Write, Shutdown, Close and the getters from any thread; Write not on a
 // loop thread.
@@ -25,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "goutils/dnet/sockets.h"
 #include "rt/error.h"
 #include "rt/time.h"
 
@@ -33,11 +32,8 @@ namespace dnet::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// "1.2.3.4:80" or "[::1]:80"; an IPv4-mapped IPv6 address as IPv4.
-std::string EndpointText(const tcp::endpoint& ep);
-// "EOF" for the peer's orderly end of stream, "use of closed network
-// connection" for a socket closed here, else the system's message.
-std::string SocketErrorText(const boost::system::error_code& ec);
+using dnet::EndpointText;
+using dnet::SocketErrorText;
 
 // A time stored atomically: Unix nanoseconds, 0 for the zero time.
 class AtomicTime {
