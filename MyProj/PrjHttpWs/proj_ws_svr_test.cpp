@@ -1,0 +1,278 @@
+#include "MyProj/PrjHttpWs/proj_ws_svr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MyProj/PrjHttpWs/proj_ws_svr_conn.h"
+#include "MyProj/PrjHttpWs/ws_test_util.h"
+#include "testsupport/log_recorder.h"
+#include "testsupport/wait.h"
+
+namespace prjhttpws {
+namespace {
+
+using testutil::Dial;
+using testutil::ReadFor;
+using testutil::TopicService;
+using testsupport::WaitUntil;
+
+wrapper::SuperValue Parse(const WsMessage& m) {
+  EXPECT_FALSE(m.err) << m.err.Message();
+  auto [tree, err] = wrapper::NewSVFromBufCache(m.data, false);
+  EXPECT_FALSE(err) << m.data;
+  return tree;
+}
+
+// Sends a command and answers the parsed reply.
+wrapper::SuperValue Command(const WsConnPtr& c, const std::string& json) {
+  EXPECT_FALSE(c->WriteFrame(kTextMessage, json));
+  return Parse(ReadFor(c));
+}
+
+TEST(WsHttpService, RelaysToSubscribersEchoesToTheSenderAndAnswersCommands) {
+  TopicService ts;
+  WsConnPtr a = Dial(ts.Url());
+  WsConnPtr b = Dial(ts.Url());
+  ASSERT_TRUE(WaitUntil([&] { return ts.svc->Online() == 2; }));
+
+  auto r = Command(a, R"({"__topic":"/cmd","cmd":"subscribe","channels":" a ,, b\t"})");
+  EXPECT_EQ(r.AsInt64("code", -1), 0);
+  EXPECT_EQ(r.StringByName("channels", ""), " a ,, b\t");
+  EXPECT_EQ(r.AsInt64("n", -1), 2);
+  EXPECT_FALSE(r.StringByName("client-addr", "").empty());
+  EXPECT_FALSE(r.Exists("__topic"));
+  EXPECT_EQ(r.KeyNameByIndex(0), "code");
+  EXPECT_EQ(r.KeyNameByIndex(3), "client-addr");
+  EXPECT_EQ(Command(a, R"({"__topic":"/cmd","cmd":"subscribe","channels":"a"})").AsInt64("n", -1), 0)
+      << "a repeated subscription adds nothing";
+  EXPECT_EQ(Command(b, R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,__ECHO,unkown"})").AsInt64("n", -1), 3);
+  EXPECT_EQ(Command(b, R"({"__topic":"/cmd","cmd":"unsubscribe","channels":"never"})").AsInt64("n", -1), 0);
+
+  // Self-delivery, as indented JSON; b gets it too, once.
+  ASSERT_FALSE(a->WriteFrame(kTextMessage, R"({"__topic":"a","x":1})"));
+  WsMessage own = ReadFor(a);
+  EXPECT_NE(own.data.find("\r\n  "), std::string::npos) << "indented: " << own.data;
+  auto t = Parse(own);
+  EXPECT_EQ(t.StringByName("__topic", ""), "a");
+  EXPECT_EQ(t.AsInt64("x", 0), 1);
+  EXPECT_EQ(Parse(ReadFor(b)).AsInt64("x", 0), 1);
+
+  // An unknown command gets no reply; the echo goes to its sender alone.
+  ASSERT_FALSE(a->WriteFrame(kTextMessage, R"({"__topic":"/cmd","cmd":"nonsense"})"));
+  ASSERT_FALSE(a->WriteFrame(kTextMessage, R"({"__topic":"__ECHO","x":7})"));
+  EXPECT_EQ(Parse(ReadFor(a)).AsInt64("x", 0), 7) << "the next frame is the echo, no command reply";
+
+  // No topic, and arrays, go to "unkown"; b's next frame proves the echo
+  // above did not reach it.
+  ASSERT_FALSE(a->WriteFrame(kTextMessage, R"({"y":2})"));
+  EXPECT_EQ(Parse(ReadFor(b)).AsInt64("y", 0), 2);
+  ASSERT_FALSE(a->WriteFrame(kTextMessage, R"([1,2,3])"));
+  EXPECT_TRUE(Parse(ReadFor(b)).IsArray());
+
+  // Server-side publishing.
+  ts.svc->DispatchMessage("a", rt::Any("x\"y"));
+  EXPECT_EQ(ReadFor(a).data, R"({"__topic":"a","__msg":"x\"y"})");
+  EXPECT_EQ(ReadFor(b).data, R"({"__topic":"a","__msg":"x\"y"})");
+
+  // After b ends, the online count drops and a still works alone.
+  b->Close();
+  ASSERT_TRUE(WaitUntil([&] { return ts.svc->Online() == 1; }));
+  ASSERT_FALSE(a->WriteFrame(kTextMessage, R"({"__topic":"a","z":3})"));
+  EXPECT_EQ(Parse(ReadFor(a)).AsInt64("z", 0), 3);
+}
+
+TEST(WsHttpService, BadFramesKeepTheConnectionAndFragmentsArriveWhole) {
+  testsupport::LogRecorder log;
+  TopicService ts([](WsHttpService& s) { s.LogTypeStr = "wsvc"; });
+  testutil::RawWsClient raw(ts.Addr());
+  WsConnPtr sub = Dial(ts.Url());
+  Command(sub, R"({"__topic":"/cmd","cmd":"subscribe","channels":"f"})");
+
+  raw.Write(std::string("not json ") + std::string(200, 'x'));
+  ASSERT_TRUE(log.WaitFor("非法的数据:not json"));
+  auto rec = log.Find("非法的数据:not json");
+  EXPECT_EQ(rec.type, "wsvc");
+  EXPECT_EQ(rec.level, utils::kLevelWarn);
+  EXPECT_NE(rec.msg.find(std::string(118, 'x') + "..., from:"), std::string::npos) << rec.msg;
+
+  raw.WriteFragments({R"({"__topic":"f",)", R"("part":)", R"("whole"})"});
+  EXPECT_EQ(Parse(ReadFor(sub)).StringByName("part", ""), "whole");
+
+  // Invalid UTF-8 in a text frame ends the connection with 1007.
+  raw.Write("{\"__topic\":\"f\",\"bad\":\"\xff\xfe\"}");
+  boost::system::error_code ec;
+  raw.Read(ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(raw.CloseCode(), 1007);
+}
+
+TEST(WsHttpService, RefusesRequestsThatAreNoUpgradeOrLackAValidOrigin) {
+  TopicService ts;
+  struct Case {
+    std::string origin_line;
+    bool upgrade;
+    int status;
+  } cases[] = {
+      {"Origin: http://ok.local\r\n", false, 400},
+      {"", true, 403},
+      {"Origin: null\r\n", true, 403},
+      {"Origin: %zz\r\n", true, 403},
+  };
+  for (const auto& c : cases) {
+    httptest::RawConn conn(ts.Addr());
+    std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\n" + c.origin_line;
+    if (c.upgrade) {
+      req += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    }
+    conn.Send(req + "\r\n");
+    EXPECT_EQ(conn.ReadResponse().status, c.status) << c.origin_line;
+  }
+  EXPECT_EQ(ts.svc->Online(), 0);
+
+  // A client that sends its first frame with the upgrade request is served.
+  httptest::RawConn early(ts.Addr());
+  std::string frame = "\x81\x80\x01\x02\x03\x04";  // masked empty text frame
+  early.Send("GET /ws HTTP/1.1\r\nHost: x\r\nOrigin: http://ok.local\r\nConnection: Upgrade\r\n"
+             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + frame);
+  std::string head = early.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  ASSERT_TRUE(WaitUntil([&] { return ts.svc->Online() == 1; }));
+}
+
+TEST(WsHttpService, PatternMovesAndAttachInfoGoesOnlyToWhoAskedForIt) {
+  TopicService ts;
+  EXPECT_FALSE(ts.svc->ConfigServiceUrl("/ws"));
+  WsConnPtr asker = Dial(ts.Url());
+  WsConnPtr plain = Dial(ts.Url());
+  WsConnPtr sender = Dial(ts.Url());
+  Command(asker, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":1})");
+  Command(plain, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t"})");
+  ASSERT_FALSE(sender->WriteFrame(kTextMessage, R"({"__topic":"t","info":"x","v":1})"));
+  auto got = Parse(ReadFor(asker));
+  EXPECT_FALSE(got.StringByPath("info.from-addr", "").empty()) << got.String();
+  auto other = Parse(ReadFor(plain));
+  EXPECT_EQ(other.StringByName("info", ""), "x") << "the shared tree is not changed";
+
+  // A text published by the service carries no sender: no info.
+  ts.svc->DispatchMessage("t", rt::Any("hi"));
+  EXPECT_EQ(ReadFor(asker).data, R"({"__topic":"t","__msg":"hi"})");
+  ReadFor(plain);
+
+  // Moving the pattern: the old one answers 404, open connections go on.
+  EXPECT_TRUE(ts.svc->ConfigServiceUrl("/ws2"));
+  EXPECT_EQ(ts.svc->ServiceURL(), "/ws2");
+  EXPECT_TRUE(DialWebsocket(ts.Url(), "http://test.local").err);
+  EXPECT_FALSE(DialWebsocket("ws://" + ts.Addr() + "/ws2", "http://test.local").err);
+  ASSERT_FALSE(sender->WriteFrame(kTextMessage, R"({"__topic":"t","v":2})"));
+  EXPECT_EQ(Parse(ReadFor(plain)).AsInt64("v", 0), 2);
+  EXPECT_TRUE(ts.svc->ConfigServiceUrl(""));
+  EXPECT_TRUE(DialWebsocket("ws://" + ts.Addr() + "/ws2", "http://test.local").err);
+}
+
+TEST(WsHttpService, ConcurrentWritersNeverInterleaveAndKeepPerSenderOrder) {
+  TopicService ts;
+  constexpr int kSenders = 3, kPerSender = 200;
+  WsConnPtr recv = Dial(ts.Url());
+  Command(recv, R"({"__topic":"/cmd","cmd":"subscribe","channels":"c"})");
+  std::vector<WsConnPtr> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(Dial(ts.Url()));
+
+  std::atomic<bool> done{false};
+  // The receiver asks for echoes, subscriptions and pongs while deliveries
+  // arrive: four writers towards it on the server side.
+  std::thread noise([&] {
+    for (int i = 0; !done.load(); ++i) {
+      recv->WriteFrame(kTextMessage, R"({"__topic":"__ECHO","noise":)" + std::to_string(i) + "}");
+      recv->WriteFrame(kTextMessage, R"({"__topic":"/cmd","cmd":"subscribe","channels":"n)" +
+                                         std::to_string(i % 5) + "\"}");
+      recv->WriteFrame(kPingMessage, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int s = 0; s < kSenders; ++s) {
+    // Two threads per sender connection write at once; each thread's own
+    // messages must stay in order.
+    for (int half = 0; half < 2; ++half) {
+      writers.emplace_back([&, s, half] {
+        for (int i = 0; i < kPerSender / 2; ++i) {
+          senders[s]->WriteFrame(kTextMessage, R"({"__topic":"c","w":")" + std::to_string(s) + "-" +
+                                                   std::to_string(half) + R"(","i":)" + std::to_string(i) +
+                                                   R"(,"pad":")" + std::string(300, 'p') + "\"}");
+        }
+      });
+    }
+  }
+  std::map<std::string, int64_t> last;
+  int data = 0;
+  while (data < kSenders * kPerSender) {
+    WsMessage m = ReadFor(recv);
+    ASSERT_FALSE(m.err) << m.err.Message();
+    auto [tree, err] = wrapper::NewSVFromBufCache(m.data, false);
+    ASSERT_FALSE(err) << "a frame that does not parse: " << m.data.substr(0, 200);
+    std::string w = tree.StringByName("w", "");
+    if (w.empty()) continue;  // an echo or a command reply
+    int64_t i = tree.AsInt64("i", -1);
+    auto it = last.find(w);
+    if (it != last.end()) {
+      ASSERT_GT(i, it->second) << "order of " << w;
+    }
+    last[w] = i;
+    ++data;
+  }
+  done.store(true);
+  noise.join();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(last.size(), static_cast<size_t>(kSenders * 2));
+}
+
+TEST(WsSvrConn, SendVSendsTextsTreesAndBytesAndRefusesOtherValues) {
+  std::atomic<WsSvrConn*> seen{nullptr};
+  std::shared_ptr<WsSvrConn> held;
+  std::mutex mu;
+  TopicService ts([&](WsHttpService& s) {
+    s.OnWsConnected = [&](WsHttpService&, const WsSvrConnPtr& c) {
+      std::lock_guard lock(mu);
+      held = c;
+      seen.store(c.get());
+      return true;
+    };
+  });
+  WsConnPtr c = Dial(ts.Url());
+  ASSERT_TRUE(WaitUntil([&] { return seen.load() != nullptr; }));
+  std::shared_ptr<WsSvrConn> conn;
+  {
+    std::lock_guard lock(mu);
+    conn = held;
+  }
+  EXPECT_TRUE(conn->Request() != nullptr);
+  EXPECT_FALSE(conn->SendV(rt::Any("plain")));
+  EXPECT_EQ(ReadFor(c).data, "plain");
+  EXPECT_FALSE(conn->SendV(rt::Any::FromBytes("raw")));
+  EXPECT_EQ(ReadFor(c).data, "raw");
+  EXPECT_FALSE(conn->SendKVS("k", 1, "s", "v"));
+  auto t = Parse(ReadFor(c));
+  EXPECT_EQ(t.AsInt64("k", 0), 1);
+  EXPECT_EQ(t.StringByName("s", ""), "v");
+  EXPECT_EQ(conn->SendV(rt::Any(5)).Message(), "未知的发送数据:5");
+  EXPECT_EQ(conn->SendKVS().Message(), "没有需要发送的数据");
+
+  // A connection refused by the hook is ended at once.
+  TopicService refusing([](WsHttpService& s) {
+    s.OnWsConnected = [](WsHttpService&, const WsSvrConnPtr&) { return false; };
+  });
+  WsConnPtr r = Dial(refusing.Url());
+  EXPECT_TRUE(ReadFor(r).err);
+  EXPECT_TRUE(WaitUntil([&] { return refusing.svc->Online() == 0; }));
+}
+
+}  // namespace
+}  // namespace prjhttpws
