@@ -247,14 +247,21 @@ bool WsSvrConn::OnChannelRecv(const rt::Any& sender, const rt::Any& data) {
     std::fputs(rt::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(), stderr);
     return false;
   }
+  // Queued on the connection without waiting for the write, so that a slow
+  // subscriber holds no worker of DefaultWorkers; its frames keep their
+  // order in the connection's queue, which takes at most kMaxQueuedFrames.
   const auto size = static_cast<int64_t>(bytes.size());
-  rt::Error err = c->WriteFrame(kTextMessage, std::move(bytes));
-  if (err) {
-    std::lock_guard lock(mu_);
-    lastWarning_ = rt::Sprintf("[%s]发送数据出现异常:%s", utils::NowString(), err.Message());
-    return false;
-  }
-  if (auto mon = owner_->SendMonitor()) mon->Delta(size);
+  std::weak_ptr<WsSvrConn> weak = weak_from_this();
+  c->AsyncWriteFrame(kTextMessage, std::move(bytes), [weak, size](rt::Error err) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (err) {
+      std::lock_guard lock(s->mu_);
+      s->lastWarning_ = rt::Sprintf("[%s]发送数据出现异常:%s", utils::NowString(), err.Message());
+      return;
+    }
+    if (auto mon = s->owner_->SendMonitor()) mon->Delta(size);
+  });
   return true;
 }
 

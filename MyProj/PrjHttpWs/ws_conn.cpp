@@ -25,6 +25,11 @@ std::string WsErrorText(const boost::system::error_code& ec) {
   return dnet::SocketErrorText(ec);
 }
 
+rt::Error QueueFullError() {
+  static const rt::Error& e = *new rt::Error(rt::Error::New("发送队列已满"));
+  return e;
+}
+
 rt::Error LoopThreadError(const char* what) {
   return rt::Error::New(rt::Sprintf("websocket: %s on an I/O loop thread", what));
 }

@@ -40,6 +40,8 @@ inline constexpr int kPongMessage = 10;
 
 // The largest message read; a longer one ends the connection (close 1009).
 inline constexpr size_t kReadMessageMax = size_t{16} << 20;
+// Frames an asynchronous writer may have waiting on one connection.
+inline constexpr size_t kMaxQueuedFrames = 8192;
 
 // One message read: its type (1 text, 2 binary) and bytes, or the error.
 struct WsMessage {
@@ -56,6 +58,12 @@ class WsConn : public rt::Object {
   // ping with the bytes as payload, at most 125 of them) and waits until it
   // is written; answers the write error.
   virtual rt::Error WriteFrame(int type, std::string bytes) = 0;
+  using WriteCallback = std::function<void(rt::Error err)>;
+  // Queues one frame as WriteFrame does, without waiting: `done` (may be
+  // empty) runs on the loop's thread with the write's error. While
+  // kMaxQueuedFrames such frames wait already, the frame is refused at once
+  // with "发送队列已满".
+  virtual void AsyncWriteFrame(int type, std::string bytes, WriteCallback done) = 0;
   // Reads the next whole data message; `cb` runs on the loop's thread.
   virtual void AsyncRead(ReadCallback cb) = 0;
   // Read, waiting for it.

@@ -74,10 +74,13 @@ bool OnIoLoopThread() { return t_on_loop; }
 std::shared_ptr<gohttp::RequestPool> HookWorkers() {
   static auto* pool = [] {
     gohttp::RequestPool::Options o;
-    o.min_workers = 4;
+    o.min_workers = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
     o.max_workers = 4096;
     o.queue_limit = size_t{1} << 22;
     o.idle_time = 30 * rt::kSecond;
+    // Most hooks are short: a burst of events is worked off by the floor of
+    // workers; only events held up by hooks that block add threads.
+    o.grow_after = 10 * rt::kMillisecond;
     return new std::shared_ptr<gohttp::RequestPool>(gohttp::RequestPool::New(o));
   }();
   return *pool;

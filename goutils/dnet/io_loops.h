@@ -51,9 +51,11 @@ IoLoops& DefaultIoLoops();
 // there.
 bool OnIoLoopThread();
 
-// The process-wide hook workers: 4 to 4096 threads, surplus ones leaving
-// after 30 s idle; the queue is large enough for one pending event per
-// connection, so a post fails only after the process has started to end.
+// The process-wide hook workers: as many as cores (4 to 16) and up to 4096
+// threads, more started only for events that waited 10 ms (hooks that
+// block), surplus ones leaving after 30 s idle; the queue is large enough
+// for one pending event per connection, so a post fails only after the
+// process has started to end.
 std::shared_ptr<gohttp::RequestPool> HookWorkers();
 
 }  // namespace dnet

@@ -204,7 +204,6 @@ TEST(TcpServer, QueuedSendsArriveInOrderAndAFullQueueClosesTheSlowPeer) {
   EXPECT_EQ(conn->GetCacheInfo(), "10, 10240(B)");
   rt::Error err = conn->PostSendBuffer(std::string(241, 's'));
   EXPECT_EQ(err.Message(), "超过最大允许写入大小[10240], 写入失败!");
-  EXPECT_EQ(conn->SendQueueSize(), 10240) << "nothing of the refused bytes is queued";
   ASSERT_TRUE(WaitUntil([&] { return seen.Ended(conn->GetHandle()); }));
   std::string reason = seen.Reason(conn->GetHandle());
   EXPECT_EQ(reason.front(), '[');

@@ -1,5 +1,6 @@
 #include "goutils/gohttp/request_workers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -22,6 +23,9 @@ std::shared_ptr<RequestPool> RequestPool::New(Options options) {
   auto pool = std::make_shared<RequestPool>(options);
   std::lock_guard lock(pool->mu_);
   for (int32_t i = 0; i < options.min_workers; ++i) pool->StartWorkerLocked();
+  if (options.grow_after > rt::Duration::zero()) {
+    pool->watch_ = std::thread([self = pool] { self->WatchLoop(); });
+  }
   return pool;
 }
 
@@ -55,10 +59,11 @@ bool RequestPool::Post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= options_.queue_limit) return false;
-    queue_.push_back(std::move(task));
+    queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
     queuedHint_.store(queue_.size());
     int32_t spinning = spinning_.load();
-    if (static_cast<size_t>(idle_ + spinning) < queue_.size() && workers_ < options_.max_workers) {
+    if (options_.grow_after == rt::Duration::zero() &&
+        static_cast<size_t>(idle_ + spinning) < queue_.size() && workers_ < options_.max_workers) {
       ReapLocked(ended);
       StartWorkerLocked();
     }
@@ -112,12 +117,13 @@ void RequestPool::WorkerLoop(Thread* self) {
       }
     }
     if (closed_) break;
-    std::function<void()> task = std::move(queue_.front());
+    std::function<void()> task = std::move(queue_.front().fn);
     queue_.pop_front();
     queuedHint_.store(queue_.size());
     lock.unlock();
     utils::PanicHandler(task);
     task = nullptr;  // let go of what the task holds before waiting again
+    lastDone_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     warm = true;
     lock.lock();
   }
@@ -125,16 +131,54 @@ void RequestPool::WorkerLoop(Thread* self) {
   self->done = true;
 }
 
+void RequestPool::WatchLoop() {
+  std::vector<std::thread> ended;
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    watchCv_.wait_for(lock, options_.grow_after / 2);
+    if (closed_) break;
+    if (queue_.empty() || idle_ > 0 || spinning_.load() > 0) continue;
+    auto now = std::chrono::steady_clock::now();
+    auto waited = now - queue_.front().at;
+    auto sinceDone = now - std::chrono::steady_clock::time_point(
+                               std::chrono::steady_clock::duration(lastDone_.load(std::memory_order_relaxed)));
+    // Workers that finish tasks are working a burst off: no thread is added
+    // for it. Workers that finished nothing for a period are held up (or
+    // the oldest task has waited ten periods): then they are doubled (at
+    // most one per waiting task), so blocked hooks get threads within a few
+    // periods while a short stall adds few.
+    bool stalled = waited >= options_.grow_after && sinceDone >= options_.grow_after;
+    if (!stalled && waited < 10 * options_.grow_after) continue;
+    ReapLocked(ended);
+    size_t add = std::min(queue_.size(), static_cast<size_t>(std::max(workers_, 1)));
+    for (; add > 0 && workers_ < options_.max_workers; --add) StartWorkerLocked();
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    ended.clear();
+    lock.lock();
+  }
+}
+
 void RequestPool::Close() noexcept {
-  std::deque<std::function<void()>> dropped;
+  std::deque<QueuedTask> dropped;
   std::vector<std::unique_ptr<Thread>> all;
+  std::thread watch;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     dropped.swap(queue_);
     all.swap(threads_);
+    watch.swap(watch_);
   }
   cv_.notify_all();
+  watchCv_.notify_all();
+  if (watch.joinable()) {
+    if (watch.get_id() == std::this_thread::get_id()) {
+      watch.detach();
+    } else {
+      watch.join();
+    }
+  }
   for (auto& t : all) {
     if (t->thread.get_id() == std::this_thread::get_id()) {
       t->thread.detach();

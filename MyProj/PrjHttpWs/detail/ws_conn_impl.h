@@ -39,6 +39,8 @@ using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 std::string WsErrorText(const boost::system::error_code& ec);
 // "websocket: frame written on an I/O loop thread" and the like.
 rt::Error LoopThreadError(const char* what);
+// "发送队列已满": an asynchronous write refused by a full queue.
+rt::Error QueueFullError();
 
 template <class Ws>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
@@ -69,26 +71,29 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void SetRemote(std::string r) { remote_ = std::move(r); }
 
   rt::Error WriteFrame(int type, std::string bytes) override {
-    if (type != kTextMessage && type != kBinaryMessage && type != kPingMessage) {
-      return rt::Error::New("websocket: unsupported frame type " + std::to_string(type));
-    }
+    if (rt::Error e = CheckType(type)) return e;
     if (dnet::OnIoLoopThread()) return LoopThreadError("frame written");
-    auto p = std::make_shared<Pending>();
-    p->type = type;
-    p->data = std::move(bytes);
-    auto done = p->done.get_future();
-    auto self = this->shared_from_this();
-    asio::post(ioc_, [self, p] {
-      if (self->closed_) {
-        p->done.set_value(asio::error::operation_aborted);
-        return;
-      }
-      self->queue_.push_back(p);
-      if (!self->writing_) self->StartWrite();
-    });
-    boost::system::error_code ec = done.get();
+    auto done = std::make_shared<std::promise<boost::system::error_code>>();
+    auto f = done->get_future();
+    Enqueue(type, std::move(bytes), false, [done](const boost::system::error_code& ec) { done->set_value(ec); });
+    boost::system::error_code ec = f.get();
     if (!ec) return {};
     return rt::Error::New(WsErrorText(ec));
+  }
+
+  void AsyncWriteFrame(int type, std::string bytes, WriteCallback done) override {
+    if (rt::Error e = CheckType(type)) {
+      if (done) done(e);
+      return;
+    }
+    Enqueue(type, std::move(bytes), true, [done = std::move(done)](const boost::system::error_code& ec) {
+      if (!done) return;
+      if (ec == kQueueFull) {
+        done(QueueFullError());
+      } else {
+        done(ec ? rt::Error::New(WsErrorText(ec)) : rt::Error());
+      }
+    });
   }
 
   void AsyncRead(ReadCallback cb) override {
@@ -141,8 +146,39 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   struct Pending {
     int type = 0;
     std::string data;
-    std::promise<boost::system::error_code> done;
+    std::function<void(const boost::system::error_code&)> done;
   };
+
+  // The error code a full queue answers with (mapped to QueueFullError).
+  static constexpr auto kQueueFull = boost::system::errc::no_buffer_space;
+
+  static rt::Error CheckType(int type) {
+    if (type == kTextMessage || type == kBinaryMessage || type == kPingMessage) return {};
+    return rt::Error::New("websocket: unsupported frame type " + std::to_string(type));
+  }
+
+  // Queues a frame on the loop; `bounded` frames are refused while
+  // kMaxQueuedFrames wait already.
+  void Enqueue(int type, std::string data, bool bounded,
+               std::function<void(const boost::system::error_code&)> done) {
+    auto p = std::make_shared<Pending>();
+    p->type = type;
+    p->data = std::move(data);
+    p->done = std::move(done);
+    auto self = this->shared_from_this();
+    asio::post(ioc_, [self, p, bounded] {
+      if (self->closed_) {
+        p->done(asio::error::operation_aborted);
+        return;
+      }
+      if (bounded && self->queue_.size() >= kMaxQueuedFrames) {
+        p->done(boost::system::errc::make_error_code(kQueueFull));
+        return;
+      }
+      self->queue_.push_back(p);
+      if (!self->writing_) self->StartWrite();
+    });
+  }
 
   // Loop only: writes the queue's front, then the next.
   void StartWrite() {
@@ -155,7 +191,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     auto self = this->shared_from_this();
     auto after = [self, p](const boost::system::error_code& ec) {
       self->queue_.pop_front();
-      p->done.set_value(ec);
+      p->done(ec);
       if (ec) {
         self->FailQueued(ec);
         self->writing_ = false;
@@ -175,8 +211,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   void FailQueued(const boost::system::error_code& ec) {
     while (!queue_.empty()) {
-      queue_.front()->done.set_value(ec);
+      auto p = std::move(queue_.front());
       queue_.pop_front();
+      p->done(ec);
     }
   }
 

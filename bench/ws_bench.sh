@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Threads and RSS of the server process holding 10,000 websocket clients of
+# the topic service, the time to fan one message out to all of them, and
+# the threads and RSS with 10,000 idle TCP connections to a TcpServer.
+# Goals: threads bounded (not one per connection), RSS under 1 GB.
+#
+#   bench/ws_bench.sh                    # 10000 connections, 10 fan-out rounds
+#   CONNS=5000 ROUNDS=20 bench/ws_bench.sh
+#
+# Each side needs a descriptor per connection: the script raises the soft
+# limit to the hard one and fails early when that is too low. Builds
+# build/default/bench/ws_bench_{server,client} when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+conns=${CONNS:-10000}
+rounds=${ROUNDS:-10}
+server=${SERVER:-build/default/bench/ws_bench_server}
+client=${CLIENT:-build/default/bench/ws_bench_client}
+
+ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" -lt $((conns + 200)) ]; then
+  echo "ws_bench: the descriptor limit $(ulimit -n) is too low for $conns connections" >&2
+  exit 1
+fi
+if [ ! -x "$server" ] || [ ! -x "$client" ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target ws_bench_server ws_bench_client
+fi
+
+tmp=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+start_server() {
+  "$server" >"$tmp/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 200); do
+    grep -q '^tcp ' "$tmp/server.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  http_addr=$(sed -n 's/^listening //p' "$tmp/server.out")
+  tcp_addr=$(sed -n 's/^tcp //p' "$tmp/server.out")
+  [ -n "$http_addr" ] || { echo "ws_bench: the server did not start" >&2; cat "$tmp/server.out" >&2; exit 1; }
+  echo "server pid $server_pid: threads $(awk '/^Threads:/{print $2}' /proc/$server_pid/status) at start"
+}
+
+start_server
+"$client" ws "$http_addr" "$conns" "$server_pid" "$rounds"
+[ -n "${VERBOSE:-}" ] && grep workers "$tmp/server.out" | tail -3
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+
+start_server
+"$client" tcp "$tcp_addr" "$conns" "$server_pid"
+[ -n "${VERBOSE:-}" ] && grep workers "$tmp/server.out" | tail -2
+true

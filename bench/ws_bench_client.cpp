@@ -1,0 +1,289 @@
+// The client side of bench/ws_bench.sh: opens many connections to
+// ws_bench_server and reports what the server process costs.
+//
+//   ws_bench_client ws  <host:port> <connections> <server-pid> [rounds]
+//   ws_bench_client tcp <host:port> <connections> <server-pid>
+//
+// ws: every connection subscribes to the topic "bench"; once all are
+// subscribed the server's threads and RSS are read from /proc, then one
+// more connection publishes `rounds` messages, one at a time, and the time
+// until every subscriber has received each one (the fan-out) is measured.
+// tcp: every connection sends one byte and waits for its echo, then stays
+// idle while the server's threads and RSS are read.
+//
+// The client runs its connections on 4 single-threaded io_contexts.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct ProcStat {
+  long threads = 0;
+  long rss_kb = 0;
+  long hwm_kb = 0;
+};
+
+ProcStat ReadProc(int pid) {
+  ProcStat s;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
+  }
+  return s;
+}
+
+void Print(const char* when, const ProcStat& s) {
+  std::printf("%-28s threads %4ld   RSS %7.1f MB   peak RSS %7.1f MB\n", when, s.threads, s.rss_kb / 1024.0,
+              s.hwm_kb / 1024.0);
+  std::fflush(stdout);
+}
+
+tcp::endpoint ParseEndpoint(const std::string& hp) {
+  size_t colon = hp.rfind(':');
+  return {asio::ip::make_address(hp.substr(0, colon)), static_cast<uint16_t>(std::atoi(hp.c_str() + colon + 1))};
+}
+
+class Loops {
+ public:
+  explicit Loops(int n) {
+    for (int i = 0; i < n; ++i) {
+      iocs_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*iocs_.back()));
+    }
+    for (auto& ioc : iocs_) threads_.emplace_back([p = ioc.get()] { p->run(); });
+  }
+  ~Loops() {
+    for (auto& g : guards_) g.reset();
+    for (auto& ioc : iocs_) ioc->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& Next() { return *iocs_[next_++ % iocs_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
+};
+
+// ---- websocket ----------------------------------------------------------------
+
+struct WsShared {
+  tcp::endpoint ep;
+  std::string host;
+  std::atomic<int> subscribed{0};
+  std::atomic<int> failed{0};
+  std::atomic<long> round{-1};
+  std::atomic<int> got{0};  // subscribers that received the current round
+};
+
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(asio::io_context& ioc, std::shared_ptr<WsShared> sh) : ws_(ioc), sh_(std::move(sh)) {}
+  void Start(std::function<void()> on_ready) {
+    ready_ = std::move(on_ready);
+    auto self = shared_from_this();
+    ws_.next_layer().async_connect(sh_->ep, [self](const boost::system::error_code& ec) {
+      if (ec) return self->Fail();
+      self->ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& r) { r.set("Origin", "http://bench.local"); }));
+      self->ws_.async_handshake(self->sh_->host, "/ws", [self](const boost::system::error_code& ec) {
+        if (ec) return self->Fail();
+        self->cmd_ = R"({"__topic":"/cmd","cmd":"subscribe","channels":"bench"})";
+        self->ws_.text(true);
+        self->ws_.async_write(asio::buffer(self->cmd_), [self](const boost::system::error_code& ec, size_t) {
+          if (ec) return self->Fail();
+          self->Read();
+        });
+      });
+    });
+  }
+
+ private:
+  void Fail() {
+    sh_->failed.fetch_add(1);
+    if (ready_) std::exchange(ready_, nullptr)();
+  }
+  void Read() {
+    auto self = shared_from_this();
+    ws_.async_read(buf_, [self](const boost::system::error_code& ec, size_t) {
+      if (ec) return;
+      std::string m = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      if (m.find("\"code\"") != std::string::npos) {
+        self->sh_->subscribed.fetch_add(1);
+        if (self->ready_) std::exchange(self->ready_, nullptr)();
+      } else if (size_t p = m.find("\"seq\""); p != std::string::npos) {
+        long seq = std::atol(m.c_str() + m.find(':', p) + 1);
+        if (seq == self->sh_->round.load()) self->sh_->got.fetch_add(1);
+      }
+      self->Read();
+    });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  std::shared_ptr<WsShared> sh_;
+  std::string cmd_;
+  std::function<void()> ready_;
+};
+
+int RunWs(const std::string& hp, int n, int pid, int rounds) {
+  auto sh = std::make_shared<WsShared>();
+  sh->ep = ParseEndpoint(hp);
+  sh->host = hp;
+  Loops loops(4);
+  std::vector<std::shared_ptr<WsConn>> conns;
+  conns.reserve(n);
+  for (int i = 0; i < n; ++i) conns.push_back(std::make_shared<WsConn>(loops.Next(), sh));
+
+  // At most 256 handshakes in flight; each finished one starts the next.
+  auto t0 = Clock::now();
+  std::atomic<int> next{0};
+  std::function<void()> launch = [&] {
+    int i = next.fetch_add(1);
+    if (i < n) conns[i]->Start([&] { launch(); });
+  };
+  for (int i = 0; i < std::min(n, 256); ++i) launch();
+  while (sh->subscribed.load() + sh->failed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("websocket: %d connections subscribed in %.2f s (%d failed)\n", sh->subscribed.load(), secs,
+              sh->failed.load());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Print("idle, all subscribed:", ReadProc(pid));
+
+  // The publisher: one more connection, synchronous.
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> pub(ioc);
+  pub.next_layer().connect(sh->ep);
+  pub.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set("Origin", "http://bench.local"); }));
+  pub.handshake(hp, "/ws");
+  pub.text(true);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long> maxThreads{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      long t = ReadProc(pid).threads;
+      long cur = maxThreads.load();
+      while (t > cur && !maxThreads.compare_exchange_weak(cur, t)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<double> ms;
+  int want = sh->subscribed.load();
+  for (int r = 0; r < rounds; ++r) {
+    sh->got.store(0);
+    sh->round.store(r);
+    std::string msg = R"({"__topic":"bench","seq":)" + std::to_string(r) + "}";
+    auto start = Clock::now();
+    pub.write(asio::buffer(msg));
+    auto limit = start + std::chrono::seconds(60);
+    while (sh->got.load() < want && Clock::now() < limit) std::this_thread::yield();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (sh->got.load() < want) std::printf("round %d: only %d of %d received\n", r, sh->got.load(), want);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  sampling.store(false);
+  sampler.join();
+  std::sort(ms.begin(), ms.end());
+  std::printf("fan-out of one message to %d subscribers, %d rounds: min %.1f ms, median %.1f ms, max %.1f ms\n",
+              want, rounds, ms.front(), ms[ms.size() / 2], ms.back());
+  std::printf("server threads at most during the fan-out: %ld\n", maxThreads.load());
+  Print("after the fan-out:", ReadProc(pid));
+  std::fflush(stdout);
+  std::_Exit(0);  // the connections go with the process
+}
+
+// ---- tcp ------------------------------------------------------------------------
+
+int RunTcp(const std::string& hp, int n, int pid) {
+  tcp::endpoint ep = ParseEndpoint(hp);
+  Loops loops(4);
+  std::atomic<int> echoed{0}, failed{0};
+  struct Conn {
+    explicit Conn(asio::io_context& ioc) : sock(ioc) {}
+    tcp::socket sock;
+    char out = 'x';
+    char in = 0;
+  };
+  std::vector<std::shared_ptr<Conn>> conns;
+  conns.reserve(n);
+  std::atomic<int> next{0};
+  std::function<void()> launch = [&] {
+    int i = next.fetch_add(1);
+    if (i >= n) return;
+    auto c = conns[i];
+    c->sock.async_connect(ep, [&, c](const boost::system::error_code& ec) {
+      if (ec) {
+        failed.fetch_add(1);
+        return launch();
+      }
+      asio::async_write(c->sock, asio::buffer(&c->out, 1), [&, c](const boost::system::error_code& ec, size_t) {
+        if (ec) {
+          failed.fetch_add(1);
+          return launch();
+        }
+        asio::async_read(c->sock, asio::buffer(&c->in, 1), [&, c](const boost::system::error_code& ec, size_t) {
+          (ec ? failed : echoed).fetch_add(1);
+          launch();
+        });
+      });
+    });
+  };
+  for (int i = 0; i < n; ++i) conns.push_back(std::make_shared<Conn>(loops.Next()));
+  auto t0 = Clock::now();
+  for (int i = 0; i < std::min(n, 256); ++i) launch();
+  while (echoed.load() + failed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("tcp: %d connections echoed one byte in %.2f s (%d failed)\n", echoed.load(), secs, failed.load());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Print("idle, all connected:", ReadProc(pid));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s ws|tcp <host:port> <connections> <server-pid> [rounds]\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1];
+  int n = std::atoi(argv[3]);
+  int pid = std::atoi(argv[4]);
+  if (mode == "ws") return RunWs(argv[2], n, pid, argc > 5 ? std::atoi(argv[5]) : 10);
+  if (mode == "tcp") return RunTcp(argv[2], n, pid);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}
