@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <utility>
 
+#include "goutils/dnet/io_loops.h"
 #include "rt/fmt.h"
 
 namespace dnet::detail {
@@ -44,6 +45,8 @@ void SocketIo::AsyncRead(size_t size, ReadCallback cb) {
 }
 
 rt::Error SocketIo::Write(std::string bytes) {
+  // The write completes on a loop: waiting for it there would hang the loop.
+  if (OnIoLoopThread()) return rt::Error::New("write: called on an I/O loop thread");
   auto p = std::make_shared<Pending>();
   p->data = std::move(bytes);
   auto done = p->done.get_future();

@@ -68,7 +68,8 @@ class SocketIo : public std::enable_shared_from_this<SocketIo> {
   // (trimmed) or the error, on the loop's thread.
   void AsyncRead(size_t size, ReadCallback cb);
   // Writes all bytes and waits until they are written; answers the write
-  // error. REQUIRES: not on a loop thread.
+  // error; on a loop thread it answers an error at once instead of
+  // blocking the loop.
   rt::Error Write(std::string bytes);
   // Shuts both directions down: a pending read ends, writes fail.
   void Shutdown();
