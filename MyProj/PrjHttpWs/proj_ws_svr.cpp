@@ -3,11 +3,9 @@
 #include <utility>
 
 #include "MyProj/PrjHttpWs/detail/topic_message.h"
-#include "MyProj/PrjHttpWs/detail/ws_conn_impl.h"
 #include "MyProj/PrjHttpWs/proj_ws_svr_conn.h"
-#include "goutils/dnet/io_loops.h"
+#include "MyProj/PrjHttpWs/ws_upgrade.h"
 #include "goutils/gohttp/comm.h"
-#include "goutils/gohttp/url.h"
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/json_builder.h"
 #include "plg/plgbase/capability.h"
@@ -120,55 +118,26 @@ void WsHttpService::DispatchMessage(const std::string& topic, const rt::Any& dat
 // ---- Connections -------------------------------------------------------------------------
 
 void WsHttpService::ServeUpgrade(gohttp::ResponseWriter& w, gohttp::Request& r) {
-  if (r.Method != "GET") {
-    gohttp::Error(w, "Method Not Allowed", gohttp::StatusMethodNotAllowed);
-    return;
-  }
-  if (!gohttp::HeaderValuesContainsToken(r.Header, "Connection", "upgrade") ||
-      !gohttp::HeaderValuesContainsToken(r.Header, "Upgrade", "websocket")) {
-    gohttp::Error(w, "not websocket protocol", gohttp::StatusBadRequest);
-    return;
-  }
-  std::string origin = r.Header.Get("Origin");
-  if (origin.empty() || gohttp::ParseRequestURI(origin).err) {
-    w.WriteHeader(gohttp::StatusForbidden);
-    return;
-  }
-  auto* hj = dynamic_cast<gohttp::Hijacker*>(&w);
-  if (!hj) {
-    gohttp::Error(w, "websocket: response does not implement Hijacker", gohttp::StatusInternalServerError);
-    return;
-  }
-  auto req = std::make_shared<gohttp::Request>(r);
-  req->SetBody(nullptr);
-  gohttp::HijackResult hr = hj->Hijack();
-  if (hr.err) return;
-  std::string buffered = hr.conn.Buffered();
-  int fd = hr.conn.Release();
   std::weak_ptr<WsHttpService> weak = weak_from_this();
   std::string logType = LogTypeStr;
-  detail::AcceptUpgrade(fd, std::move(buffered), r, [weak, req, logType](WsConnPtr conn, rt::Error err) {
-    if (err) {
-      utils::CurrILogger()->DebugTypef(logType, "接收消息出现异常:%s", err.Message());
+  UpgradeWebsocket(w, r, [weak, logType](UpgradedConn up) {
+    if (up.err) {
+      utils::CurrILogger()->DebugTypef(logType, "接收消息出现异常:%s", up.err.Message());
       return;
     }
     auto s = weak.lock();
     if (!s) {
-      conn->Close();
+      up.conn->Close();
       return;
     }
-    s->OnUpgraded(conn, req);
+    s->OnUpgraded(up.conn, up.request);
   });
 }
 
 void WsHttpService::OnUpgraded(const WsConnPtr& conn, const std::shared_ptr<gohttp::Request>& req) {
-  auto self = shared_from_this();
-  bool posted = dnet::HookWorkers()->Post([self, conn, req] {
-    auto c = std::make_shared<WsSvrConn>(self, conn, req);
-    self->online_.fetch_add(1);
-    c->Begin();
-  });
-  if (!posted) conn->Close();
+  auto c = std::make_shared<WsSvrConn>(shared_from_this(), conn, req);
+  online_.fetch_add(1);
+  c->Begin();
 }
 
 bool WsHttpService::OnCommand(const rt::Any& sender, const rt::Any& data) {

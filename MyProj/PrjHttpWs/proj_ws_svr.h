@@ -10,10 +10,11 @@
 // message a client sends to every connection subscribed to its topic, the
 // sender included.
 //
-// The upgrade handler checks the request (GET, websocket upgrade, an Origin
-// that is a valid URL, else 403), takes the connection over from the HTTP
-// server (it leaves the server's time-outs; the service sets none and sends
-// no pings) and completes the handshake on the shared I/O loops. Each
+// The upgrade handler (UpgradeWebsocket of ws_upgrade.h) checks the request
+// (GET, websocket upgrade, an Origin that is a valid URL, else 403), takes
+// the connection over from the HTTP server (it leaves the server's
+// time-outs; the service sets none and sends no pings) and completes the
+// handshake on the shared I/O loops. Each
 // connection is a WsSvrConn (proj_ws_svr_conn.h): its frames are handled in
 // order on the hook workers, never on an I/O thread; deliveries to
 // subscribers run on DefaultWorkers, one group per subscriber, through the
@@ -98,7 +99,8 @@ class WsHttpService : public rt::Object, public std::enable_shared_from_this<WsH
   friend std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc, UnregisterFunc);
   // The upgrade request, on the HTTP server's worker.
   void ServeUpgrade(gohttp::ResponseWriter& w, gohttp::Request& r);
-  // A finished handshake: makes the connection and starts it.
+  // A finished handshake, on a hook worker: makes the connection and starts
+  // it.
   void OnUpgraded(const WsConnPtr& conn, const std::shared_ptr<gohttp::Request>& req);
   // The command subscriber on "/cmd".
   bool OnCommand(const rt::Any& sender, const rt::Any& data);
