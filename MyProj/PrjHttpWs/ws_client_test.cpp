@@ -89,7 +89,8 @@ TEST(WsClient, SendsReceivesAndRedialsAtOnceAfterTheServerCloses) {
   r.c->ConfigMonitor(mon, rmon);
   ASSERT_FALSE(r.c->SendMsg(kTextMessage, "hello"));
   ASSERT_TRUE(WaitUntil([&] { return seen->Recv() == 1; }));
-  EXPECT_EQ(mon->CurrSize.load(), 5);
+  // The send is counted after its write, which the echo may overtake.
+  EXPECT_TRUE(WaitUntil([&] { return mon->CurrSize.load() == 5; })) << mon->CurrSize.load();
   EXPECT_EQ(rmon->CurrN.load(), 1);
 
   echo.DropAll();

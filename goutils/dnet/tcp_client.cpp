@@ -226,12 +226,13 @@ bool TcpClt::CheckConnect() {
     }
     auto s = std::make_shared<Socket>(d.fd);
     if (terminated_.load()) return false;  // a Stop came during the dial; `s` closes
+    // The time goes first: whoever sees the flag sees this connection's time.
+    connecttime_.Store(rt::Time::Now());
     {
       std::lock_guard lock(mu_);
       conn_ = s;
       connectedflag_.store(1);
     }
-    connecttime_.Store(rt::Time::Now());
     if (AfterConnected) AfterConnected(*this);
   }
   return CurrentSocket() != nullptr;
