@@ -24,7 +24,9 @@
 // connection's OnDisEvent, then the server's, once after its last
 // OnRecvBufEvent. A fault in a hook is dumped and ends only that connection.
 // Stop leaves the sending workers running for a later Start; destroying the
-// server stops them.
+// server stops them. A started server is held by its accept loop: owners
+// Stop it before they let it go, and it is then released (with its
+// workers) once its last connection has ended.
 //
 // Thread safety: every operation may be called from any thread; the hooks
 // and LogTypeStr are set before Start; Stop not from a hook of this server.

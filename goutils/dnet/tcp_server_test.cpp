@@ -409,6 +409,11 @@ TEST(TcpServer, StopWithoutListenerReturnsAndRestartListensAgain) {
   }));
   srv->Stop();
   EXPECT_FALSE(srv->GetActive());
+  // Nothing of the server holds it once stopped: dropping it ends its
+  // sending workers, so an owner that replaces servers leaks no threads.
+  std::weak_ptr<TcpServer> dropped = srv;
+  srv.reset();
+  EXPECT_TRUE(WaitUntil([&] { return dropped.expired(); }));
   StopAndDrain(holder, taken);
 
   // Stop then Start: the same server listens again, workers not multiplied.
