@@ -40,7 +40,7 @@ trap cleanup EXIT
 start_server() {
   "$server" >"$tmp/server.out" 2>&1 &
   server_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 1200); do  # up to 60 s on a loaded machine
     grep -q '^tcp ' "$tmp/server.out" 2>/dev/null && break
     sleep 0.05
   done
