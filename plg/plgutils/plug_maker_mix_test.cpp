@@ -15,6 +15,7 @@
 #include "plg/plgutils/plgutils_test_util.h"
 #include "rt/fmt.h"
 #include "testsupport/httptest/doc_stub.h"
+#include "testsupport/services.h"
 
 namespace plgutils {
 namespace {
@@ -49,7 +50,7 @@ class MakerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plgbase::testutil::RegisterFakePlugTypes();
-    dir_ = std::filesystem::temp_directory_path() / UniqueId("maker");
+    dir_ = std::filesystem::temp_directory_path() / testsupport::UniqueName("maker");
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -100,8 +101,9 @@ TEST_F(MakerTest, DiffFollowsTheList) {
   Apply(*m, ListOf({Item(a, R"({"v":2})"), Item(b)}));
   EXPECT_TRUE(FindPlugin(b)) << "a plug-in removed by other means comes back";
 
-  Apply(*m, ListOf({R"({"id":")" + a + R"(","type":"test.lc.all","conf":{"v":2},"__plug_disable":1})",
-                    Item(b)}));
+  Apply(*m,
+        ListOf({R"({"id":")" + a + R"(","type":"test.lc.all","conf":{"v":2},"__plug_disable":1})",
+                Item(b)}));
   EXPECT_FALSE(FindPlugin(a));
   EXPECT_EQ(m->Items().size(), 1u);
   Apply(*m, ListOf({Item(a, R"({"v":2})"), Item(b)}));
@@ -122,8 +124,7 @@ TEST_F(MakerTest, ItemRules) {
   ASSERT_FALSE(plgbase::PlgCheckReloadFromJSONStr(Item(none)).err);
   const std::string list =
       ListOf({R"({"id":")" + none + R"(","type":"NONE"})", Item(dup, R"({"v":1})"),
-              Item(dup, R"({"v":2})"),
-              R"({"id":")" + ctype + R"(","conf":{"type":"test.lc.all"}})",
+              Item(dup, R"({"v":2})"), R"({"id":")" + ctype + R"(","conf":{"type":"test.lc.all"}})",
               Item(fail, R"({"fail":1})")});
   Apply(*m, list);
   EXPECT_FALSE(FindPlugin(none)) << "NONE closes the plug-in";
@@ -179,7 +180,8 @@ TEST_F(MakerTest, TemplateAndHooks) {
     return true;
   });
   const std::string list = rt::Sprintf(
-      R"([{"fid":"%s","c":{"k":1}},{"fid":"%s"},{"fid":"%s","c":""},{"fid":"q\"","c":1}])", a, b, c);
+      R"([{"fid":"%s","c":{"k":1}},{"fid":"%s"},{"fid":"%s","c":""},{"fid":"q\"","c":1}])", a, b,
+      c);
   Apply(*m, list);
   EXPECT_FALSE(FindPlugin(a)) << "vetoed list";
   veto = false;
@@ -225,8 +227,9 @@ TEST_F(MakerTest, SourcePrecedence) {
   } cases[] = {
       {"src-json over the rest",
        [&](const std::string& id) {
-         return rt::Sprintf(R"({"src-json":%s,"src-txtdata":"id,type\nz,test.lc.all","filename-json":"%s"})",
-                            ListOf({Item(id)}), File("p1.json", ListOf({Item("zz")})));
+         return rt::Sprintf(
+             R"({"src-json":%s,"src-txtdata":"id,type\nz,test.lc.all","filename-json":"%s"})",
+             ListOf({Item(id)}), File("p1.json", ListOf({Item("zz")})));
        }},
       {"src-txtdata over files",
        [&](const std::string& id) {
@@ -297,9 +300,11 @@ TEST_F(MakerTest, StatusPage) {
   EXPECT_NE(detail.find(R"("conf":"****")"), std::string::npos) << detail;
   EXPECT_EQ(detail.find("s3"), std::string::npos);
   EXPECT_NE(detail.find("plgstatus:(0x"), std::string::npos);
-  EXPECT_EQ(Status(*m, "type=3&id=" + f).rfind("plg " + f + " conf load err:conf failed, conf:", 0), 0u);
+  EXPECT_EQ(Status(*m, "type=3&id=" + f).rfind("plg " + f + " conf load err:conf failed, conf:", 0),
+            0u);
   EXPECT_EQ(Status(*m, "type=1&json=1&searchval=nothing-like-it"), "[]");
-  EXPECT_NE(Status(*m, "type=1&json=1&searchval=" + a).find("status?type=3&id=" + a), std::string::npos);
+  EXPECT_NE(Status(*m, "type=1&json=1&searchval=" + a).find("status?type=3&id=" + a),
+            std::string::npos);
 }
 
 // The query source on the loopback MariaDB: rows become plug-ins, and the
@@ -317,7 +322,9 @@ TEST_F(MakerSqlTest, QueryRowsBecomePlugins) {
   const std::string t = MakeTable("ID VARCHAR(64), TYPE VARCHAR(32)");
   const std::string a = UniqueId("sql"), b = UniqueId("sql");
   Exec("INSERT INTO " + t + " VALUES ('" + a + "','test.lc.all'),('" + b + "','test.lc.all')");
-  const std::string file = (std::filesystem::temp_directory_path() / UniqueId("sqlsave") / "l.json").string();
+  const std::string file =
+      (std::filesystem::temp_directory_path() / testsupport::UniqueName("sqlsave") / "l.json")
+          .string();
   auto m = std::make_shared<DbPlglMakerMix>(UniqueId("maker"));
   ASSERT_FALSE(m->ReloadConf(Conf(rt::Sprintf(
       R"({"sql":"select ID, TYPE from %s","datasource":"%s","load-delay-secs":0})", t, ds_))));
