@@ -7,10 +7,6 @@ namespace webs {
 // "conf/list", "algmodule/list" (empty check string).
 void PlgZolWebs::apiSpecial() {}
 
-// The station routes, their spreadsheet import and export, the coordinate
-// log, the batch module assignment and the area query.
-void PlgZolWebs::networkApiAction() {}
-
 // The baseline, ENU statistics and VRS service routes.
 void PlgZolWebs::apiAction() {}
 

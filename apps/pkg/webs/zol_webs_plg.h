@@ -180,6 +180,14 @@ class PlgZolWebs : public plgbase::PlgBase,
   static TokenCheck checkTokenEx(const gohttp::Request& r, const WebsSettings& s);
   TokenCheck checkTokenv2(const gohttp::Request& r) const { return checkTokenEx(r, *Settings()); }
 
+  // ---- Stations (station_routes.cpp) ----
+  // Writes a `cors_xyzlog` row for the user of the request's token: the
+  // header "token", else the body member "token" when the body has one, else
+  // the query parameter (never the cookie). A token that does not decode
+  // answers its error and writes nothing.
+  rt::Error AddXYZLog(prjhttputils::HttpRec& rec, dbutils::DBHelper& h, const std::string& station,
+                      double x, double y, double z);
+
  protected:
   // ---- Publishing (under "api-prefix" through innerHttp) ----
   // The route behind the JSON route adapter and the check chain.
@@ -227,6 +235,21 @@ class PlgZolWebs : public plgbase::PlgBase,
   void onHttpWuzUserConfig(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void onHttpWuzUserLoginOut(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void onHttpWuzUserInfo(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+
+  // ---- Station routes (station_routes.cpp) ----
+  void OnHttpStationAdd(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void OnHttpStationUpdate(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void OnHttpStationDelete(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void OnHttpStationList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+
+  // ---- Station spreadsheets (station_sheets.cpp) ----
+  void onStationInfoExport(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onStationXYZExport(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onStationInfoImport(gohttp::ResponseWriter& w, gohttp::Request& r);
+  void onStationXYZImport(gohttp::ResponseWriter& w, gohttp::Request& r);
+  // The raw upload route of an import under "api-prefix".
+  void publishUploadRoute(std::string_view route,
+                          void (PlgZolWebs::*handler)(gohttp::ResponseWriter&, gohttp::Request&));
 
   const Options options_;
   plgbase::PlgMsgList msgs_;
