@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libmariadb-dev libhiredis-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev libs2-dev libabsl-dev
   libxlsxwriter-dev libminizip-dev zlib1g-dev
+  python3-openpyxl  # the tests write and check station workbooks with it
   mariadb-server redis-server mosquitto mosquitto-clients
   chromium  # the tests check the control interface's status pages in headless Chromium
 )

@@ -77,6 +77,10 @@ void PlgZolWebs::networkApiAction() {
   publishRoute("station/delete", kChanges, &PlgZolWebs::OnHttpStationDelete);
   publishRoute("station/update", kChanges, &PlgZolWebs::OnHttpStationUpdate);
   publishRoute("station/list", "#token#", &PlgZolWebs::OnHttpStationList);
+  publishUploadRoute("station/import/all", &PlgZolWebs::onStationInfoImport);
+  publishRoute("station/export/all", kChanges, &PlgZolWebs::onStationInfoExport);
+  publishUploadRoute("station/import/xyz", &PlgZolWebs::onStationXYZImport);
+  publishRoute("station/export/xyz", kChanges, &PlgZolWebs::onStationXYZExport);
 }
 
 void PlgZolWebs::publishUploadRoute(std::string_view route,
