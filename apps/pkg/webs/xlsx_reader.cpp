@@ -266,22 +266,55 @@ std::string Group(const std::string& fixed) {
 
 }  // namespace
 
+namespace {
+
+// The shortest fixed-point text that reads back to v ("-0" as "0").
+std::string Shortest(double v) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (res.ec != std::errc()) return "";
+  std::string text(buf, res.ptr);
+  return text == "-0" ? "0" : text;
+}
+
+// A fixed-point text rounded half away from zero to `decimals` places, as
+// spreadsheets show it.
+std::string RoundText(const std::string& text, int decimals) {
+  const bool neg = !text.empty() && text[0] == '-';
+  std::string digits = text.substr(neg ? 1 : 0);
+  size_t point = digits.find('.');
+  std::string ip = digits.substr(0, point);
+  std::string fp = point == std::string::npos ? "" : digits.substr(point + 1);
+  const bool up = static_cast<int>(fp.size()) > decimals && fp[decimals] >= '5';
+  fp.resize(decimals, '0');
+  std::string all = ip + fp;
+  if (up) {
+    int i = static_cast<int>(all.size()) - 1;
+    for (; i >= 0 && all[i] == '9'; --i) all[i] = '0';
+    if (i < 0) {
+      all.insert(all.begin(), '1');
+    } else {
+      ++all[i];
+    }
+  }
+  std::string out = all.substr(0, all.size() - decimals);
+  if (decimals > 0) out += "." + all.substr(all.size() - decimals);
+  if (neg && out.find_first_not_of("0.") != std::string::npos) out.insert(out.begin(), '-');
+  return out;
+}
+
+}  // namespace
+
 std::string DisplayNumber(const std::string& stored, const std::string& format_code) {
   double v = 0;
   auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), v);
   if (ec != std::errc() || end != stored.data() + stored.size()) return stored;
-  char buf[512];
+  std::string text = Shortest(v);
+  if (text.empty()) return stored;
   if (std::optional<DigitFormat> f = ParseDigitFormat(format_code)) {
-    int n = std::snprintf(buf, sizeof buf, "%.*f", f->decimals, v);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return stored;
-    std::string text(buf, static_cast<size_t>(n));
-    if (text.find_first_not_of("-0.") == std::string::npos && text[0] == '-') text.erase(0, 1);
+    text = RoundText(text, f->decimals);
     return f->group ? Group(text) : text;
   }
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (res.ec != std::errc()) return stored;
-  std::string text(buf, res.ptr);
-  if (text == "-0") text = "0";
   return text;
 }
 
