@@ -175,7 +175,7 @@ struct Upload {
 };
 
 bool ReadUpload(PlgZolWebs& plug, prjhttputils::HttpRec& rec, gohttp::ResponseWriter& w,
-                gohttp::Request& r, Upload& up) {
+                gohttp::Request& r, size_t columns, Upload& up) {
   prjhttputils::AllowCrossAccessSet(&w);
   if (r.Method == "OPTIONS") return false;
   TokenCheck t = plug.checkTokenv2(r);
@@ -197,7 +197,7 @@ bool ReadUpload(PlgZolWebs& plug, prjhttputils::HttpRec& rec, gohttp::ResponseWr
     auto [bytes, rerr] = file->ReadAll();
     src = XlsxSource::Bytes(std::move(bytes));
   }
-  up.sheet = ReadXlsxSheet(src, "Sheet1");
+  up.sheet = ReadXlsxSheet(src, "Sheet1", columns);
   if (up.sheet.err) {
     rec.ResponseJSONValues("code", -1, "msg", "open excel error");
     return false;
@@ -210,7 +210,7 @@ bool ReadUpload(PlgZolWebs& plug, prjhttputils::HttpRec& rec, gohttp::ResponseWr
 void PlgZolWebs::onStationInfoImport(gohttp::ResponseWriter& w, gohttp::Request& r) {
   auto rec = prjhttputils::NewHttpRec(&w, &r);
   Upload up;
-  if (!ReadUpload(*this, *rec, w, r, up)) return;
+  if (!ReadUpload(*this, *rec, w, r, 26, up)) return;
   const auto& rows = up.sheet.rows;
   bool header_ok = up.sheet.found && !rows.empty() && rows[0].size() >= 26;
   for (size_t c = 1; header_ok && c <= 26; ++c) {
@@ -298,7 +298,7 @@ void PlgZolWebs::onStationInfoImport(gohttp::ResponseWriter& w, gohttp::Request&
 void PlgZolWebs::onStationXYZImport(gohttp::ResponseWriter& w, gohttp::Request& r) {
   auto rec = prjhttputils::NewHttpRec(&w, &r);
   Upload up;
-  if (!ReadUpload(*this, *rec, w, r, up)) return;
+  if (!ReadUpload(*this, *rec, w, r, 8, up)) return;
   const auto& rows = up.sheet.rows;
   bool header_ok = up.sheet.found && !rows.empty() && rows[0].size() >= 8 &&
                    At(rows[0], 1).find("基站名") != std::string::npos &&

@@ -51,8 +51,10 @@ struct XlsxSheet {
   std::vector<std::vector<std::string>> rows;  // row 1 first; trailing empty rows dropped
   rt::Error err;                              // not a readable workbook
 };
-// All rows of the sheet named `name` (ASCII case ignored).
-XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name);
+// All rows of the sheet named `name` (ASCII case ignored), each cut to its
+// first `max_cols` cells (callers that read a fixed layout pass its width,
+// which bounds the memory a sheet can take).
+XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name, size_t max_cols = 16384);
 
 // The displayed text of a stored number under a number format code (the
 // reader's rule above); exposed for tests.

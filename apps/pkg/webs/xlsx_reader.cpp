@@ -318,7 +318,8 @@ std::string DisplayNumber(const std::string& stored, const std::string& format_c
   return text;
 }
 
-XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name) {
+XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name, size_t max_cols) {
+  max_cols = std::min(max_cols, kMaxColumns);
   XlsxSheet out;
   auto bad = [&out](const char* what) {
     out.err = rt::Error::New(what);
@@ -380,7 +381,7 @@ XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name) {
         broken = true;
         return;
       }
-      if (col >= kMaxColumns) return;  // beyond the sheet's columns
+      if (col >= max_cols) return;  // beyond the columns asked for
       next_col = col + 1;
       std::string_view type = c.attribute("t").value();
       std::string v = Child(c, "v").text().get();

@@ -125,6 +125,10 @@ wb.save(sys.argv[1])
   EXPECT_TRUE(s.rows[4].empty());
   EXPECT_EQ(s.rows[5], (std::vector<std::string>{"after gap"}));
 
+  XlsxSheet cut = ReadXlsxSheet(XlsxSource::File((dir_ / "o.xlsx").string()), "sheet1", 2);
+  EXPECT_EQ(cut.rows[1], (std::vector<std::string>{"2000000.123", "0.1"}));
+  EXPECT_TRUE(cut.rows[3].empty());
+
   XlsxSheet none = ReadXlsxSheet(XlsxSource::File((dir_ / "o.xlsx").string()), "Sheet2");
   EXPECT_FALSE(none.err);
   EXPECT_FALSE(none.found);
