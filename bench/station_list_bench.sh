@@ -56,5 +56,6 @@ for n in 1000 10000; do
   secs=${duration%s}
   bare=$("$server" bare "$n" "$conns" "$secs" | awk '/^bare_rps/ {print $2}')
   ratio=$(awk -v a="$rps" -v b="$bare" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  "$server" drop "$n"
   printf '%-9s %12s %10s %8s %12s %7s\n' "$n" "$rps" "$p99" "$server_threads" "$bare" "$ratio"
 done

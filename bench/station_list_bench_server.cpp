@@ -4,6 +4,7 @@
 //
 //   station_list_bench_server serve 10000        # prints "listening", "url", "cookie"; runs until killed
 //   station_list_bench_server bare 10000 64 10   # the route's queries by 64 threads for 10 s
+//   station_list_bench_server drop 10000         # removes the database of 10000 stations
 //
 // "bare" runs the list route's count and page queries (the same text, page 1
 // of 100) straight through DBHelper and prints "bare_rps <queries pairs per s>".
@@ -33,6 +34,8 @@ namespace {
 
 constexpr char kKey[] = "bench-key";
 
+std::string DbName(int64_t n) { return rt::Sprintf("zub_bench_stations_%d", n); }
+
 std::string Dsn(const testsupport::MySqlServer& s, const std::string& db) {
   return s.user + ":" + s.pass + "@tcp(" + s.host + ":" + std::to_string(s.port) + ")/" + db;
 }
@@ -44,7 +47,7 @@ std::string Prepare(int64_t n) {
     std::fprintf(stderr, "no MariaDB: source scripts/services.sh first\n");
     std::exit(1);
   }
-  const std::string db = rt::Sprintf("zub_bench_stations_%d", n);
+  const std::string db = DbName(n);
   prjdbutils::ConfigDatasourceAll("bench-admin", Dsn(*s, s->db), "mysql", "", "", "");
   dbutils::DBHelper admin = dbutils::NewDBHelperEx("bench-admin");
   (void)admin.Execute("CREATE DATABASE IF NOT EXISTS " + db);
@@ -148,6 +151,15 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const int64_t n = argc > 2 ? std::atoll(argv[2]) : 1000;
   if (mode == "serve") return Serve(n);
+  if (mode == "drop") {
+    auto s = testsupport::MySql();
+    if (!s) return 1;
+    prjdbutils::ConfigDatasourceAll("bench-admin", Dsn(*s, s->db), "mysql", "", "", "");
+    dbutils::DBHelper admin = dbutils::NewDBHelperEx("bench-admin");
+    auto [r, err] = admin.Execute("DROP DATABASE IF EXISTS " + DbName(n));
+    (void)admin.Close();
+    return err ? 1 : 0;
+  }
   if (mode == "bare") return Bare(n, argc > 3 ? std::atoi(argv[3]) : 64, argc > 4 ? std::atoi(argv[4]) : 10);
   std::fprintf(stderr, "usage: %s serve|bare <stations> [threads seconds]\n", argv[0]);
   return 2;
