@@ -217,5 +217,33 @@ TEST_F(StationDBTest, Pages) {
   EXPECT_EQ(bad.total, 0);
 }
 
+TEST_F(StationDBTest, CoordinateLog) {
+  testutil::CreateTable(db_, "cors_xyzlog");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(InsertXYZLog(db_.h, i < 3 ? "AB01" : "CD02", "u", i + 0.0000004, 2, 3));
+  }
+  db_.Exec("UPDATE cors_xyzlog SET ftime='2024-03-01 10:00:00' WHERE fid<=2");
+  db_.Exec("UPDATE cors_xyzlog SET ftime='2024-03-02 10:00:00' WHERE fid>2");
+  const char* sel = "SELECT fid, fstationid, fx FROM cors_xyzlog";
+  auto [rows, total, err] = getChangedXYZDate(db_.h, sel, "AB", "", "", 1, 10);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(rows.ValueByIndex(0).AsInt64("fid", 0), 3);  // newest time, then highest fid
+  EXPECT_EQ(rows.ValueByIndex(1).AsInt64("fid", 0), 2);
+  EXPECT_EQ(rows.ValueByIndex(2).AsFloat64("fx", -1), 0);  // six decimal places
+  EXPECT_EQ(getChangedXYZDate(db_.h, sel, "", "2024-03-02 00:00:00", "", 1, 10).total, 3);
+  EXPECT_EQ(getChangedXYZDate(db_.h, sel, "", "", "2024-03-01 10:00:00", 1, 10).total, 2);
+
+  // The change detector compares the rounded values the writers store.
+  auto [n, ierr] = db_.h.ExecuteEx(
+      "INSERT INTO cors_stalst (fid,fstationid,fposix,fposiy,fposiz,fposilat,fposilng,fposiheight) "
+      "VALUES ('F1','AB01',?,?,?,?,?,?)",
+      {Round6(1.0000004), Round6(2), Round6(3), Round6(30.1234567), Round6(114), Round6(20)});
+  ASSERT_FALSE(ierr) << ierr.Message();
+  EXPECT_EQ(CheckXYZBLHIsChanged(db_.h, "AB01", 1.0000001, 2, 3, 30.1234566, 114, 20).n, 1);
+  EXPECT_EQ(CheckXYZBLHIsChanged(db_.h, "AB01", 1.000002, 2, 3, 30.1234566, 114, 20).n, 0);
+  EXPECT_EQ(CheckXYZBLHIsChanged(db_.h, "XX01", 1, 2, 3, 30.1234566, 114, 20).n, 0);
+}
+
 }  // namespace
 }  // namespace webs
