@@ -172,6 +172,13 @@ TEST_F(SheetsTest, ExportAndImportAgain) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fstationid='NONE'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_xyzlog"), logs + 1);  // the XYZ import logs nothing
 
+  // A new identifier on two rows: the second row updates what the first inserted.
+  EXPECT_EQ(Upload("station/import/all", Book(kStationHeader, {StationRow("DUP1", "1", "1", "2", "3"),
+                                                                StationRow("DUP1", "1", "4", "5", "6")})),
+            kOK);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fstationid='DUP1'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fstationid='DUP1' AND fposix=4"), 1);
+
   // An export that matches nothing writes the header row only.
   EXPECT_EQ(Export("station/export/all", R"({"stationid":"nothing"})").size(), 1u);
 }
