@@ -6,6 +6,8 @@
 #include "plg/plgutils/app_ctrl.h"
 #include "plg/plgutils/app_vars.h"
 #include "plg/plgutils/extract_list.h"
+#include "plg/plgutils/obj_storage.h"
+#include "plg/plgutils/obj_storage_adapter.h"
 #include "plg/plgutils/plug_maker_mix.h"
 #include "plg/plgutils/sync_map_plg.h"
 
@@ -22,7 +24,9 @@ void RegisterPlgUtils() {
     // "utils.json.pack".
     (void)factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
     (void)factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
-    // "utils.objstorage", "utils.objstorage.adapter", "utils.obj.match".
+    (void)factory::RegisterCreateFunc("utils.objstorage", CreateObjStoragePlgFunc);
+    (void)factory::RegisterCreateFunc("utils.objstorage.adapter", CreateObjStorageAdapterPlgFunc);
+    // "utils.obj.match".
     // Step 3.
     (void)factory::RegisterCreateFunc("utils.app.vars", CreatePlgUtilAppVarsFunc);
   });
