@@ -90,7 +90,7 @@ ObjStorageAdapter::PostResult ObjStorageAdapter::Post(const std::string& sid, co
   if (!w) return {{}, rt::Error::New("[停止工作]不能压入任务")};
   auto out = std::make_shared<PostResult>();
   utils::MultiGroupTask::WaitResult r =
-      w->PostTaskFuncAndWait(rt::Any(sid), startWait_, [out, url, json] {
+      w->PostTaskFuncAndWait(rt::Any(sid), rt::Duration(startWaitNs_.load()), [out, url, json] {
         prjhttpclt::TreeResult t = prjhttpclt::PostJsonEx2(url, json);
         out->reply = t.tree;
         out->err = t.err;

@@ -19,6 +19,8 @@
 // 10 s answers "排队执行超时". `mu_` guards the settings.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +53,7 @@ class ObjStorageAdapter : public plgbase::PlgBase,
   std::string TypeName() const override { return "*plgutils.ObjStorageAdapter"; }
 
   // How long a call waits for its post to start (tests shorten it).
-  void SetStartWait(rt::Duration d) { startWait_ = d; }
+  void SetStartWait(rt::Duration d) { startWaitNs_.store(d.count()); }
 
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
   rt::Any GetValue(int kind, const rt::Args& args) override;
@@ -74,7 +76,7 @@ class ObjStorageAdapter : public plgbase::PlgBase,
   wrapper::SuperValue ReplaceData(const std::string& sid, const wrapper::SuperValue& reply);
 
   plgbase::PlgMsgList msgs_;
-  rt::Duration startWait_ = 10 * rt::kSecond;
+  std::atomic<int64_t> startWaitNs_{(10 * rt::kSecond).count()};
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<utils::MultiGroupTask> workers_;
