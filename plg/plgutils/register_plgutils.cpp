@@ -6,6 +6,7 @@
 #include "plg/plgutils/app_ctrl.h"
 #include "plg/plgutils/app_vars.h"
 #include "plg/plgutils/extract_list.h"
+#include "plg/plgutils/obj_match.h"
 #include "plg/plgutils/obj_storage.h"
 #include "plg/plgutils/obj_storage_adapter.h"
 #include "plg/plgutils/plug_maker_mix.h"
@@ -26,7 +27,7 @@ void RegisterPlgUtils() {
     (void)factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
     (void)factory::RegisterCreateFunc("utils.objstorage", CreateObjStoragePlgFunc);
     (void)factory::RegisterCreateFunc("utils.objstorage.adapter", CreateObjStorageAdapterPlgFunc);
-    // "utils.obj.match".
+    (void)factory::RegisterCreateFunc("utils.obj.match", CreateObjMatchPlgFunc);
     // Step 3.
     (void)factory::RegisterCreateFunc("utils.app.vars", CreatePlgUtilAppVarsFunc);
   });
