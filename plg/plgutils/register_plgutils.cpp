@@ -6,6 +6,7 @@
 #include "plg/plgutils/app_ctrl.h"
 #include "plg/plgutils/app_vars.h"
 #include "plg/plgutils/extract_list.h"
+#include "plg/plgutils/json_packer.h"
 #include "plg/plgutils/obj_match.h"
 #include "plg/plgutils/obj_storage.h"
 #include "plg/plgutils/obj_storage_adapter.h"
@@ -22,7 +23,7 @@ void RegisterPlgUtils() {
     // Step 2.
     (void)factory::RegisterCreateFunc("utils.app.ctrl", CreatePlgAppCtrlFunc);
     (void)factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);
-    // "utils.json.pack".
+    (void)factory::RegisterCreateFunc("utils.json.pack", CreateJsonPackerPlgFunc);
     (void)factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
     (void)factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
     (void)factory::RegisterCreateFunc("utils.objstorage", CreateObjStoragePlgFunc);

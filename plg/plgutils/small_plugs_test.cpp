@@ -81,7 +81,8 @@ TEST(RegisterTest, EveryTypeOfThePackage) {
   RegisterPlgUtils();
   for (const char* t : {"utils.app.ctrl", "utils.sync.map", "utils.plug.maker.mix",
                         "utils.extract.list", "utils.app.vars", "utils.objstorage",
-                        "utils.objstorage.adapter", "utils.obj.match"}) {
+                        "utils.objstorage.adapter", "utils.obj.match",
+                        "utils.json.pack"}) {
     auto r = factory::CreateInstance(t, {rt::Any(std::string("x"))});
     EXPECT_TRUE(r.obj) << t;
     EXPECT_FALSE(r.err) << t;
