@@ -6,6 +6,7 @@
 #include "plg/plgutils/app_ctrl.h"
 #include "plg/plgutils/app_vars.h"
 #include "plg/plgutils/extract_list.h"
+#include "plg/plgutils/gis_region.h"
 #include "plg/plgutils/json_packer.h"
 #include "plg/plgutils/obj_match.h"
 #include "plg/plgutils/obj_storage.h"
@@ -19,7 +20,8 @@ void RegisterPlgUtils() {
   static std::once_flag once;
   std::call_once(once, [] {
     // A name registered twice is reported by the factory itself.
-    // Step 1: "gis.region".
+    // Step 1.
+    (void)factory::RegisterCreateFunc("gis.region", CreateGnssRegionPlgFunc);
     // Step 2.
     (void)factory::RegisterCreateFunc("utils.app.ctrl", CreatePlgAppCtrlFunc);
     (void)factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);

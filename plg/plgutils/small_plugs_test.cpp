@@ -82,7 +82,7 @@ TEST(RegisterTest, EveryTypeOfThePackage) {
   for (const char* t : {"utils.app.ctrl", "utils.sync.map", "utils.plug.maker.mix",
                         "utils.extract.list", "utils.app.vars", "utils.objstorage",
                         "utils.objstorage.adapter", "utils.obj.match",
-                        "utils.json.pack"}) {
+                        "utils.json.pack", "gis.region"}) {
     auto r = factory::CreateInstance(t, {rt::Any(std::string("x"))});
     EXPECT_TRUE(r.obj) << t;
     EXPECT_FALSE(r.err) << t;
