@@ -53,22 +53,24 @@ struct Fixture {
       p.ParseSimpleWKT_XY(t);
       polys.push_back(std::move(p));
     }
-    const auto dir = std::filesystem::temp_directory_path() / rt::Sprintf("gis_bench_%d", ::getpid());
+    const auto dir =
+        std::filesystem::temp_directory_path() / rt::Sprintf("gis_bench_%d", ::getpid());
     std::filesystem::create_directories(dir);
     file = (dir / "regions.json").string();
     file2 = (dir / "regions2.json").string();
     Write(file, "");
     Write(file2, " ");  // same polygons, texts that differ: every reload parses them all
     plg = std::make_shared<plgutils::GisRegionPlg>("bench");
-    auto [conf, err] = wrapper::NewSVFromBufCache(rt::Sprintf(R"({"local-file":"%s"})", file), false);
+    auto [conf, err] =
+        wrapper::NewSVFromBufCache(rt::Sprintf(R"({"local-file":"%s"})", file), false);
     (void)plg->ReloadConf(conf);
   }
   void Write(const std::string& path, const std::string& pad) {
     std::ofstream out(path);
     out << "[";
     for (int i = 0; i < kRegions; ++i) {
-      out << (i ? "," : "") << rt::Sprintf(R"({"id":"r%d","sn":%d,"region":"%s%s"})", i, i,
-                                           texts[i], pad);
+      out << (i ? "," : "")
+          << rt::Sprintf(R"({"id":"r%d","sn":%d,"region":"%s%s"})", i, i, texts[i], pad);
     }
     out << "]";
   }
@@ -99,7 +101,8 @@ void Run(benchmark::State& state, Fn&& lookup) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(lookup(x, y));
     if (lat.size() < (1u << 16)) {
-      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      lat.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
   }
   std::sort(lat.begin(), lat.end());

@@ -24,7 +24,8 @@ constexpr int kObjects = 10000;
 
 std::shared_ptr<plgutils::ObjStoragePlg> Pool() {
   static std::shared_ptr<plgutils::ObjStoragePlg>* pool = [] {
-    const auto file = std::filesystem::temp_directory_path() / rt::Sprintf("objs_bench_%d.json", ::getpid());
+    const auto file =
+        std::filesystem::temp_directory_path() / rt::Sprintf("objs_bench_%d.json", ::getpid());
     {
       std::ofstream out(file);
       out << "[";
@@ -33,11 +34,13 @@ std::shared_ptr<plgutils::ObjStoragePlg> Pool() {
       }
       out << "]";
     }
-    auto* p = new std::shared_ptr<plgutils::ObjStoragePlg>(std::make_shared<plgutils::ObjStoragePlg>("bench"));
+    auto* p = new std::shared_ptr<plgutils::ObjStoragePlg>(
+        std::make_shared<plgutils::ObjStoragePlg>("bench"));
     plgutils::ObjStorageTimings t;
     t.startup_window = rt::Duration::zero();
     (*p)->SetTimings(t);
-    auto [conf, err] = wrapper::NewSVFromBufCache(rt::Sprintf(R"({"local-file":"%s"})", file.string()), false);
+    auto [conf, err] =
+        wrapper::NewSVFromBufCache(rt::Sprintf(R"({"local-file":"%s"})", file.string()), false);
     (void)(*p)->ReloadConf(conf);
     return p;
   }();
@@ -59,7 +62,8 @@ void Cycle(benchmark::State& state, bool named) {
     const auto t0 = std::chrono::steady_clock::now();
     rt::Any got = pool->GetValue(1, {req.AsAny()});
     if (lat.size() < (1u << 16)) {
-      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      lat.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     if (got.AsError()) {
       ++refused;
@@ -70,7 +74,8 @@ void Cycle(benchmark::State& state, bool named) {
   }
   std::sort(lat.begin(), lat.end());
   if (!lat.empty()) {
-    state.counters["p99_us"] = benchmark::Counter(lat[lat.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] =
+        benchmark::Counter(lat[lat.size() * 99 / 100], benchmark::Counter::kAvgThreads);
   }
   state.counters["refused"] = benchmark::Counter(static_cast<double>(refused));
 }

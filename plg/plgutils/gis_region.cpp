@@ -1,11 +1,11 @@
 #include "plg/plgutils/gis_region.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <utility>
 
 #include "MyProj/PrjHttpUtils/json2table.h"
@@ -182,8 +182,8 @@ void GisRegionPlg::ReloadLocked() {
   }
   const std::string took = utils::DurationStr(std::chrono::steady_clock::now() - t0);
   std::lock_guard<std::mutex> lock(mu_);
-  last_reload_msg_ = rt::Sprintf("[%s]执行重载, 成功加载:%d, 有效区域数据:%d，耗时:%s", utils::NowString(),
-                                 count, RegionCount(), took);
+  last_reload_msg_ = rt::Sprintf("[%s]执行重载, 成功加载:%d, 有效区域数据:%d，耗时:%s",
+                                 utils::NowString(), count, RegionCount(), took);
 }
 
 GisRegionPlg::LoadResult GisRegionPlg::LoadFile(const std::string& path) {
@@ -211,9 +211,11 @@ GisRegionPlg::LoadResult GisRegionPlg::LoadFile(const std::string& path) {
   for (const auto& o : objs) {
     const std::string id = o.StringByName("id", "");
     if (id.empty()) continue;
-    auto item = regionlst_->LoadOrStoreFunc(rt::Any(id), [&] {
-                              return rt::Any(rt::ObjectPtr(std::make_shared<GisRegionItem>(id)));
-                            }).As<GisRegionItem>();
+    auto item = regionlst_
+                    ->LoadOrStoreFunc(
+                        rt::Any(id),
+                        [&] { return rt::Any(rt::ObjectPtr(std::make_shared<GisRegionItem>(id))); })
+                    .As<GisRegionItem>();
     const int64_t sn = o.Exists("sn") ? o.AsInt64("sn", nextSn) : nextSn;
     {
       std::lock_guard<std::mutex> lock(item->mu);
@@ -304,7 +306,8 @@ rt::Error GisRegionPlg::Download() {
     return rt::Error::New(rt::Sprintf("备份正式文件异常:%s", std::string(std::strerror(errno))));
   }
   if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-    return rt::Error::New(rt::Sprintf("重命名到正式配置文件异常:%s", std::string(std::strerror(errno))));
+    return rt::Error::New(
+        rt::Sprintf("重命名到正式配置文件异常:%s", std::string(std::strerror(errno))));
   }
   msgs_.LogInfoMessage(kMsgLvl, "[%s]执行下载内插基础数据，耗时:%s", utils::NowString(),
                        utils::DurationStr(std::chrono::steady_clock::now() - t0));
@@ -380,7 +383,8 @@ plgnet::HttpOpResult GisRegionPlg::OnHttpStatus(const plgnet::PlgHttpRecPtr& rec
     }
     case 97: {
       const int64_t lvl = rec->QryAsInt("lvl", -1);
-      if ((static_cast<uint64_t>(lvl) & 0xFF) != 0xFF) msgs_.SetMsgShowLvl(plgbase::LowByteLevel(lvl));
+      if ((static_cast<uint64_t>(lvl) & 0xFF) != 0xFF)
+        msgs_.SetMsgShowLvl(plgbase::LowByteLevel(lvl));
       rec->ResponseJSONValues("code", 0, "lvl", static_cast<int64_t>(msgs_.MsgShowLvl()));
       break;
     }

@@ -49,7 +49,7 @@ class GisRegionItem : public rt::Object {
     int8_t state = 1;
     std::string typelst, regionstr, attrstr, warn;
     std::shared_ptr<const gis::Polygon> region;  // null: none
-    std::shared_ptr<dedure::StrMap> attr;         // null: never had attributes
+    std::shared_ptr<dedure::StrMap> attr;        // null: never had attributes
   };
   Snapshot Get() const;
 
@@ -106,7 +106,7 @@ class GisRegionPlg : public plgbase::PlgBase,
   const std::shared_ptr<utils::GSyncMapGroup> regionlst_;
   std::mutex reloadMu_;  // one load, download or configuration at a time
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;                                       // guards the fields below
   std::shared_ptr<const std::vector<GisRegionItemPtr>> order_;  // by sn; never null
   std::string url_, localfile_, md5sumstr_, last_warn_, last_reload_msg_;
 };

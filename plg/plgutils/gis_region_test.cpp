@@ -59,7 +59,8 @@ TEST_F(GisRegionTest, LookupTable) {
     {"id":"off","sn":0,"state":0,"region":"%s"},
     {"id":"tri","region":"20 0, 30 0, 20 10"},
     {"id":"","region":"%s"}
-  ]})", kSquare, kSquare, kSquare, kSquare));
+  ]})",
+                    kSquare, kSquare, kSquare, kSquare));
   ASSERT_FALSE(plg_->ReloadConf(Conf(rt::Sprintf(R"({"local-file":"%s"})", file_))));
   EXPECT_EQ(plg_->RegionCount(), 4);
   struct Case {
@@ -69,8 +70,8 @@ TEST_F(GisRegionTest, LookupTable) {
   const std::vector<Case> cases = {
       {rt::Any(5.0), rt::Any(5.0), "", "early|code=7;name=甲"},  // smaller sn; state 0 never
       {rt::Any(15.0), rt::Any(5.0), "", ""},
-      {rt::Any(0.0), rt::Any(5.0), "", ""},  // a zero coordinate
-      {rt::Any(5), rt::Any(5.0), "", ""},    // not a float: counts as 0
+      {rt::Any(0.0), rt::Any(5.0), "", ""},               // a zero coordinate
+      {rt::Any(5), rt::Any(5.0), "", ""},                 // not a float: counts as 0
       {rt::Any(5.0), rt::Any(5.0), "c", "late|name=乙"},  // any part of the type text
       {rt::Any(5.0), rt::Any(5.0), "village", ""},
       {rt::Any(21.0), rt::Any(1.0), "", "tri"},  // "sn" 6 after "late"; no attributes
@@ -80,8 +81,8 @@ TEST_F(GisRegionTest, LookupTable) {
   }
   EXPECT_TRUE(plg_->GetValue(2, {rt::Any(5.0), rt::Any(5.0)}).IsNone());
 
-  const std::string lst =
-      wrapper::NewSVFromBufCache(Status("type=1&json=1&searchval=甲"), false).sv.AsJSONBytesEx(false, false);
+  const std::string lst = wrapper::NewSVFromBufCache(Status("type=1&json=1&searchval=甲"), false)
+                              .sv.AsJSONBytesEx(false, false);
   EXPECT_EQ(lst, rt::Sprintf(R"([{"sn":1,"id":"early","attr":"code=7;name=甲","region":"%s",)"
                              R"("state":1,"typelst":"town","warn":""}])",
                              kSquare));

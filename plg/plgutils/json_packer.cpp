@@ -25,7 +25,8 @@ std::string AsJSONRecord(const std::string& text) {
 
 }  // namespace
 
-JsonPackerPlg::JsonPackerPlg(std::string id) : PlgBase(std::move(id)), msgs_(*this, false) {}
+JsonPackerPlg::JsonPackerPlg(std::string id)
+    : PlgBase(std::move(id)), msgs_(*this, false), patrolKey_(std::make_shared<HookFlag>()) {}
 
 rt::Error JsonPackerPlg::ReloadConf(const wrapper::SuperValue& conf) {
   if (IsEmptyConf(conf)) return {};
@@ -49,7 +50,7 @@ rt::Error JsonPackerPlg::ReloadConf(const wrapper::SuperValue& conf) {
   std::weak_ptr<JsonPackerPlg> weak = std::static_pointer_cast<JsonPackerPlg>(shared_from_this());
   const std::string id = PlugId();
   (void)gotask::DefaultPatrolTask().AddTask(
-      rt::Any(id), interval, [weak, id](const rt::Any&, const rt::Args&) {
+      rt::Any(patrolKey_), interval, [weak, id](const rt::Any&, const rt::Args&) {
         if (!weak.lock()) return;
         (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak] {
           if (auto s = weak.lock(); s && !s->IsRelease()) s->PackRun();
@@ -124,9 +125,9 @@ void JsonPackerPlg::Send(const std::deque<std::string>& records) {
   SetOutputMsg(rt::Sprintf("[%s]进行推送", utils::NowString()));
   auto out = OutputEx();
   const std::string topic = out ? out->GetOutputTopic() : "";
-  std::string pkg = rt::Sprintf("{\"t\":%d, \"n\":%d, \"topic\":\"%s\",\"list\":[",
-                                rt::Time::Now().UnixSec(), static_cast<int64_t>(records.size()),
-                                dedure::EscapeJsonStrSimple(topic));
+  std::string pkg =
+      rt::Sprintf("{\"t\":%d, \"n\":%d, \"topic\":\"%s\",\"list\":[", rt::Time::Now().UnixSec(),
+                  static_cast<int64_t>(records.size()), dedure::EscapeJsonStrSimple(topic));
   for (size_t i = 0; i < records.size(); ++i) {
     if (i > 0) pkg += ",\n";
     pkg += records[i];
@@ -141,7 +142,7 @@ void JsonPackerPlg::Send(const std::deque<std::string>& records) {
 
 rt::Error JsonPackerPlg::Close() {
   (void)PlgBase::Close();
-  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(PlugId()));
+  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(patrolKey_));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -69,6 +70,7 @@ class JsonPackerPlg : public plgbase::PlgBase,
 
   std::atomic<int32_t> pushFailNum_{0};
   plgbase::PlgMsgList msgs_;
+  const std::shared_ptr<rt::Object> patrolKey_;  // the periodic job's key; holds nothing
 
   mutable std::mutex qmu_;  // guards cachelst_ and cacheMaxSize_
   std::deque<std::string> cachelst_;

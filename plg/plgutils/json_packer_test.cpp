@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "goutils/utils/timefn.h"
 #include "plg/plgbase/inner_ex.h"
 #include "plg/plgutils/plgutils_test_util.h"
-#include "goutils/utils/timefn.h"
 #include "rt/fmt.h"
 #include "testsupport/services.h"
 
@@ -56,9 +56,10 @@ TEST(JsonPackerTest, PackagesOfAtMostPackMaxNum) {
   const auto got = k.sink->Got();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].rfind("{\"t\":", 0), 0u);
-  EXPECT_EQ(Body(got[2]),
-            ", \"n\":5, \"topic\":\"tp/\\\"q\\\"\",\"list\":[{\"i\":20},\n{\"i\":21},\n{\"i\":22},\n"
-            "{\"i\":23},\n{\"i\":24}]}");
+  EXPECT_EQ(
+      Body(got[2]),
+      ", \"n\":5, \"topic\":\"tp/\\\"q\\\"\",\"list\":[{\"i\":20},\n{\"i\":21},\n{\"i\":22},\n"
+      "{\"i\":23},\n{\"i\":24}]}");
   EXPECT_NE(got[1].find("\"n\":10,"), std::string::npos);
   for (const auto& g : got) EXPECT_FALSE(wrapper::NewSVFromBufCache(g, false).err) << g;
   EXPECT_NE(k.p->OutputMsg().find("处理数量：25"), std::string::npos);

@@ -55,7 +55,8 @@ bool Matches(const ObjMatchItem& item, std::string_view value) {
 
 }  // namespace
 
-ObjMatchPlg::ObjMatchPlg(std::string id) : PlgBase(std::move(id)), msgs_(*this, false) {}
+ObjMatchPlg::ObjMatchPlg(std::string id)
+    : PlgBase(std::move(id)), msgs_(*this, false), patrolKey_(std::make_shared<HookFlag>()) {}
 
 rt::Error ObjMatchPlg::ReloadConf(const wrapper::SuperValue& conf) {
   if (IsEmptyConf(conf)) return {};
@@ -73,7 +74,7 @@ rt::Error ObjMatchPlg::ReloadConf(const wrapper::SuperValue& conf) {
   std::weak_ptr<ObjMatchPlg> weak = std::static_pointer_cast<ObjMatchPlg>(shared_from_this());
   const std::string id = PlugId();
   (void)gotask::DefaultPatrolTask().AddTask(
-      rt::Any(id), interval_, [weak, id](const rt::Any&, const rt::Args&) {
+      rt::Any(patrolKey_), interval_, [weak, id](const rt::Any&, const rt::Args&) {
         if (!weak.lock()) return;
         (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak] {
           if (auto s = weak.lock(); s && !s->IsRelease()) s->ReloadFile();
@@ -142,7 +143,7 @@ rt::Any ObjMatchPlg::GetValue(int kind, const rt::Args& args) {
 
 rt::Error ObjMatchPlg::Close() {
   (void)PlgBase::Close();
-  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(PlugId()));
+  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(patrolKey_));
   return {};
 }
 
@@ -172,10 +173,11 @@ rt::Any ObjMatchPlg::DoStatusRequestRequest(const rt::Args& args) {
       return st.AsAny();
     }
     default:
-      return rt::Any::FromBytes(plgbase::StatusLinkPage({{"status?type=99", "status"},
-                                                         {"status?type=98&n=100&searchval=", "msglist"},
-                                                         {"status?type=95", "reload"},
-                                                         {"status?type=1&n=100&searchval=", "lst"}}));
+      return rt::Any::FromBytes(
+          plgbase::StatusLinkPage({{"status?type=99", "status"},
+                                   {"status?type=98&n=100&searchval=", "msglist"},
+                                   {"status?type=95", "reload"},
+                                   {"status?type=1&n=100&searchval=", "lst"}}));
   }
 }
 

@@ -73,9 +73,10 @@ class ObjMatchPlg : public plgbase::PlgBase,
 
  private:
   plgbase::PlgMsgList msgs_;
+  const std::shared_ptr<rt::Object> patrolKey_;  // the periodic job's key; holds nothing
   rt::Duration interval_ = 30 * rt::kSecond;
 
-  std::mutex loadMu_;  // one load at a time; lookups never wait for its parse
+  std::mutex loadMu_;             // one load at a time; lookups never wait for its parse
   mutable std::shared_mutex lk_;  // guards lst_, lastFileBuf_ and parses_
   std::vector<ObjMatchItem> lst_;
   std::string lastFileBuf_;

@@ -42,18 +42,13 @@ TEST(ObjMatchTest, RuleTable) {
   };
   const std::vector<Case> cases = {
       {rt::Any("ABC"), "first"},  // first rule in order wins
-      {rt::Any("Axyz"), "first"},
-      {rt::Any("a"), "alt"},
-      {rt::Any("ab"), ""},  // leftmost-first "a" does not span "ab"
+      {rt::Any("Axyz"), "first"},   {rt::Any("a"), "alt"},
+      {rt::Any("ab"), ""},           // leftmost-first "a" does not span "ab"
       {rt::Any("[abc"), "bracket"},  // not an expression: equal text
-      {rt::Any("[ab"), ""},
-      {rt::Any("#"), ""},
-      {rt::Any("#x"), "hash"},
-      {rt::Any("bare"), ""},
-      {rt::Any(7), "seven"},
-      {rt::Any("x"), "y z"},
-      {rt::Any("zzz"), ""},
-      {rt::Any(""), "err:非法参数"},
+      {rt::Any("[ab"), ""},         {rt::Any("#"), ""},
+      {rt::Any("#x"), "hash"},      {rt::Any("bare"), ""},
+      {rt::Any(7), "seven"},        {rt::Any("x"), "y z"},
+      {rt::Any("zzz"), ""},         {rt::Any(""), "err:非法参数"},
       {rt::Any(), "err:非法参数"},
   };
   for (const auto& c : cases) EXPECT_EQ(Lookup(*m, c.value), c.want) << rt::Sprintf("%v", c.value);

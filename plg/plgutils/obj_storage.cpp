@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "dedure/gotask/patrol_task.h"
+#include "dedure/text.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/utils/file_rw.h"
 #include "goutils/utils/filefn.h"
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/timefn.h"
 #include "goutils/utils/values.h"
-#include "dedure/text.h"
 #include "goutils/yhttp/fetch.h"
 #include "plg/plgutils/plg_common.h"
 #include "rt/fault.h"
@@ -269,8 +269,7 @@ rt::Error ObjStoragePlg::ReloadConf(const wrapper::SuperValue& conf) {
   std::weak_ptr<ObjStoragePlg> weak = self;
   const std::string id = PlugId();
   (void)gotask::DefaultPatrolTask().AddTask(
-      rt::Any(patrolKey_), timings_.check_interval,
-      [weak, id](const rt::Any&, const rt::Args&) {
+      rt::Any(patrolKey_), timings_.check_interval, [weak, id](const rt::Any&, const rt::Args&) {
         if (!weak.lock()) return;
         (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak] {
           auto s = weak.lock();
@@ -310,7 +309,8 @@ void ObjStoragePlg::ApplyCron(const std::string& exp) {
     LogWarnMessage("时间表达式异常:%s, err:%s", exp, r.err.Message());
     return;
   }
-  LogWarnMessage("定时任务开启，下次执行时间:%s", utils::DateTimeString3(r.schedule->GetNextTime()));
+  LogWarnMessage("定时任务开启，下次执行时间:%s",
+                 utils::DateTimeString3(r.schedule->GetNextTime()));
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_ || cronExp_ != exp) {
     r.schedule->Stop();
@@ -542,8 +542,7 @@ void ObjStoragePlg::RemoveDebugStep(const DebugStepSessionPtr& step) {
 
 bool ObjStoragePlg::InStartupWindow() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return !started_ ||
-         std::chrono::steady_clock::now() - startupSteady_ < timings_.startup_window;
+  return !started_ || std::chrono::steady_clock::now() - startupSteady_ < timings_.startup_window;
 }
 
 void ObjStoragePlg::RaiseOnline() {
@@ -581,7 +580,8 @@ rt::Any ObjStoragePlg::GetValue(int kind, const rt::Args& args) {
   const std::string sid = req.StringByName("sessionid", "");
   if (sid.empty()) return rt::Any(rt::Error::New("缺少sessionid参数"));
 
-  const rt::Error dup = rt::Error::New(rt::Sprintf("[%s]已经获取了一个对象，SESSIONID是否重复?", sid));
+  const rt::Error dup =
+      rt::Error::New(rt::Sprintf("[%s]已经获取了一个对象，SESSIONID是否重复?", sid));
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
     if (!pending_.insert(sid).second) return rt::Any(dup);

@@ -29,7 +29,8 @@ std::string DataText(const wrapper::SuperValue& d) {
 
 }  // namespace
 
-ObjStorageAdapter::ObjStorageAdapter(std::string id) : PlgBase(std::move(id)), msgs_(*this, false) {}
+ObjStorageAdapter::ObjStorageAdapter(std::string id)
+    : PlgBase(std::move(id)), msgs_(*this, false) {}
 
 ObjStorageAdapter::~ObjStorageAdapter() {
   std::shared_ptr<utils::MultiGroupTask> w;
@@ -84,7 +85,8 @@ rt::Error ObjStorageAdapter::ReloadConf(const wrapper::SuperValue& conf) {
   return {};
 }
 
-ObjStorageAdapter::PostResult ObjStorageAdapter::Post(const std::string& sid, const std::string& url,
+ObjStorageAdapter::PostResult ObjStorageAdapter::Post(const std::string& sid,
+                                                      const std::string& url,
                                                       const std::string& json) {
   auto w = Workers();
   if (!w) return {{}, rt::Error::New("[停止工作]不能压入任务")};
@@ -133,7 +135,8 @@ rt::Any ObjStorageAdapter::GetValue(int kind, const rt::Args& args) {
   if (r.err) return rt::Any(r.err);
   if (r.reply.AsInt64("code", 0) == -1) {
     const int64_t errcode = r.reply.AsInt64("errcode", 0);
-    const std::string msg = r.reply.Exists("msg") ? r.reply.StringByName("msg", "") : "未知的认证错误消息";
+    const std::string msg =
+        r.reply.Exists("msg") ? r.reply.StringByName("msg", "") : "未知的认证错误消息";
     if (errcode < 1) return rt::Any(rt::Error::New(rt::Sprintf("%s", msg)));
     return rt::Any(rt::Error::New(rt::Sprintf("%d:%s", errcode, msg)));
   }

@@ -31,8 +31,9 @@ class ObjStorageAdapterTest : public ::testing::Test {
     (void)gohttp::CheckDefaultGoHttpServeMux();
     srv_ = std::make_unique<httptest::TestServer>(nullptr);
     prefix_ = "/" + testsupport::UniqueName("objs");
-    file_ = (std::filesystem::path(::testing::TempDir()) / (testsupport::UniqueName("objs") + ".json"))
-                .string();
+    file_ =
+        (std::filesystem::path(::testing::TempDir()) / (testsupport::UniqueName("objs") + ".json"))
+            .string();
     std::ofstream(file_) << R"([{"id":"a","data":{"user":"ua","host":"h1"}}])";
     pool_ = std::make_shared<ObjStoragePlg>(testsupport::UniqueName("pool"));
     ObjStorageTimings t;
@@ -112,8 +113,8 @@ TEST_F(ObjStorageAdapterTest, LeasesPingsAndReleasesThroughThePool) {
 }
 
 TEST_F(ObjStorageAdapterTest, ReplacementThatBreaksTheDataKeepsIt) {
-  ASSERT_FALSE(ad_->ReloadConf(Conf(rt::Sprintf(R"({"url":"%s%s","data-repl":"\"USER\"=x"})",
-                                                srv_->URL(), prefix_))));
+  ASSERT_FALSE(ad_->ReloadConf(
+      Conf(rt::Sprintf(R"({"url":"%s%s","data-repl":"\"USER\"=x"})", srv_->URL(), prefix_))));
   wrapper::SuperValue req = Req("s3");
   ASSERT_FALSE(ad_->GetValue(1, {req.AsAny()}).AsError());
   EXPECT_EQ(req.Find("data").AsJSONBytesEx(false, false), R"({"user":"ua","host":"h1"})");

@@ -152,13 +152,14 @@ plgnet::HttpOpResult ObjStoragePlg::OnHttpStatus(const plgnet::PlgHttpRecPtr& re
       StatusMain(rec);
       break;
     default:
-      rec->ResponseBuf(plgbase::StatusLinkPage({{"status?type=99", "status"},
-                                                {"status?type=98&n=100&searchval=", "msglist"},
-                                                {"status?type=97", "lastdata"},
-                                                {"status?type=1&n=100&selflag=-1&searchval=", "lst"},
-                                                {"status?type=2&n=100&selflag=-1&searchval=", "sesslst"},
-                                                {"status?type=3", "resetRequestUsers"},
-                                                {"status?type=4&n=100&selflag=-1&searchval=", "tasklst"}}));
+      rec->ResponseBuf(
+          plgbase::StatusLinkPage({{"status?type=99", "status"},
+                                   {"status?type=98&n=100&searchval=", "msglist"},
+                                   {"status?type=97", "lastdata"},
+                                   {"status?type=1&n=100&selflag=-1&searchval=", "lst"},
+                                   {"status?type=2&n=100&selflag=-1&searchval=", "sesslst"},
+                                   {"status?type=3", "resetRequestUsers"},
+                                   {"status?type=4&n=100&selflag=-1&searchval=", "tasklst"}}));
       break;
   }
   return {};

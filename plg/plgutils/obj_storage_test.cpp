@@ -205,7 +205,7 @@ TEST_F(ObjStorageTest, BlockAndMatchOrder) {
   std::vector<std::string> got = {Get("n2"), Get("n3"), Get("n4")};
   EXPECT_EQ(got, (std::vector<std::string>{"x", "y", "没有可用账号"}));
   EXPECT_EQ(Get("n5", "z"), "z");  // a named get ignores the block
-  Release("n5", "z", "ok", 0);      // clears it
+  Release("n5", "z", "ok", 0);     // clears it
   EXPECT_EQ(Get("n6"), "z");
 }
 
@@ -263,8 +263,7 @@ TEST_F(ObjStorageTest, ConcurrentGetsNeverExceedCapacity) {
 TEST_F(ObjStorageTest, ReloadTable) {
   httptest::DocStub stub;
   stub.Set("/full", 200, R"({"list":[{"id":"a"},{"id":"b"}]})");
-  MakePool(R"([{"id":"old"}])", NoWindow(),
-           rt::Sprintf(R"(,"url":"%s/")", stub.URL("/full")));
+  MakePool(R"([{"id":"old"}])", NoWindow(), rt::Sprintf(R"(,"url":"%s/")", stub.URL("/full")));
   // A configuration loads the URL in full, drops "old" and writes the file.
   EXPECT_EQ(pool_->ObjectCount(), 2);
   const std::string file = (dir_ / "list.json").string();
@@ -305,7 +304,8 @@ TEST_F(ObjStorageTest, ReloadTable) {
   // A URL with "$lastuptime$": configuration asks from 1980, the cron from
   // the last successful load less 60 s, and never removes.
   stub.Set("/inc", 200, R"([{"id":"n1"}])");
-  ASSERT_FALSE(pool_->ReloadConf(Conf(rt::Sprintf(R"({"url":"%s"})", stub.URL("/inc?t=$lastuptime$")))));
+  ASSERT_FALSE(
+      pool_->ReloadConf(Conf(rt::Sprintf(R"({"url":"%s"})", stub.URL("/inc?t=$lastuptime$")))));
   EXPECT_EQ(stub.Targets().back(), "/inc?t=1980-01-01+00%3A00%3A00");
   EXPECT_EQ(pool_->ObjectCount(), 1);  // configuration: a full load
   stub.Set("/inc", 200, R"([{"id":"n2"}])");
@@ -347,8 +347,9 @@ TEST_F(ObjStorageTest, RoutesComeAndGoWithThePlugin) {
   };
   EXPECT_EQ(call(prefix + "/get?sessionid=q", R"({"sessionid":""})"),
             R"({"code":-1,"errcode":101,"msg":"缺少sessionid"})");
-  EXPECT_EQ(call(prefix + "/get?sessionid=q", R"({"k":1,"id":"a"})"),
-            R"({"k":1,"id":"a","sessionid":"q","match":"","data":{"user":"ua","pass":"pa"},"code":0})");
+  EXPECT_EQ(
+      call(prefix + "/get?sessionid=q", R"({"k":1,"id":"a"})"),
+      R"({"k":1,"id":"a","sessionid":"q","match":"","data":{"user":"ua","pass":"pa"},"code":0})");
   EXPECT_EQ(call(prefix + "/get", R"({"sessionid":"q2","id":"zz"})"),
             R"({"code":-1,"errcode":102,"msg":"获取失败:对象不存在"})");
   EXPECT_EQ(call(prefix + "/ping", R"({"sessionid":"q"})"),
@@ -358,8 +359,7 @@ TEST_F(ObjStorageTest, RoutesComeAndGoWithThePlugin) {
   EXPECT_EQ(call(prefix + "/release", R"({"sessionid":"q","id":"a"})"), R"({"code":0})");
   EXPECT_EQ(call(prefix + "/ping", R"({"sessionid":"q","id":"a"})"),
             R"({"code":-1,"errcode":102,"msg":"SESSION已经下线, a:q"})");
-  EXPECT_NE(MsgText(pool_->Msgs()).find("获取失败:获取失败:对象不存在, req:"),
-            std::string::npos);
+  EXPECT_NE(MsgText(pool_->Msgs()).find("获取失败:获取失败:对象不存在, req:"), std::string::npos);
 
   pool_->Close();
   EXPECT_EQ(call(prefix + "/get?sessionid=z", ""), "404");
@@ -373,7 +373,8 @@ TEST_F(ObjStorageTest, RedisIsOnlyPinged) {
   ZUB_NEED_SERVICE(!addr.empty(), "redis");
   MakePool(kList, NoWindow(), rt::Sprintf(R"(,"redis":{"addr":"%s"})", addr));
   EXPECT_NE(MsgText(pool_->Msgs()).find("redis ping ok, @" + addr), std::string::npos);
-  EXPECT_NE(StatusJSON("type=99").find("@" + addr + ","), std::string::npos) << StatusJSON("type=99");
+  EXPECT_NE(StatusJSON("type=99").find("@" + addr + ","), std::string::npos)
+      << StatusJSON("type=99");
 
   auto plain = std::make_shared<ObjStoragePlg>("plain");
   ASSERT_FALSE(plain->ReloadConf(Conf("{}")));

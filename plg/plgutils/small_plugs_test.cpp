@@ -79,10 +79,10 @@ TEST(SvArgsTest, FirstArgumentTable) {
 TEST(RegisterTest, EveryTypeOfThePackage) {
   RegisterPlgUtils();
   RegisterPlgUtils();
-  for (const char* t : {"utils.app.ctrl", "utils.sync.map", "utils.plug.maker.mix",
-                        "utils.extract.list", "utils.app.vars", "utils.objstorage",
-                        "utils.objstorage.adapter", "utils.obj.match",
-                        "utils.json.pack", "gis.region"}) {
+  for (const char* t :
+       {"utils.app.ctrl", "utils.sync.map", "utils.plug.maker.mix", "utils.extract.list",
+        "utils.app.vars", "utils.objstorage", "utils.objstorage.adapter", "utils.obj.match",
+        "utils.json.pack", "gis.region"}) {
     auto r = factory::CreateInstance(t, {rt::Any(std::string("x"))});
     EXPECT_TRUE(r.obj) << t;
     EXPECT_FALSE(r.err) << t;
