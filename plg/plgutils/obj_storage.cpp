@@ -131,6 +131,17 @@ void ObjStoragePojo::ReloadData(const wrapper::SuperValue& item) {
     DataStr = d.String();
     HasData = !DataStr.empty() && !wrapper::NewSVFromBufCache(DataStr, false).err;
   }
+  Publish();
+}
+
+void ObjStoragePojo::Publish() {
+  constexpr auto r = std::memory_order_relaxed;
+  summary.usable.store(State == 1 && !gone, r);
+  summary.hasPartial.store(!MatchPartial.empty(), r);
+  summary.num.store(Num, r);
+  summary.usage.store(UsageNum, r);
+  summary.blockNs.store(BlockT.IsZero() ? 0 : BlockT.UnixNano(), r);
+  summary.getSecs.store(UnixSecs(ObjectGetT), r);
 }
 
 std::string ObjStoragePojo::GetBlockT() const {
@@ -175,10 +186,8 @@ ObjStoragePlg::ObjStoragePlg(std::string id)
     : PlgBase(std::move(id)),
       sess_obj_cnt_(std::make_shared<std::atomic<int32_t>>(0)),
       msgs_(*this, false),
-      objectlst_(std::make_shared<utils::GSyncMapGroup>()),
-      sesslst_(std::make_shared<utils::GSyncMapGroup>()),
-      tasklst_(std::make_shared<utils::GSyncMapGroup>()),
-      patrolKey_(std::make_shared<HookFlag>()) {}
+      patrolKey_(std::make_shared<HookFlag>()),
+      objIndex_(std::make_shared<const std::vector<ObjStoragePojoPtr>>()) {}
 
 ObjStoragePlg::~ObjStoragePlg() {
   std::shared_ptr<utils::CronSchedule> sch;
@@ -209,8 +218,8 @@ std::string ObjStoragePlg::LastWarn() const { return GetText(last_warn_); }
 std::string ObjStoragePlg::LastReloadMsg() const { return GetText(last_reload_msg_); }
 std::string ObjStoragePlg::LastData() const { return GetText(last_data_); }
 std::string ObjStoragePlg::CronExp() const { return GetText(cronExp_); }
-int64_t ObjStoragePlg::ObjectCount() const { return objectlst_->Count(); }
-int64_t ObjStoragePlg::SessionCount() const { return sesslst_->Count(); }
+int64_t ObjStoragePlg::ObjectCount() const { return objectlst_.Count(); }
+int64_t ObjStoragePlg::SessionCount() const { return sesslst_.Count(); }
 
 rt::Error ObjStoragePlg::ReloadConf(const wrapper::SuperValue& conf) {
   if (IsEmptyConf(conf)) return {};
@@ -475,33 +484,38 @@ int64_t ObjStoragePlg::ReloadDatalist(const std::string& text, bool force) {
           } else {
             obj->State = 0;
           }
+          obj->Publish();
         }
         obj->loadflag = 0;
       }
       if (remove) {
         // Only this record: a load meanwhile may have put a new one there.
         std::lock_guard<std::mutex> lock(objMapMu_);
-        dedure::MapValue cur = objectlst_->storeMap.Load(rt::Any(obj->Id));
-        if (cur.ok && cur.value.As<ObjStoragePojo>() == obj) RemoveUserPojo(obj->Id);
+        objectlst_.RemoveIf(obj->Id, obj);
       }
     }
   }
+  RebuildIndex();
   return n;
+}
+
+void ObjStoragePlg::RebuildIndex() {
+  auto index = std::make_shared<std::vector<ObjStoragePojoPtr>>(Objects());
+  std::lock_guard<std::mutex> lock(indexMu_);
+  objIndex_ = std::move(index);
 }
 
 std::vector<ObjStoragePojoPtr> ObjStoragePlg::Objects() const {
   std::vector<ObjStoragePojoPtr> out;
-  objectlst_->Range([&](const rt::Any&, const rt::Any& v) {
-    if (auto p = v.As<ObjStoragePojo>()) out.push_back(std::move(p));
+  objectlst_.Range([&](const std::string&, const ObjStoragePojoPtr& p) {
+    out.push_back(p);
     return true;
   });
   return out;
 }
 
 ObjStoragePojoPtr ObjStoragePlg::checkGetPojo(const std::string& id, bool create) {
-  dedure::MapValue v = objectlst_->storeMap.Load(rt::Any(id));
-  if (v.ok) {
-    auto p = v.value.As<ObjStoragePojo>();
+  if (ObjStoragePojoPtr p = objectlst_.Load(id)) {
     bool gone = false;
     {
       std::shared_lock<std::shared_mutex> lock(p->lk);
@@ -509,35 +523,33 @@ ObjStoragePojoPtr ObjStoragePlg::checkGetPojo(const std::string& id, bool create
     }
     if (!gone || !create) return gone ? nullptr : p;
     std::lock_guard<std::mutex> lock(objMapMu_);
-    dedure::MapValue again = objectlst_->storeMap.Load(rt::Any(id));
-    if (again.ok && again.value.As<ObjStoragePojo>() != p) return again.value.As<ObjStoragePojo>();
+    ObjStoragePojoPtr again = objectlst_.Load(id);
+    if (again && again != p) return again;
     auto fresh = std::make_shared<ObjStoragePojo>(id);
-    objectlst_->Store(rt::Any(id), rt::Any(rt::ObjectPtr(fresh)));
+    objectlst_.Store(id, fresh);
     return fresh;
   }
   if (!create) return nullptr;
   std::lock_guard<std::mutex> lock(objMapMu_);
   auto fresh = std::make_shared<ObjStoragePojo>(id);
-  dedure::MapValue got = objectlst_->LoadOrStore(rt::Any(id), rt::Any(rt::ObjectPtr(fresh)));
-  return got.ok ? got.value.As<ObjStoragePojo>() : fresh;
+  return objectlst_.LoadOrStore(id, fresh).first;
 }
 
 ObjStorageSessionPtr ObjStoragePlg::checkGetSession(const std::string& id) {
-  dedure::MapValue v = sesslst_->storeMap.Load(rt::Any(id));
-  return v.ok ? v.value.As<ObjStorageSession>() : nullptr;
+  return sesslst_.Load(id);
 }
 
-void ObjStoragePlg::RemoveUserPojo(const std::string& id) { objectlst_->Remove(rt::Any(id)); }
+void ObjStoragePlg::RemoveUserPojo(const std::string& id) { objectlst_.Remove(id); }
 
 DebugStepSessionPtr ObjStoragePlg::NewDebugStep() {
   auto step = std::make_shared<DebugStepSession>(
       rt::Sprintf("%s-%d", utils::DateTimeIDString(rt::Time::Now()), ++RequestCounter()));
-  tasklst_->Store(rt::Any(step->Id), rt::Any(rt::ObjectPtr(step)));
+  tasklst_.Store(step->Id, step);
   return step;
 }
 
 void ObjStoragePlg::RemoveDebugStep(const DebugStepSessionPtr& step) {
-  if (step) tasklst_->Remove(rt::Any(step->Id));
+  if (step) tasklst_.Remove(step->Id);
 }
 
 bool ObjStoragePlg::InStartupWindow() const {
@@ -558,11 +570,12 @@ bool ObjStoragePlg::TryLockLocked(ObjStoragePojo& obj, const ObjStorageSessionPt
   obj.UsageNum++;
   obj.ObjectGetTimes++;
   obj.ObjectGetT = rt::Time::Now();
+  obj.Publish();
   obj.SessionMap[sess->SessionId] = sess;
   if (!sess->RequestUser.empty()) obj.RequestUserlst.CheckWrite(sess->RequestUser);
   sess->SetObjectID(obj.Id);
   RaiseOnline();
-  sesslst_->Store(rt::Any(sess->SessionId), rt::Any(rt::ObjectPtr(sess)));
+  sesslst_.Store(sess->SessionId, sess);
   return true;
 }
 
@@ -582,19 +595,13 @@ rt::Any ObjStoragePlg::GetValue(int kind, const rt::Args& args) {
 
   const rt::Error dup =
       rt::Error::New(rt::Sprintf("[%s]已经获取了一个对象，SESSIONID是否重复?", sid));
-  {
-    std::lock_guard<std::mutex> lock(pendingMu_);
-    if (!pending_.insert(sid).second) return rt::Any(dup);
-  }
+  if (!pending_.LoadOrStore(sid, nullptr).second) return rt::Any(dup);
   struct Unmark {
-    ObjStoragePlg* p;
-    std::string sid;
-    ~Unmark() {
-      std::lock_guard<std::mutex> lock(p->pendingMu_);
-      p->pending_.erase(sid);
-    }
-  } unmark{this, sid};
-  if (sesslst_->Contain(rt::Any(sid))) return rt::Any(dup);
+    internal::ShardedMap<int>& pending;
+    const std::string& sid;
+    ~Unmark() { pending.Remove(sid); }
+  } unmark{pending_, sid};
+  if (sesslst_.Contain(sid)) return rt::Any(dup);
   if (InStartupWindow()) return rt::Any(rt::Error::New("首次启动60秒内无法获取对象, 请稍等"));
 
   auto sess = std::make_shared<ObjStorageSession>(sess_obj_cnt_, sid);
@@ -631,33 +638,47 @@ rt::Error ObjStoragePlg::ObjectGet2(const ObjStorageSessionPtr& sess,
                                     const DebugStepSessionPtr& step) {
   if (step) step->SetStep("ObjectGet2");
   struct Cand {
-    ObjStoragePojoPtr obj;
+    ObjStoragePojo* obj;  // kept alive by the index
     bool matchFirst;
     int64_t getT;
   };
   const rt::Time now = rt::Time::Now();
   const std::string& match = sess->Match;
+  std::shared_ptr<const std::vector<ObjStoragePojoPtr>> index;
+  {
+    std::lock_guard<std::mutex> lock(indexMu_);
+    index = objIndex_;
+  }
+  // Candidates from the summaries, without locks; TryLock checks again.
+  constexpr auto r = std::memory_order_relaxed;
+  const int64_t nowNs = now.UnixNano();
   std::vector<Cand> cands;
-  objectlst_->Range([&](const rt::Any&, const rt::Any& v) {
-    auto p = v.As<ObjStoragePojo>();
-    if (!p) return true;
-    std::shared_lock<std::shared_mutex> lock(p->lk);
-    if (p->gone || p->State != 1) return true;
-    if (!p->BlockT.IsZero() && p->BlockT.After(now)) return true;
-    if (!(p->Num <= 0 || p->UsageNum < p->Num)) return true;
-    if (!p->MatchPartial.empty() && !match.empty() &&
-        p->MatchPartial.find(match) == std::string::npos) {
-      return true;
+  cands.reserve(index->size());
+  for (const ObjStoragePojoPtr& p : *index) {
+    const auto& sm = p->summary;
+    if (!sm.usable.load(r)) continue;
+    const int64_t block = sm.blockNs.load(r);
+    if (block != 0 && block > nowNs) continue;
+    const int64_t num = sm.num.load(r);
+    if (!(num <= 0 || sm.usage.load(r) < num)) continue;
+    const bool partial = sm.hasPartial.load(r);
+    if (partial && !match.empty()) {
+      std::shared_lock<std::shared_mutex> lock(p->lk);
+      if (p->MatchPartial.find(match) == std::string::npos) continue;
     }
-    cands.push_back({p, !match.empty() && !p->MatchPartial.empty(), UnixSecs(p->ObjectGetT)});
-    return true;
-  });
-  std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-    if (a.matchFirst != b.matchFirst) return a.matchFirst;
-    if (a.getT != b.getT) return a.getT < b.getT;
-    return a.obj->Id < b.obj->Id;
-  });
-  for (const auto& c : cands) {
+    cands.push_back({p.get(), !match.empty() && partial, sm.getSecs.load(r)});
+  }
+  // Usually the first candidate is taken: a heap gives it without sorting all.
+  auto after = [](const Cand& a, const Cand& b) {
+    if (a.matchFirst != b.matchFirst) return b.matchFirst;
+    if (a.getT != b.getT) return a.getT > b.getT;
+    return a.obj->Id > b.obj->Id;
+  };
+  std::make_heap(cands.begin(), cands.end(), after);
+  while (!cands.empty()) {
+    std::pop_heap(cands.begin(), cands.end(), after);
+    const Cand c = cands.back();
+    cands.pop_back();
     if (step) step->SetStep(rt::Sprintf("TryLock:%s", c.obj->Id));
     if (TryLock(*c.obj, sess)) return {};
   }
@@ -702,7 +723,7 @@ ObjStoragePlg::PingResult ObjStoragePlg::ObjectPing(const std::string& sid,
     it->second->SetLastTime(rt::Time::Now());
     return {it->second, {}};
   }
-  if (window && !sesslst_->Contain(rt::Any(sid))) {
+  if (window && !sesslst_.Contain(sid)) {
     auto sess = std::make_shared<ObjStorageSession>(sess_obj_cnt_, sid);
     sess->StartTime = rt::Time::Now();
     sess->SetLastTime(sess->StartTime);
@@ -725,10 +746,9 @@ void ObjStoragePlg::ObjectRelease(const std::string& sid, const std::string& oid
     held = it != obj->SessionMap.end();
     // Only the record of this object's lease: a session identifier that holds
     // another object keeps it.
-    dedure::MapValue cur = sesslst_->storeMap.Load(rt::Any(sid));
-    auto curSess = cur.ok ? cur.value.As<ObjStorageSession>() : nullptr;
+    ObjStorageSessionPtr curSess = sesslst_.Load(sid);
     if (curSess && ((held && curSess == it->second) || curSess->ObjectID() == oid)) {
-      sesslst_->Remove(rt::Any(sid));
+      sesslst_.RemoveIf(sid, curSess);
     }
     if (held) {
       const ObjStorageSessionPtr sess = it->second;
@@ -742,6 +762,7 @@ void ObjStoragePlg::ObjectRelease(const std::string& sid, const std::string& oid
       obj->SessionMap.erase(it);
       if (obj->UsageNum <= 0) rt::Panic(rt::Any(rt::Sprintf("UsageNum:%d", obj->UsageNum - 1)));
       obj->UsageNum--;
+      obj->Publish();
       const int32_t online = onlinecnt_.fetch_sub(1) - 1;
       if (online < 0) rt::Panic(rt::Any(rt::Sprintf("online:%d", online)));
     }

@@ -39,7 +39,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "MyProj/wrapper/interfaces.h"
@@ -47,13 +46,13 @@
 #include "dedure/factory/factory.h"
 #include "goutils/utils/capability.h"
 #include "goutils/utils/cron.h"
-#include "goutils/utils/group_map.h"
 #include "goutils/utils/ring_strlist.h"
 #include "plg/plgbase/inner_ex.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgbase/plg_msg_list.h"
 #include "plg/plgnet/inner_http.h"
 #include "plg/plgnet/plg_http_rec.h"
+#include "plg/plgutils/detail/sharded_map.h"
 #include "plg/yredis/redis_inner.h"
 #include "rt/any.h"
 #include "rt/error.h"
@@ -136,6 +135,18 @@ class ObjStoragePojo : public rt::Object {
   int8_t State = 1;
   int8_t loadflag = 0;
   bool gone = false;  // taken out of the pool; TryLock refuses it
+
+  // What a free choice reads without the lock: copies of the fields above,
+  // stored by Publish (under the exclusive lock) after every change.
+  struct Summary {
+    std::atomic<bool> usable{false};  // State 1 and not gone
+    std::atomic<bool> hasPartial{false};
+    std::atomic<int64_t> num{1}, usage{0};
+    std::atomic<int64_t> blockNs{0};  // BlockT in Unix nanoseconds; 0 when zero
+    std::atomic<int64_t> getSecs{0};  // ObjectGetT in Unix seconds; 0 when zero
+  } summary;
+  // REQUIRES: lk held exclusively.
+  void Publish();
 };
 using ObjStoragePojoPtr = std::shared_ptr<ObjStoragePojo>;
 
@@ -242,6 +253,7 @@ class ObjStoragePlg : public plgbase::PlgBase,
   std::string GetText(const std::string& field) const;
   void RaiseOnline();
   std::vector<ObjStoragePojoPtr> Objects() const;
+  void RebuildIndex();
   void StatusObjects(const plgnet::PlgHttpRecPtr& rec);
   void StatusSessions(const plgnet::PlgHttpRecPtr& rec);
   void StatusTasks(const plgnet::PlgHttpRecPtr& rec);
@@ -254,15 +266,18 @@ class ObjStoragePlg : public plgbase::PlgBase,
   std::atomic<int8_t> matchCycle_{0};
   ObjStorageTimings timings_;
   plgbase::PlgMsgList msgs_;
-  const std::shared_ptr<utils::GSyncMapGroup> objectlst_;
-  const std::shared_ptr<utils::GSyncMapGroup> sesslst_;
-  const std::shared_ptr<utils::GSyncMapGroup> tasklst_;
+  internal::ShardedMap<ObjStoragePojo> objectlst_;
+  internal::ShardedMap<ObjStorageSession> sesslst_;
+  internal::ShardedMap<DebugStepSession> tasklst_;
   const std::shared_ptr<rt::Object> patrolKey_;  // the 10 s check's key; holds nothing
 
-  std::mutex objMapMu_;  // orders replacing and removing entries of objectlst_
+  std::mutex objMapMu_;                // orders replacing and removing entries of objectlst_
+  internal::ShardedMap<int> pending_;  // session identifiers with a get in progress
 
-  std::mutex pendingMu_;
-  std::unordered_set<std::string> pending_;  // guarded by pendingMu_: gets in progress
+  // The objects as free choices walk them: rebuilt after each load, replaced
+  // whole under indexMu_.
+  mutable std::mutex indexMu_;
+  std::shared_ptr<const std::vector<ObjStoragePojoPtr>> objIndex_;
 
   yredis::RedisInner redisOp_;
 

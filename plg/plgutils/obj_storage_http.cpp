@@ -209,11 +209,10 @@ void ObjStoragePlg::StatusSessions(const plgnet::PlgHttpRecPtr& rec) {
   const std::string search = rec->QryAsString("searchval", "");
   const int64_t n = rec->QryAsInt("n", 100);
   std::vector<ObjStorageSessionPtr> list;
-  sesslst_->Range([&](const rt::Any&, const rt::Any& v) {
-    auto s = v.As<ObjStorageSession>();
-    if (s && (Contains(s->ObjectID(), search) || Contains(s->SessionId, search) ||
-              Contains(s->RequestData, search))) {
-      list.push_back(std::move(s));
+  sesslst_.Range([&](const std::string&, const ObjStorageSessionPtr& s) {
+    if ((Contains(s->ObjectID(), search) || Contains(s->SessionId, search) ||
+         Contains(s->RequestData, search))) {
+      list.push_back(s);
     }
     return true;
   });
@@ -257,9 +256,8 @@ void ObjStoragePlg::StatusTasks(const plgnet::PlgHttpRecPtr& rec) {
   const std::string search = rec->QryAsString("searchval", "");
   const int64_t n = rec->QryAsInt("n", 100);
   std::vector<DebugStepSessionPtr> list;
-  tasklst_->Range([&](const rt::Any&, const rt::Any& v) {
-    auto s = v.As<DebugStepSession>();
-    if (s && Contains(s->RequestStr(), search)) list.push_back(std::move(s));
+  tasklst_.Range([&](const std::string&, const DebugStepSessionPtr& s) {
+    if (Contains(s->RequestStr(), search)) list.push_back(s);
     return true;
   });
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->Id < b->Id; });
@@ -283,7 +281,7 @@ void ObjStoragePlg::StatusMain(const plgnet::PlgHttpRecPtr& rec) {
   st.SetKeyInt("online", OnlineCnt());
   st.SetKeyInt("peek-online", MaxOnline());
   st.SetKeyInt("sesslst", SessionCount());
-  st.SetKeyInt("taskcnt", tasklst_->Count());
+  st.SetKeyInt("taskcnt", tasklst_.Count());
   st.SetKeyString("redis-ops", redisOp_.StatusString());
   st.SetKeyInt("account-cnt", ObjectCount());
   {
