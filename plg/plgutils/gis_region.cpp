@@ -99,7 +99,7 @@ GisRegionPlg::GisRegionPlg(std::string id)
     : PlgBase(std::move(id)),
       msgs_(*this, true, 0),
       regionlst_(std::make_shared<utils::GSyncMapGroup>()),
-      order_(std::make_shared<const std::vector<GisRegionItemPtr>>()) {}
+      order_(std::make_shared<const std::vector<LookupEntry>>()) {}
 
 void GisRegionPlg::SetLastWarn(const std::string& s) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -261,8 +261,12 @@ GisRegionPlg::LoadResult GisRegionPlg::LoadFile(const std::string& path) {
   for (auto& it : keep) sorted.push_back({{it->Get().sn, it->Id}, it});
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto order = std::make_shared<std::vector<GisRegionItemPtr>>();
-  for (auto& [k, it] : sorted) order->push_back(it);
+  auto order = std::make_shared<std::vector<LookupEntry>>();
+  for (auto& [k, it] : sorted) {
+    std::lock_guard<std::mutex> lock(it->mu);
+    if (it->state != 1 || !it->region) continue;
+    order->push_back({it, it->typelst, it->region, it->attr});
+  }
   std::lock_guard<std::mutex> lock(mu_);
   order_ = std::move(order);
   return {true, count};
@@ -320,30 +324,21 @@ rt::Any GisRegionPlg::GetValue(int kind, const rt::Args& args) {
   const double y = args[1].kind() == rt::Kind::kFloat64 ? args[1].AsFloat() : 0;
   if (x == 0 || y == 0) return {};
   const std::string filter = args.size() > 2 && args[2].IsText() ? args[2].AsText() : "";
-  std::shared_ptr<const std::vector<GisRegionItemPtr>> order;
+  std::shared_ptr<const std::vector<LookupEntry>> order;
   {
     std::lock_guard<std::mutex> lock(mu_);
     order = order_;
   }
-  for (const auto& item : *order) {
-    std::shared_ptr<const gis::Polygon> poly;
-    {
-      std::lock_guard<std::mutex> lock(item->mu);
-      if (item->state != 1 || !item->region) continue;
-      if (!filter.empty() && item->typelst.find(filter) == std::string::npos) continue;
-      poly = item->region;
-    }
+  for (const LookupEntry& e : *order) {
+    if (!filter.empty() && e.typelst.find(filter) == std::string::npos) continue;
+    const gis::Polygon* poly = e.region.get();
     if (x < poly->leftTopX || x > poly->rightBottomX || y < poly->rightBottomY ||
         y > poly->leftTopY) {
       continue;
     }
     if (!poly->Contain(x, y)) continue;
-    std::shared_ptr<dedure::StrMap> attr;
-    {
-      std::lock_guard<std::mutex> lock(item->mu);
-      attr = item->attr;
-    }
-    return rt::Any(rt::List{rt::Any(item->Id), attr ? rt::Any(rt::ObjectPtr(attr)) : rt::Any()});
+    return rt::Any(
+        rt::List{rt::Any(e.item->Id), e.attr ? rt::Any(rt::ObjectPtr(e.attr)) : rt::Any()});
   }
   return {};
 }

@@ -12,8 +12,9 @@
 //
 // Thread safety: lookups come from any thread and never wait for a load:
 // each region's polygon, attributes and texts are whole values swapped under
-// the region's small lock, and the order by "sn" is a snapshot rebuilt per
-// load and swapped under `mu_`. Loads, downloads and configuration run one
+// the region's small lock, and lookups walk a snapshot of the regions by
+// "sn" (with their polygons and attributes) rebuilt at the end of each load
+// and swapped under `mu_`. Loads, downloads and configuration run one
 // at a time (`reloadMu_`).
 #pragma once
 
@@ -106,8 +107,16 @@ class GisRegionPlg : public plgbase::PlgBase,
   const std::shared_ptr<utils::GSyncMapGroup> regionlst_;
   std::mutex reloadMu_;  // one load, download or configuration at a time
 
-  mutable std::mutex mu_;                                       // guards the fields below
-  std::shared_ptr<const std::vector<GisRegionItemPtr>> order_;  // by sn; never null
+  mutable std::mutex mu_;  // guards the fields below
+  // What lookups walk: the active regions with a polygon by ascending "sn",
+  // copied from the records at the end of each load; never null.
+  struct LookupEntry {
+    GisRegionItemPtr item;
+    std::string typelst;
+    std::shared_ptr<const gis::Polygon> region;
+    std::shared_ptr<dedure::StrMap> attr;
+  };
+  std::shared_ptr<const std::vector<LookupEntry>> order_;
   std::string url_, localfile_, md5sumstr_, last_warn_, last_reload_msg_;
 };
 
