@@ -75,6 +75,12 @@ rt::Error WriteFileWhole(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t UnixSecs(const rt::Time& t) { return t.IsZero() ? 0 : t.UnixSec(); }
 
 }  // namespace
@@ -289,10 +295,9 @@ rt::Error ObjStoragePlg::ReloadConf(const wrapper::SuperValue& conf) {
       });
 
   std::lock_guard<std::mutex> lock(mu_);
-  if (!started_) {
-    started_ = true;
+  if (startupSteadyNs_.load() == 0) {
     startuptime_ = rt::Time::Now();
-    startupSteady_ = std::chrono::steady_clock::now();
+    startupSteadyNs_.store(std::max<int64_t>(1, SteadyNs()));
   }
   return {};
 }
@@ -553,8 +558,8 @@ void ObjStoragePlg::RemoveDebugStep(const DebugStepSessionPtr& step) {
 }
 
 bool ObjStoragePlg::InStartupWindow() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !started_ || std::chrono::steady_clock::now() - startupSteady_ < timings_.startup_window;
+  const int64_t start = startupSteadyNs_.load();
+  return start == 0 || SteadyNs() - start < timings_.startup_window.count();
 }
 
 void ObjStoragePlg::RaiseOnline() {
@@ -710,10 +715,7 @@ rt::Error ObjStoragePlg::OperaAction(int kind, const rt::Args& args) {
 
 ObjStoragePlg::PingResult ObjStoragePlg::ObjectPing(const std::string& sid,
                                                     const std::string& oid) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!started_) return {};
-  }
+  if (startupSteadyNs_.load() == 0) return {};
   ObjStoragePojoPtr obj = checkGetPojo(oid, false);
   if (!obj) return {nullptr, rt::Error::New(rt::Sprintf("对象不存在, %s", oid))};
   const bool window = InStartupWindow();

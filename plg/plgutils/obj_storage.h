@@ -264,6 +264,9 @@ class ObjStoragePlg : public plgbase::PlgBase,
   std::atomic<int32_t> maxOnline_{0};
   std::atomic<int> statDoy_{0};
   std::atomic<int8_t> matchCycle_{0};
+  // The end of the first configuration on the steady clock (nanoseconds);
+  // 0 before it. Read by every get and ping, so not under mu_.
+  std::atomic<int64_t> startupSteadyNs_{0};
   ObjStorageTimings timings_;
   plgbase::PlgMsgList msgs_;
   internal::ShardedMap<ObjStoragePojo> objectlst_;
@@ -291,9 +294,7 @@ class ObjStoragePlg : public plgbase::PlgBase,
   std::string url_, last_reloadurl_, localfile_;
   std::string last_warn_, last_reload_msg_, last_data_;
   rt::Time lastreloadt_, lastuptime_reload_, startuptime_;
-  std::chrono::steady_clock::time_point startupSteady_{};
   std::chrono::steady_clock::time_point lastreloadSteady_{};
-  bool started_ = false;
   bool closed_ = false;
 };
 
