@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "rt/time_internal.h"
@@ -78,9 +79,19 @@ Civil CivilFromDays(int64_t days) {
 // inside that and use the nearest convertible instant beyond it.
 constexpr int64_t kLocalLimit = int64_t{1} << 50;
 
+// Serialises the C library's local-zone lookups with the copy of the zone
+// name: the library allocates the name when it first reads a zone, and the
+// name it hands out belongs to the library, not to the caller. Never
+// destroyed, so lookups work during process exit.
+std::mutex& LocalZoneMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
 ZoneInfo LocalAt(int64_t unix) {
   time_t t = static_cast<time_t>(std::clamp(unix, -kLocalLimit, kLocalLimit));
   tm out{};
+  std::lock_guard<std::mutex> lock(LocalZoneMu());
   if (localtime_r(&t, &out) == nullptr) return {"UTC", 0};
   return {out.tm_zone != nullptr ? out.tm_zone : "", static_cast<int>(out.tm_gmtoff)};
 }

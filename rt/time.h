@@ -17,8 +17,9 @@
 // zeros, 9s drop them); any other text is literal. Elapsed-time logic uses
 // std::chrono::steady_clock, never Time.
 //
-// Thread safety: Time is a value type; all functions are thread-safe, as long
-// as nobody changes TZ (setenv + tzset) while other threads use the local zone.
+// Thread safety: Time is a value type; all functions are thread-safe (the
+// C library's local-zone lookups are serialised inside), as long as nobody
+// changes TZ (setenv + tzset) while other threads use the local zone.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,10 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/sync.h"
 
 namespace rt {
 namespace {
@@ -58,6 +62,29 @@ TEST_F(TimeTest, UnixAndLocalZone) {
   EXPECT_TRUE(t.UTC().Equal(t));
   EXPECT_EQ(t.UTC().Hour(), 16);
   EXPECT_EQ(t.UTC().Day(), 31);
+}
+
+// Fault dumps of several executor threads format local times at once; the
+// first lookup of a zone makes the C library allocate its name while other
+// threads copy it (run under ThreadSanitizer too).
+TEST(TimeLocalTest, LocalTimesFormatFromManyThreadsAtOnce) {
+  // A zone nobody has looked up yet in this process.
+  setenv("TZ", "ZQT-5", 1);
+  constexpr int kThreads = 16;
+  Signal go;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.Wait();
+      for (int n = 0; n < 200; ++n) {
+        got[i] = Time::Unix(1700000000 + n).Format("2006-01-02 15:04:05 MST -0700");
+      }
+    });
+  }
+  go.Notify();
+  for (auto& t : threads) t.join();
+  for (const std::string& s : got) EXPECT_EQ(s, "2023-11-15 03:16:39 ZQT +0500");
 }
 
 TEST_F(TimeTest, CalendarFieldsAndNormalisation) {
