@@ -181,6 +181,13 @@ TEST(MultiGroupTaskWorkTest, Type1RunsAtMostMaximumMinusOneGroups) {
 TEST(MultiGroupTaskWorkTest, RestartInAnotherWorkTypePicksQueuedTasksUp) {
   auto s = NewMultiGroupTask(FastOptions());
   std::atomic<int> b_ran{0};
+  // An accepted task may still run while Stop is under way, so A is let go
+  // only once the stopping run can no longer start B: its pool has closed
+  // (work type 2) or its scanner has left (work type 1).
+  auto no_more_runs = [&](uint8_t type) {
+    if (type == 2) return s->taskPool() != nullptr && s->taskPool()->IsTerminated();
+    return !s->IsStarted();
+  };
   auto leave_b_queued = [&](uint8_t type, int32_t max) {
     s->ConfigMinWork(1).ConfigMaxWork(max).ConfigWorkType(type).Start();
     rt::Signal gate;
@@ -195,9 +202,10 @@ TEST(MultiGroupTaskWorkTest, RestartInAnotherWorkTypePicksQueuedTasksUp) {
     std::this_thread::sleep_for(30ms);
     ASSERT_EQ(b_ran.load(), before) << s->StatusString();  // no worker free for B
     std::thread stopper([&] { s->Stop(); });
-    ASSERT_TRUE(WaitUntil([&] { return s->IsTerminated(); }));
+    bool stopped = WaitUntil([&] { return no_more_runs(type); });
     gate.Notify();
     stopper.join();
+    ASSERT_TRUE(stopped);
   };
   // Type 2 with one pool worker: B's run is dropped at the stop.
   leave_b_queued(2, 1);
