@@ -55,4 +55,28 @@ bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) {
                         [this] { return count_ == 0; });
 }
 
+bool Once::Begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_.load(std::memory_order_relaxed) != kNew) return false;
+  maker_ = std::this_thread::get_id();
+  state_.store(kRunning, std::memory_order_relaxed);
+  return true;
+}
+
+bool Once::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_.load(std::memory_order_relaxed) == kRunning &&
+      maker_ == std::this_thread::get_id()) {
+    return false;  // called from inside the creation itself
+  }
+  cv_.wait(lock, [this] { return state_.load(std::memory_order_relaxed) != kRunning; });
+  return state_.load(std::memory_order_relaxed) == kDone;
+}
+
+void Once::End(State state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_.store(state, std::memory_order_release);
+  cv_.notify_all();
+}
+
 }  // namespace rt

@@ -4,6 +4,7 @@
 //                  non-blocking push and pop.
 // Signal           a one-shot event: once notified it stays set.
 // WaitGroup        waits for a counted set of jobs to finish.
+// Once             runs a creation once; callers arriving meanwhile wait for it.
 // ScopeGuard       runs a callable when the scope ends, unless dismissed.
 //
 //   rt::BoundedQueue<int> q(16);
@@ -12,16 +13,18 @@
 // Timed waits use std::chrono::steady_clock; timeouts are durations
 // (std::chrono::milliseconds(20), rt::kSecond, ...).
 //
-// Thread safety: BoundedQueue, Signal and WaitGroup may be used from any
+// Thread safety: BoundedQueue, Signal, WaitGroup and Once may be used from any
 // number of threads at once. A ScopeGuard belongs to the scope that made it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -174,6 +177,49 @@ class WaitGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t count_ = 0;  // guarded by mu_
+};
+
+// Runs a creation once for the life of the Once: the get-or-create gate of
+// process-wide instances. The first caller of Do runs `make`; every caller
+// arriving while it runs waits for its end, however long it takes. Do answers
+// true once `make` has returned normally. When `make` raises, the exception
+// leaves that first call and the creation has failed for good: every other
+// call, waiting or later, answers false (it is never tried again). A call
+// made from inside `make` on its own thread answers false rather than wait
+// for itself.
+//
+//   static rt::Once* once = new rt::Once;  // never destroyed
+//   if (!once->Do([] { Publish(Make()); })) rt::Panic("... 创建失败");
+class Once {
+ public:
+  template <class F>
+  bool Do(F&& make) {
+    if (state_.load(std::memory_order_acquire) == kDone) return true;
+    if (!Begin()) return Wait();
+    try {
+      std::forward<F>(make)();
+    } catch (...) {
+      End(kFailed);
+      throw;
+    }
+    End(kDone);
+    return true;
+  }
+  // Whether a creation has completed normally.
+  bool Done() const { return state_.load(std::memory_order_acquire) == kDone; }
+
+ private:
+  enum State : int { kNew, kRunning, kDone, kFailed };
+  // Takes the creation (true) or leaves it to the caller already on it.
+  bool Begin();
+  // Waits for the creation's end; whether it succeeded.
+  bool Wait();
+  void End(State state);
+
+  std::atomic<int> state_{kNew};  // written under mu_, read without it
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id maker_;  // guarded by mu_
 };
 
 // Calls `f` when the guard goes out of scope, unless Dismiss() was called.

@@ -108,6 +108,72 @@ TEST(SignalTest, StaysSetOnceNotified) {
   EXPECT_TRUE(s.WaitFor(milliseconds(0)));
 }
 
+// Callers that arrive while the creation runs wait for it, however long it
+// takes, and then all see it done; it ran once.
+TEST(OnceTest, LatecomersWaitForTheSlowCreation) {
+  Once once;
+  Signal in_make, release;
+  std::atomic<int> made{0};
+  std::atomic<int> answered{0};
+  auto make = [&] {
+    made.fetch_add(1);
+    in_make.Notify();
+    release.Wait();
+  };
+  std::thread maker([&] {
+    EXPECT_TRUE(once.Do(make));
+    answered.fetch_add(1);
+  });
+  in_make.Wait();
+  std::vector<std::thread> latecomers;
+  for (int i = 0; i < 8; ++i) {
+    latecomers.emplace_back([&] {
+      EXPECT_TRUE(once.Do(make));
+      answered.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(150));  // longer than any fixed wait
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_FALSE(once.Done());
+  release.Notify();
+  maker.join();
+  for (auto& t : latecomers) t.join();
+  EXPECT_EQ(answered.load(), 9);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_TRUE(once.Done());
+  EXPECT_TRUE(once.Do(make));
+  EXPECT_EQ(made.load(), 1);
+}
+
+// A creation that raises fails for good: the maker gets the fault, callers
+// that waited and later callers answer false, and it is not tried again. A
+// call from inside the creation answers false instead of waiting for itself.
+TEST(OnceTest, FailedCreationIsFinalAndReentryAnswersFalse) {
+  Once once;
+  Signal in_make, release;
+  std::atomic<int> made{0};
+  std::thread maker([&] {
+    EXPECT_THROW(once.Do([&] {
+      made.fetch_add(1);
+      EXPECT_FALSE(once.Do([] {}));  // re-entry on the maker's thread
+      in_make.Notify();
+      release.Wait();
+      Panic("no instance");
+    }),
+                 Fault);
+  });
+  in_make.Wait();
+  std::atomic<bool> waiter_answer{true};
+  std::thread waiter([&] { waiter_answer = once.Do([&] { made.fetch_add(1); }); });
+  release.Notify();
+  maker.join();
+  waiter.join();
+  EXPECT_FALSE(waiter_answer.load());
+  EXPECT_FALSE(once.Do([&] { made.fetch_add(1); }));
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_FALSE(once.Done());
+}
+
 TEST(WaitGroupTest, WaitsForAllDone) {
   WaitGroup wg;
   EXPECT_TRUE(wg.WaitFor(milliseconds(0)));  // nothing outstanding
