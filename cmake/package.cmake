@@ -32,24 +32,60 @@ function(zub_package name)
   if(tests AND ZUB_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE ZUB_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
-    set(label unit)
+    set(flags)
     if(PKG_SERVICES)
-      set(label services)
+      list(APPEND flags SERVICES)
     endif()
-    gtest_discover_tests(${name}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${label}"
-      DISCOVERY_TIMEOUT 60)
     if(PKG_CONCURRENT)
-      # The discovery script flattens a list of labels, so the second label
-      # is added by a script CTest runs after it has defined the tests.
-      set(extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_label.cmake)
-      file(WRITE ${extra}
-        "if(DEFINED ${name}_test_TESTS)\n"
-        "  set_tests_properties(\${${name}_test_TESTS} PROPERTIES LABELS \"${label};tsan\")\n"
-        "endif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+      list(APPEND flags CONCURRENT)
     endif()
+    _zub_register_tests(${name}_test ${flags})
+  endif()
+endfunction()
+
+# zub_test_program(<name> SOURCES <files>... [DEPS <targets>...] [SERVICES] [CONCURRENT])
+#
+# A test program of its own beside a package's <name>_test, for tests that
+# need a fresh process (first use of process-wide instances). Labels as for
+# zub_package.
+function(zub_test_program name)
+  cmake_parse_arguments(PRG "SERVICES;CONCURRENT" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZUB_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${PRG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${PRG_DEPS} GTest::gtest GTest::gtest_main)
+  set(flags)
+  if(PRG_SERVICES)
+    list(APPEND flags SERVICES)
+  endif()
+  if(PRG_CONCURRENT)
+    list(APPEND flags CONCURRENT)
+  endif()
+  _zub_register_tests(${name} ${flags})
+endfunction()
+
+# Registers the GoogleTest cases of a test program with CTest under the label
+# "unit" or "services", plus "tsan" for CONCURRENT.
+function(_zub_register_tests target)
+  cmake_parse_arguments(REG "SERVICES;CONCURRENT" "" "" ${ARGN})
+  target_compile_definitions(${target} PRIVATE ZUB_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  set(label unit)
+  if(REG_SERVICES)
+    set(label services)
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${label}"
+    DISCOVERY_TIMEOUT 60)
+  if(REG_CONCURRENT)
+    # The discovery script flattens a list of labels, so the second label
+    # is added by a script CTest runs after it has defined the tests.
+    set(extra ${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_label.cmake)
+    file(WRITE ${extra}
+      "if(DEFINED ${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label};tsan\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include "dedure/panic_record.h"
 #include "rt/fault.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 
 namespace gotask {
 
@@ -208,21 +209,24 @@ namespace {
 
 // Never destroyed: the instance lives for the whole process.
 std::atomic<std::shared_ptr<PatrolTask>*> g_default_patrol{nullptr};
-std::atomic<int32_t> g_default_patrol_creating{0};
+
+rt::Once& DefaultPatrolOnce() {
+  static auto* once = new rt::Once;
+  return *once;
+}
 
 }  // namespace
 
 bool checkDefaultPatrol() {
   if (g_default_patrol.load() != nullptr) return true;
-  int32_t expected = 0;
-  if (!g_default_patrol_creating.compare_exchange_strong(expected, 1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return g_default_patrol.load() != nullptr;
-  }
-  auto* holder = new std::shared_ptr<PatrolTask>(NewPatrolTask(PatrolTaskOptions{}));
-  g_default_patrol.store(holder);
-  (*holder)->CheckStart();
-  return true;
+  // Callers arriving during the creation wait for it: a slow creation is not
+  // a failed one.
+  DefaultPatrolOnce().Do([] {
+    auto* holder = new std::shared_ptr<PatrolTask>(NewPatrolTask(PatrolTaskOptions{}));
+    g_default_patrol.store(holder);
+    (*holder)->CheckStart();
+  });
+  return g_default_patrol.load() != nullptr;
 }
 
 PatrolTask& DefaultPatrolTask() {

@@ -137,7 +137,8 @@ std::shared_ptr<PatrolTask> NewPatrolTask(PatrolTaskOptions options = {});
 
 // Makes DefaultPatrolTask on first use (tick 100 ms, 1 s push timeout, 1024
 // commands) and starts it; reports whether it exists. A caller that finds
-// another caller making it sleeps 100 ms and reports whether it exists then.
+// another caller making it waits until that creation has ended; false only
+// when the creation failed (it is not tried again).
 bool checkDefaultPatrol();
 
 // The process-wide patrol task, made and started on first use, never

@@ -9,6 +9,7 @@
 #include "dedure/gotask/grouptask/group_task.h"
 #include "rt/fmt.h"
 #include "rt/num.h"
+#include "rt/sync.h"
 
 namespace utils {
 
@@ -425,9 +426,9 @@ std::shared_ptr<Cron> NewCron(CronOptions options) {
 
 namespace {
 
-std::atomic<int>& DefaultCronFlag() {
-  static std::atomic<int> flag{0};
-  return flag;
+rt::Once& DefaultCronOnce() {
+  static auto* once = new rt::Once;
+  return *once;
 }
 
 std::mutex& DefaultCronMu() {
@@ -449,14 +450,13 @@ std::shared_ptr<Cron> LoadDefaultCron() {
 
 bool CheckDefaultCron() {
   if (LoadDefaultCron()) return true;
-  int expected = 0;
-  if (DefaultCronFlag().compare_exchange_strong(expected, 1)) {
+  // Callers arriving during the creation wait for it: a slow creation is not
+  // a failed one.
+  DefaultCronOnce().Do([] {
     auto cron = NewCron();
     std::lock_guard<std::mutex> lock(DefaultCronMu());
     DefaultCronSlot() = cron;
-    return true;
-  }
-  std::this_thread::sleep_for(100 * rt::kMillisecond);
+  });
   return LoadDefaultCron() != nullptr;
 }
 

@@ -196,8 +196,8 @@ class Cron : public rt::Object, public std::enable_shared_from_this<Cron> {
 std::shared_ptr<Cron> NewCron(CronOptions options = {});
 
 // Makes the process's default Cron on the first call and answers whether it
-// exists; a caller that finds another caller making it sleeps 100 ms once
-// before answering.
+// exists; a caller that finds another caller making it waits until that
+// creation has ended (false only when it failed; it is not tried again).
 bool CheckDefaultCron();
 // The default Cron (made on first use); null when it could not be made.
 std::shared_ptr<Cron> DefaultCron();

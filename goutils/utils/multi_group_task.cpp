@@ -11,6 +11,7 @@
 #include "goutils/utils/timefn.h"
 #include "rt/fault.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 
 namespace utils {
 
@@ -476,18 +477,17 @@ std::atomic<std::shared_ptr<MultiGroupTask>*>& DefaultInstance() {
 bool checkDefaultWorkers() {
   auto& instance = DefaultInstance();
   if (instance.load() != nullptr) return true;
-  static std::atomic<int32_t> creating{0};
-  int32_t expected = 0;
-  if (!creating.compare_exchange_strong(expected, 1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return instance.load() != nullptr;
-  }
-  auto* holder = new std::shared_ptr<MultiGroupTask>(NewMultiGroupTask());
-  MultiGroupTask& w = **holder;
-  w.ConfigMaxWork(128).ConfigMinWork(20).ConfigChannelMaxQueueSize(8192).ConfigWorkType(1);
-  w.Start();
-  instance.store(holder);
-  return true;
+  static auto* once = new rt::Once;
+  // Callers arriving during the creation wait for it: a slow creation is not
+  // a failed one.
+  once->Do([&instance] {
+    auto* holder = new std::shared_ptr<MultiGroupTask>(NewMultiGroupTask());
+    MultiGroupTask& w = **holder;
+    w.ConfigMaxWork(128).ConfigMinWork(20).ConfigChannelMaxQueueSize(8192).ConfigWorkType(1);
+    w.Start();
+    instance.store(holder);
+  });
+  return instance.load() != nullptr;
 }
 
 MultiGroupTask& DefaultWorkers() {

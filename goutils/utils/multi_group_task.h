@@ -499,8 +499,8 @@ std::shared_ptr<MultiGroupTask> NewMultiGroupTask(MultiGroupTaskOptions options 
 
 // Makes DefaultWorkers on first use (128 maximum, 20 minimum, 8192 tasks per
 // group, work type 1) and starts it; reports whether it exists. A caller that
-// finds another caller making it sleeps 100 ms and reports whether it exists
-// then.
+// finds another caller making it waits until that creation has ended; false
+// only when the creation failed (it is not tried again).
 bool checkDefaultWorkers();
 
 // The process-wide scheduler, made on first use and never destroyed. Raises

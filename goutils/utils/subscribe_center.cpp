@@ -592,14 +592,11 @@ std::atomic<std::shared_ptr<SubscribeCenter>*>& DefaultCenterSlot() {
 bool CheckDefaultSubscribeCenter() {
   auto& slot = DefaultCenterSlot();
   if (slot.load() != nullptr) return true;
-  static std::atomic<int32_t> creating{0};
-  int32_t expected = 0;
-  if (!creating.compare_exchange_strong(expected, 1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return slot.load() != nullptr;
-  }
-  slot.store(new std::shared_ptr<SubscribeCenter>(NewSubscribeCenter()));
-  return true;
+  static auto* once = new rt::Once;
+  // Callers arriving during the creation wait for it: a slow creation is not
+  // a failed one.
+  once->Do([&slot] { slot.store(new std::shared_ptr<SubscribeCenter>(NewSubscribeCenter())); });
+  return slot.load() != nullptr;
 }
 
 std::shared_ptr<SubscribeCenter> DefaultSubscribeCenter() {

@@ -268,8 +268,10 @@ std::shared_ptr<SubscribeCenter> NewSubscribeCenter(SubscribeCenterOptions optio
 std::shared_ptr<SubscribeCenter> NewSubscribeCenterASync(SubscribeCenterOptions options = {});
 
 // Makes DefaultSubscribeCenter on first use and reports whether it exists. A
-// caller that finds another caller making it sleeps 100 ms and reports
-// whether it exists then.
+// caller that finds another caller making it waits until that creation has
+// ended; false only when the creation failed (it is not tried again; the
+// first caller gets the creation's fault, "DefaultWorkers创建失败!!!" when
+// DefaultWorkers cannot be had).
 bool CheckDefaultSubscribeCenter();
 // The process-wide centre, or null before CheckDefaultSubscribeCenter made it.
 std::shared_ptr<SubscribeCenter> DefaultSubscribeCenter();

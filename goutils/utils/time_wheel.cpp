@@ -12,6 +12,7 @@
 #include "goutils/utils/timefn.h"
 #include "rt/fault.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 
 namespace utils {
 
@@ -520,9 +521,9 @@ void TimeWheel::TickHandler() {
 
 namespace {
 
-std::atomic<int>& DefaultTWFlag() {
-  static std::atomic<int> flag{0};
-  return flag;
+rt::Once& DefaultTWOnce() {
+  static auto* once = new rt::Once;
+  return *once;
 }
 
 std::atomic<TimeWheel*>& DefaultTWPtr() {
@@ -534,17 +535,16 @@ std::atomic<TimeWheel*>& DefaultTWPtr() {
 
 void checkDefaultTimeWheel() {
   if (DefaultTWPtr().load() != nullptr) return;
-  int expected = 0;
-  if (DefaultTWFlag().compare_exchange_strong(expected, 1)) {
+  // Callers arriving during the creation wait for it: a slow creation is not
+  // a failed one.
+  DefaultTWOnce().Do([] {
     auto tw = NewTWEx(100 * rt::kMillisecond, 1024);
     tw->ConfigExecTaskFunc(Func_ExecTask_GroupSync);
     tw->StartThread();
     // Kept for the whole process; never stopped or destroyed.
-    static auto* holder = new std::shared_ptr<TimeWheel>(tw);
+    auto* holder = new std::shared_ptr<TimeWheel>(tw);
     DefaultTWPtr().store(holder->get());
-    return;
-  }
-  std::this_thread::sleep_for(100 * rt::kMillisecond);
+  });
   if (DefaultTWPtr().load() == nullptr) rt::Panic("defaultTW");
 }
 

@@ -281,8 +281,8 @@ void WaitForStartOfNextSecond();
 
 // Makes the default wheel on first use: NewTWEx(100 ms, 1024), run function
 // Func_ExecTask_GroupSync, its thread started. A caller that finds another
-// caller making it sleeps 100 ms once and raises the fault "defaultTW" if the
-// wheel still does not exist.
+// caller making it waits until that creation has ended and raises the fault
+// "defaultTW" when it failed (it is not tried again).
 void checkDefaultTimeWheel();
 // The default wheel (made on first use, never stopped or destroyed).
 TimeWheel& DefaultTimeWheel();

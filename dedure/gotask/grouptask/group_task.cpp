@@ -9,6 +9,7 @@
 #include "dedure/timeconv.h"
 #include "rt/fault.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 
 namespace grouptask {
 
@@ -342,26 +343,29 @@ namespace {
 
 // Never destroyed: the instance lives for the whole process.
 std::atomic<std::shared_ptr<GroupTask>*> g_default_group_task{nullptr};
-std::atomic<int32_t> g_default_group_task_creating{0};
+
+rt::Once& DefaultGroupTaskOnce() {
+  static auto* once = new rt::Once;
+  return *once;
+}
 
 }  // namespace
 
 bool checkDefaultWorkers() {
   if (g_default_group_task.load() != nullptr) return true;
-  int32_t expected = 0;
-  if (!g_default_group_task_creating.compare_exchange_strong(expected, 1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return g_default_group_task.load() != nullptr;
-  }
-  auto* holder = new std::shared_ptr<GroupTask>(NewGroupTask(GroupTaskOptions{}));
-  GroupTask& g = **holder;
-  g.ConfigMaxWork(128);
-  g.ConfigMinWork(20);
-  g.ConfigChannelMaxQueueSize(8192);
-  g.checkStart();
-  // Published once started, so no caller finds it refusing posts.
-  g_default_group_task.store(holder);
-  return true;
+  // Callers arriving during the creation wait for it: a slow creation is not
+  // a failed one.
+  DefaultGroupTaskOnce().Do([] {
+    auto* holder = new std::shared_ptr<GroupTask>(NewGroupTask(GroupTaskOptions{}));
+    GroupTask& g = **holder;
+    g.ConfigMaxWork(128);
+    g.ConfigMinWork(20);
+    g.ConfigChannelMaxQueueSize(8192);
+    g.checkStart();
+    // Published once started, so no caller finds it refusing posts.
+    g_default_group_task.store(holder);
+  });
+  return g_default_group_task.load() != nullptr;
 }
 
 GroupTask& DefaultGroupTask() {

@@ -196,8 +196,8 @@ std::shared_ptr<GroupTask> NewGroupTask(GroupTaskOptions options = {});
 
 // Makes DefaultGroupTask on first use (the executor's defaults, then 20 to 128
 // workers and 8192 tasks per group) and starts it; reports whether it exists.
-// A caller that finds another caller making it sleeps 100 ms and reports
-// whether it exists then.
+// A caller that finds another caller making it waits until that creation has
+// ended; false only when the creation failed (it is not tried again).
 bool checkDefaultWorkers();
 
 // The process-wide group task executor, made on first use and never
