@@ -1,7 +1,8 @@
 // Tasks per second through DefaultWorkers in work type 2 (as the plug-in host
 // runs it: 2 to 128 pool workers, 8192 tasks per group, fixed-worker switch
-// on), for 1, 16 and 1024 group keys, beside the same load on a plain
-// mutex + condition-variable pool with one serial queue per key.
+// on), for 1, 16 and 1024 group keys, beside the same load on Boost.Asio
+// strands (one per key) over a thread_pool and on a plain mutex +
+// condition-variable pool with one serial queue per key.
 //
 // Each iteration posts kTasks tiny tasks from kPosters threads spread over the
 // keys and waits until all have run; tasks of one key run one at a time in
@@ -10,6 +11,11 @@
 //   build/h-sched-rel/bench/multi_group_task_bench
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -98,6 +104,31 @@ BENCHMARK(BM_DefaultWorkersType2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Worker threads of the two comparison pools.
+int ComparisonThreads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
+
+// ---- Boost.Asio: one strand per key on a thread_pool ----
+
+void BM_AsioStrands(benchmark::State& state) {
+  const int nkeys = static_cast<int>(state.range(0));
+  const int threads = ComparisonThreads();
+  boost::asio::thread_pool pool(static_cast<size_t>(threads));
+  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  std::vector<Strand> strands;
+  strands.reserve(static_cast<size_t>(nkeys));
+  for (int i = 0; i < nkeys; ++i) strands.push_back(boost::asio::make_strand(pool.get_executor()));
+  for (auto _ : state) {
+    Round round(kTasks);
+    PostRound(nkeys, round, [&](int k, std::function<void()> fn) {
+      boost::asio::post(strands[static_cast<size_t>(k)], std::move(fn));
+    });
+  }
+  pool.join();
+  state.SetItemsProcessed(state.iterations() * kTasks);
+  state.counters["pool_workers"] = threads;
+}
+BENCHMARK(BM_AsioStrands)->Arg(1)->Arg(16)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---- Baseline: mutex + condition variable pool, one serial queue per key ----
 
 class StrandPool {
@@ -174,7 +205,7 @@ class StrandPool {
 
 void BM_MutexCvStrandPool(benchmark::State& state) {
   const int nkeys = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const int threads = ComparisonThreads();
   StrandPool pool(threads, nkeys);
   for (auto _ : state) {
     Round round(kTasks);
