@@ -68,7 +68,8 @@ TEST_F(TimeTest, UnixAndLocalZone) {
 // first lookup of a zone makes the C library allocate its name while other
 // threads copy it (run under ThreadSanitizer too).
 TEST(TimeLocalTest, LocalTimesFormatFromManyThreadsAtOnce) {
-  // A zone nobody has looked up yet in this process.
+  // A zone nobody has looked up yet when the test runs in a process of its
+  // own (as CTest runs it); the C library reads TZ on its first lookup.
   setenv("TZ", "ZQT-5", 1);
   constexpr int kThreads = 16;
   Signal go;
@@ -84,7 +85,8 @@ TEST(TimeLocalTest, LocalTimesFormatFromManyThreadsAtOnce) {
   }
   go.Notify();
   for (auto& t : threads) t.join();
-  for (const std::string& s : got) EXPECT_EQ(s, "2023-11-15 03:16:39 ZQT +0500");
+  const std::string want = Time::Unix(1700000199).Format("2006-01-02 15:04:05 MST -0700");
+  for (const std::string& s : got) EXPECT_EQ(s, want);
 }
 
 TEST_F(TimeTest, CalendarFieldsAndNormalisation) {
