@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,6 +34,46 @@ namespace rt {
 namespace sync_internal {
 // Raises the fault for a queue made with capacity 0.
 [[noreturn]] void PanicZeroCapacity();
+
+// Threads waiting on one condition of a queue, each on a condition variable
+// of its own: a wake-up reaches exactly one of them (the latest to wait, so
+// the fewest threads stay busy), without the bookkeeping a condition
+// variable shared by many timed waiters costs the C library on every signal.
+// Wait, Take, TakeIfNoneWaking and WakeAll are called with the queue's mutex
+// held; a waiter taken is notified after the mutex is released, so that it
+// does not wake only to wait for the mutex.
+class WaitList {
+ public:
+  struct Waiter;
+  // A waiter taken from the list, to be notified once the mutex is released.
+  class Wakeup {
+   public:
+    Wakeup() = default;
+    explicit Wakeup(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
+    explicit operator bool() const { return w_ != nullptr; }
+    void Notify();
+
+   private:
+    std::shared_ptr<Waiter> w_;
+  };
+
+  // Waits until taken, or until `deadline` when given. Answers false when
+  // the time ran out first. The waiter is the calling thread's own.
+  bool Wait(std::unique_lock<std::mutex>& lock,
+            std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Takes the latest waiter off the list (none: an empty wake-up).
+  Wakeup Take();
+  // As Take, but none while a waiter taken earlier has not yet returned from
+  // its Wait: that one is on its way and passes the work on.
+  Wakeup TakeIfNoneWaking() { return waking_ == 0 ? Take() : Wakeup(); }
+  // Takes every waiter and notifies them (under the mutex).
+  void WakeAll();
+
+ private:
+  void Unlink(Waiter* w);
+  Waiter* head_ = nullptr;  // the latest waiter first
+  int waking_ = 0;          // waiters taken that have not returned from Wait
+};
 }  // namespace sync_internal
 
 template <class T>
@@ -72,12 +113,10 @@ class BoundedQueue {
   // Refuses further pushes and wakes every waiting pusher and popper.
   // Idempotent.
   void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    poppers_.WakeAll();
+    pushers_.WakeAll();
   }
 
   size_t Size() const {
@@ -93,54 +132,63 @@ class BoundedQueue {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Waits on `cv` until `ready` holds, for at most `timeout` (forever when
-  // none). Returns whether `ready` holds.
+  // Waits until `ready` holds, for at most `timeout` (forever when none), as
+  // one of `waiters`. Returns whether `ready` holds.
   template <class Pred>
-  bool WaitUntilReady(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+  bool WaitUntilReady(std::unique_lock<std::mutex>& lock, sync_internal::WaitList& waiters,
                       std::optional<std::chrono::nanoseconds> timeout, Pred ready) {
-    if (!timeout) {
-      cv.wait(lock, ready);
-      return true;
-    }
-    return cv.wait_until(lock, Clock::now() + *timeout, ready);
+    if (ready()) return true;
+    if (timeout && *timeout <= std::chrono::nanoseconds::zero()) return false;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    do {
+      if (!waiters.Wait(lock, deadline)) return ready();
+    } while (!ready());
+    return true;
   }
 
   template <class U>
   bool PushImpl(U&& item, std::optional<std::chrono::nanoseconds> timeout) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!WaitUntilReady(lock, not_full_, timeout,
-                          [&] { return closed_ || items_.size() < capacity_; })) {
-        return false;
-      }
-      if (closed_) return false;
-      items_.push_back(std::forward<U>(item));
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!WaitUntilReady(lock, pushers_, timeout,
+                        [&] { return closed_ || items_.size() < capacity_; })) {
+      return false;
     }
-    not_empty_.notify_one();
+    if (closed_) return false;
+    items_.push_back(std::forward<U>(item));
+    // A popper woken earlier and not yet back takes this item or wakes the
+    // next popper for it: one wake-up at a time, however fast items come.
+    sync_internal::WaitList::Wakeup popper = poppers_.TakeIfNoneWaking();
+    lock.unlock();
+    popper.Notify();
     return true;
   }
 
   std::optional<T> PopImpl(std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<T> out;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!WaitUntilReady(lock, not_empty_, timeout, [&] { return closed_ || !items_.empty(); })) {
-        return std::nullopt;
-      }
-      if (items_.empty()) return std::nullopt;  // closed and drained
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!WaitUntilReady(lock, poppers_, timeout, [&] { return closed_ || !items_.empty(); })) {
+      return std::nullopt;
     }
-    not_full_.notify_one();
+    if (items_.empty()) return std::nullopt;  // closed and drained
+    out.emplace(std::move(items_.front()));
+    items_.pop_front();
+    sync_internal::WaitList::Wakeup pusher = pushers_.Take();
+    // Items left behind: pass the wake-up on to the next popper.
+    sync_internal::WaitList::Wakeup popper;
+    if (!items_.empty()) popper = poppers_.TakeIfNoneWaking();
+    lock.unlock();
+    pusher.Notify();
+    popper.Notify();
     return out;
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;  // waited on by poppers
-  std::condition_variable not_full_;   // waited on by pushers
-  std::deque<T> items_;                // guarded by mu_
-  bool closed_ = false;                // guarded by mu_
+  sync_internal::WaitList poppers_;  // guarded by mu_: threads waiting for an item
+  sync_internal::WaitList pushers_;  // guarded by mu_: threads waiting for room
+  std::deque<T> items_;              // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
 };
 
 // One-shot event. Notify sets it for good and wakes all waiters.
@@ -160,7 +208,8 @@ class Signal {
 };
 
 // Counts outstanding jobs: Add before starting them, Done as each finishes,
-// Wait for the count to reach zero.
+// Wait for the count to reach zero. Changes that do not reach zero take no
+// lock.
 class WaitGroup {
  public:
   // Adds `n` (which may be negative) to the counter, waking the waiters when
@@ -174,9 +223,14 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds timeout);
 
  private:
+  // The count after adding `n` to `cur`; a fault when out of range.
+  static int64_t Next(int64_t cur, int64_t n);
+
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t count_ = 0;  // guarded by mu_
+  // Changed to zero only under mu_, so a waiter that saw zero (under mu_)
+  // may destroy the group: the change and the wake-up are behind it.
+  std::atomic<int64_t> count_{0};
 };
 
 // Runs a creation once for the life of the Once: the get-or-create gate of

@@ -95,6 +95,44 @@ TEST(BoundedQueueTest, ProducersAndConsumersLoseNothing) {
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
+// A burst of pushes reaches every sleeping popper without a further push:
+// one popper is woken at a time and passes the wake-up on while items remain
+// (each popper here takes one item and leaves). Then the same with poppers
+// that wait in short timed turns, timing out in between.
+TEST(BoundedQueueTest, BurstsReachEverySleepingPopper) {
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed);
+    constexpr int kPoppers = 8, kRounds = 40;
+    BoundedQueue<int> q(kPoppers);
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<int> waiting{0}, taken{0};
+      std::vector<std::thread> poppers;
+      for (int i = 0; i < kPoppers; ++i) {
+        poppers.emplace_back([&] {
+          waiting.fetch_add(1);
+          std::optional<int> v;
+          if (timed) {
+            while (!(v = q.PopFor(std::chrono::microseconds(200))) && !q.Closed()) {
+            }
+          } else {
+            v = q.Pop();
+          }
+          if (v) taken.fetch_add(1);
+        });
+      }
+      while (waiting.load() != kPoppers) std::this_thread::yield();
+      for (int i = 0; i < kPoppers; ++i) ASSERT_TRUE(q.Push(i));
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (taken.load() != kPoppers && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      if (taken.load() != kPoppers) q.Close();  // a stranded item: let the poppers go
+      for (auto& t : poppers) t.join();
+      ASSERT_EQ(taken.load(), kPoppers) << "round " << round;
+    }
+  }
+}
+
 TEST(BoundedQueueTest, ZeroCapacityIsAFault) { EXPECT_THROW(BoundedQueue<int>(0), Fault); }
 
 TEST(SignalTest, StaysSetOnceNotified) {
