@@ -31,9 +31,22 @@ class WaitRec : public rt::Object {
   std::string TypeName() const override { return "*utils.multiGroupTaskWaitRec"; }
 };
 
+// The record of PostTaskFunc: the function is held in the record itself,
+// one allocation per task.
+class FuncTaskRec : public MultiGroupTaskRec {
+ public:
+  explicit FuncTaskRec(std::function<void()> f) : fn(std::move(f)) {}
+  std::function<void()> fn;
+};
+
 // Task callbacks of the convenience posts.
 void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
   if (auto fn = rec.paramFunc.As<MultiGroupTaskFunc>(); fn && fn->fn()) (*fn)();
+}
+
+// Set only on FuncTaskRec records.
+void onFuncTaskRec(MultiGroupTaskRec& rec) {
+  if (auto& fn = static_cast<FuncTaskRec&>(rec).fn) fn();
 }
 
 void onTaskFuncArgs(MultiGroupTaskRec& rec) {
@@ -258,9 +271,13 @@ rt::Error MultiGroupTask::PostTask(const rt::Any& key,
     return err;
   }
   if (type == 2) {
-    // Waits while the notice queue is full; a queue closed meanwhile (the
-    // dispatcher left) leaves the task queued for the next Start.
-    run->postTaskChan->Push(ch);
+    // A run of the group under way takes the task: it looks at the queue
+    // again after it has ended its work (the push above and the run's end
+    // are ordered through the two counters), so only a group that can be
+    // begun is handed to the dispatcher. Waits while the notice queue is
+    // full; a queue closed meanwhile (the dispatcher left) leaves the task
+    // queued for the next Start.
+    if (ch->CanBeginWork()) run->postTaskChan->Push(ch);
   } else if (type == 0 && FixedWorker.load() == 0) {
     int32_t threshold = config_grow_work_if_task_num_.load();
     if (threshold > 0 && taskcnt_.load() > threshold) checkGrowWork(ch);
@@ -285,9 +302,8 @@ rt::Error MultiGroupTask::PostTaskArgsEx(const rt::Any& key,
 }
 
 rt::Error MultiGroupTask::PostTaskFunc(const rt::Any& key, std::function<void()> fn) {
-  auto rec = std::make_shared<MultiGroupTaskRec>();
-  rec->paramFunc = std::make_shared<MultiGroupTaskFunc>(std::move(fn));
-  rec->Cb = onTaskFuncNoArgs;
+  auto rec = std::make_shared<FuncTaskRec>(std::move(fn));
+  rec->Cb = onFuncTaskRec;
   return PostTask(key, rec);
 }
 

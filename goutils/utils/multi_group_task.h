@@ -111,6 +111,9 @@ class MultiGroupTaskRec : public rt::Object {
  private:
   mutable std::mutex stackMu_;
   std::string callStack_;  // guarded by stackMu_
+  // Whether callStack_ is not empty, so that Close skips the lock for the
+  // usual record without one.
+  std::atomic<bool> hasCallStack_{false};
 };
 
 // ---- Group record ---------------------------------------------------------------
@@ -157,6 +160,11 @@ class multi_group_task_channel : public rt::Object {
 
   // Begins a run: false with an empty queue, at the limit, or once marked.
   bool tryBeginWork();
+  // Whether the runs begun are below the limit (always with no limit).
+  bool CanBeginWork() const {
+    int32_t limit = work_max_cnt.load();
+    return limit == 0 || task_current_work_cnt.load() < limit;
+  }
   // Ends a run; at count 0 the last activity is now.
   void endWork();
   // Notes the start of a run on the thread with that number (0: not shown).

@@ -46,7 +46,7 @@ void MultiGroupTaskRec::CallBack() {
 }
 
 void MultiGroupTaskRec::Close() {
-  SetCallStack("");
+  if (hasCallStack_.load(std::memory_order_relaxed)) SetCallStack("");
   groupID = rt::Any();
   Args.clear();
   Cb = nullptr;
@@ -60,6 +60,7 @@ std::string MultiGroupTaskRec::CallStack() const {
 
 void MultiGroupTaskRec::SetCallStack(std::string stack) {
   std::lock_guard lock(stackMu_);
+  hasCallStack_.store(!stack.empty(), std::memory_order_relaxed);
   callStack_ = std::move(stack);
 }
 
