@@ -4,11 +4,12 @@
 //
 // Each round runs in a child process of its own (forked while this process
 // has no other thread), so every round meets fresh instances. The child keeps
-// itself busy on one processor for a while: spinning threads take most of
-// its time and the callers run at the lowest priority, so the thread that
-// wins a creation is slow, as on a loaded machine.
+// itself busy on one processor for a while: many spinning threads share it
+// with the callers, so the thread that wins a creation is slow, as on a
+// loaded machine. Under ThreadSanitizer the rounds run without that load:
+// there they look for races of the first calls, and the sanitizer slows
+// every thread alike.
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -37,9 +39,15 @@
 namespace utils {
 namespace {
 
-constexpr int kCallers = 16;      // threads making the first call at once
-constexpr int kLoadThreads = 4;   // spinning threads sharing the processor
-constexpr int kRounds = 4;        // fresh processes per instance
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLoaded = false;
+#else
+constexpr bool kLoaded = true;
+#endif
+
+constexpr int kCallers = 16;                     // threads making the first call at once
+constexpr int kLoadThreads = kLoaded ? 48 : 0;  // spinning threads sharing the processor
+constexpr int kRounds = 4;                       // fresh processes per instance
 // How long the spinning threads run at most (the round ends sooner when every
 // caller has its answer).
 constexpr std::chrono::milliseconds kLoadWindow{400};
@@ -74,19 +82,36 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Keeps this process on the processor it runs on now.
-void PinToOneCpu() {
+// Keeps this process on the processor it runs on now; answers the set of
+// processors it had.
+cpu_set_t PinToOneCpu() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
   int cpu = sched_getcpu();
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  return all;
+}
+
+// Gives every thread of the process (those started meanwhile included) the
+// processors of `all` again, so the rest of the round is not held to one.
+void Unpin(const cpu_set_t& all) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    sched_setaffinity(tid, sizeof all, &all);
+  }
 }
 
 // One round, in the child: answers what went wrong, empty when nothing did.
 std::string RunRound(const Case& c) {
-  PinToOneCpu();
+  cpu_set_t all_cpus;
+  if (kLoaded) all_cpus = PinToOneCpu();
   std::atomic<bool> stop{false};
   std::vector<std::thread> load;
   for (int i = 0; i < kLoadThreads; ++i) {
@@ -103,8 +128,6 @@ std::string RunRound(const Case& c) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      // The lowest priority for this thread (and the threads it starts).
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
       go.Wait();
       try {
         got[i] = c.first_call();
@@ -120,6 +143,7 @@ std::string RunRound(const Case& c) {
   answered.WaitFor(kLoadWindow);
   stop.store(true);
   for (auto& t : load) t.join();
+  if (kLoaded) Unpin(all_cpus);
   for (auto& t : callers) t.join();
 
   std::string out;
