@@ -11,12 +11,11 @@
 //   build/h-sched-rel/bench/multi_group_task_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -105,7 +104,9 @@ BENCHMARK(BM_DefaultWorkersType2)
     ->Unit(benchmark::kMillisecond);
 
 // Worker threads of the two comparison pools.
-int ComparisonThreads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
+int ComparisonThreads() {
+  return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+}
 
 // ---- Boost.Asio: one strand per key on a thread_pool ----
 

@@ -145,8 +145,7 @@ bool Once::Begin() {
 
 bool Once::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
-  if (state_.load(std::memory_order_relaxed) == kRunning &&
-      maker_ == std::this_thread::get_id()) {
+  if (state_.load(std::memory_order_relaxed) == kRunning && maker_ == std::this_thread::get_id()) {
     return false;  // called from inside the creation itself
   }
   cv_.wait(lock, [this] { return state_.load(std::memory_order_relaxed) != kRunning; });

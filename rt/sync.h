@@ -17,9 +17,9 @@
 // number of threads at once. A ScopeGuard belongs to the scope that made it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>

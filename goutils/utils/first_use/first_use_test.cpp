@@ -9,15 +9,14 @@
 // loaded machine. Under ThreadSanitizer the rounds run without that load:
 // there they look for races of the first calls, and the sanitizer slows
 // every thread alike.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <ostream>
@@ -45,9 +44,9 @@ constexpr bool kLoaded = false;
 constexpr bool kLoaded = true;
 #endif
 
-constexpr int kCallers = 16;                     // threads making the first call at once
+constexpr int kCallers = 16;                    // threads making the first call at once
 constexpr int kLoadThreads = kLoaded ? 48 : 0;  // spinning threads sharing the processor
-constexpr int kRounds = 4;                       // fresh processes per instance
+constexpr int kRounds = 4;                      // fresh processes per instance
 // How long the spinning threads run at most (the round ends sooner when every
 // caller has its answer).
 constexpr std::chrono::milliseconds kLoadWindow{400};
@@ -60,8 +59,7 @@ struct Case {
 
 const Case kCases[] = {
     {"DefaultPatrolTask", [] { return static_cast<const void*>(&gotask::DefaultPatrolTask()); }},
-    {"DefaultGroupTask",
-     [] { return static_cast<const void*>(&grouptask::DefaultGroupTask()); }},
+    {"DefaultGroupTask", [] { return static_cast<const void*>(&grouptask::DefaultGroupTask()); }},
     {"DefaultWorkers", [] { return static_cast<const void*>(&DefaultWorkers()); }},
     {"default time wheel",
      [] {
@@ -72,8 +70,9 @@ const Case kCases[] = {
     {"default cron", [] { return static_cast<const void*>(DefaultCron().get()); }},
     {"DefaultSubscribeCenter",
      [] {
-       return CheckDefaultSubscribeCenter() ? static_cast<const void*>(DefaultSubscribeCenter().get())
-                                            : nullptr;
+       return CheckDefaultSubscribeCenter()
+                  ? static_cast<const void*>(DefaultSubscribeCenter().get())
+                  : nullptr;
      }},
     {"DefaultMonitorCenter", [] { return static_cast<const void*>(&DefaultMonitorCenter()); }},
     {"process logger slots", [] { return static_cast<const void*>(CurrILogger().get()); }},
