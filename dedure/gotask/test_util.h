@@ -1,5 +1,5 @@
-// Test helpers of the executor tests: polling waits and a fault record
-// directory of the test's own.
+// Test helpers of the executor tests: polling waits, the standard error
+// captured so far and a fault record directory of the test's own.
 //
 //   ASSERT_TRUE(gotask::testutil::WaitUntil([&] { return ran.load() == 3; }));
 //   gotask::testutil::FaultRecords records;  records.Text() holds every record
@@ -32,6 +32,16 @@ inline bool WaitUntil(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// What has reached standard error so far while GoogleTest captures it
+// (testing::internal::CaptureStderr sends descriptor 2 to a file, which this
+// reads afresh), so a test can wait for a line instead of sleeping.
+inline std::string CapturedStderrSoFar() {
+  std::ifstream in("/proc/self/fd/2", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // Sends the fault records of the process into a fresh directory for the test

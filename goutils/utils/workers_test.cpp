@@ -19,7 +19,7 @@ WorkersOptions FastOptions() {
   o.long_idle_sleep = 5ms;
   o.surplus_sleep = 5ms;
   o.unset_sleep = 5ms;
-  o.grow_idle = 50ms;
+  o.grow_idle = 1s;
   return o;
 }
 
@@ -58,17 +58,25 @@ TEST(WorkersTest, StartGrowAndRetire) {
   ASSERT_TRUE(WaitUntil([&] { return calls.load() > seen + 60; }));
   EXPECT_EQ(w->WorkNum(), 3);
 
+  // With work and no idle turn for longer than grow_idle, CheckGrow adds
+  // workers up to the maximum and no further.
   busy = true;
-  std::this_thread::sleep_for(100ms);  // longer than grow_idle: nobody idle
-  for (int i = 0; i < 4; ++i) w->CheckGrow();
+  ASSERT_TRUE(WaitUntil([&] {
+    w->CheckGrow();
+    return w->WorkNum() == 5;
+  }));
+  for (int i = 0; i < 3; ++i) w->CheckGrow();
   EXPECT_EQ(w->WorkNum(), 5);
   EXPECT_EQ(w->StatusString(), "worker:3|5|5");
 
+  // A worker that has just had an empty turn holds growth back.
   busy = false;
   ASSERT_TRUE(WaitUntil([&] { return w->WorkNum() == 3; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(w->WorkNum(), 3);
-  w->CheckGrow();  // workers were idle just now: no growth
+  int64_t turns = calls.load();
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() > turns; }));  // an empty turn just now
+  w->CheckGrow();
   EXPECT_EQ(w->WorkNum(), 3);
 
   // Close ends them at their next turn; CheckStart brings them back.

@@ -18,6 +18,7 @@
 namespace grouptask {
 namespace {
 
+using gotask::testutil::CapturedStderrSoFar;
 using gotask::testutil::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -252,9 +253,8 @@ TEST_F(GroupTaskTest, TimedOutHandOversStillRun) {
     rt::Error err = PostCounted("key-" + std::to_string(k));
     EXPECT_FALSE(err) << err.Message();
   }
-  std::this_thread::sleep_for(60ms);  // a few refused hand-overs to the pool
+  ASSERT_TRUE(WaitUntil([&] { return g_->PushFailCount() > 0; }));  // a refused hand-over
   EXPECT_EQ(ran_.load(), 0);
-  EXPECT_GT(g_->PushFailCount(), 0);
   gate.open->Notify();
   ASSERT_TRUE(WaitUntil([&] { return ran_.load() == kKeys; }));
   std::this_thread::sleep_for(20ms);
@@ -286,11 +286,13 @@ TEST_F(GroupTaskTest, StopWhoseMarkerCannotBeQueuedStillEnds) {
   ASSERT_FALSE(PostCounted("queued"));  // fills the hand-over queue
   testing::internal::CaptureStderr();
   std::thread stopper([&] { g_->Stop(); });
-  ASSERT_TRUE(WaitUntil([&] { return g_->IsTerminated(); }));
-  std::this_thread::sleep_for(40ms);  // the marker's wait runs out
+  // The marker's wait runs out before the dispatcher is let go.
+  bool timed_out =
+      WaitUntil([] { return CapturedStderrSoFar().find("err stop push") != std::string::npos; });
   gate.open->Notify();
   stopper.join();
   std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(timed_out) << err;
   EXPECT_NE(err.find("err stop push"), std::string::npos) << err;
   g_->checkStart();
   ASSERT_TRUE(WaitUntil([&] { return ran_.load() == 6; }));
