@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -141,7 +142,23 @@ TEST_F(PatrolTaskTest, FaultingItemIsRecordedAndDueAgainNextPass) {
   }
   EXPECT_TRUE(WaitUntil([&] { return records.Has("]:patrol item boom"); }));
   EXPECT_TRUE(task_->IsRunning());
-  EXPECT_GE(Log().size(), 4u);  // the other item kept its schedule
+  // The other item kept its schedule: once added, it ran in every pass in
+  // which the first one faulted (after it in the same pass).
+  std::vector<uint64_t> faulted;
+  {
+    std::lock_guard lock(mu);
+    faulted = fault_passes;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto log = Log();
+    return !log.empty() && log.back().first > faulted.back();
+  }));
+  auto log = Log();
+  for (uint64_t pass : faulted) {
+    if (pass < log.front().first) continue;  // before the other item was added
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.first == pass; }))
+        << "pass " << pass;
+  }
   task_->Stop();
 }
 
