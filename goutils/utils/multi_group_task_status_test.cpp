@@ -196,15 +196,16 @@ TEST(MultiGroupTaskStatusTest, DebugLevelOneTracesGroups) {
   auto rec = std::make_shared<MultiGroupTaskRec>();
   rec->Cb = [&](MultiGroupTaskRec&) { ran = true; };
   ASSERT_FALSE(s->PostTask("dbg", rec));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ran.load() && s->GetChannel("dbg")->task_current_work_cnt.load() == 0; }));
+  // The run's end is traced just after its count goes back to 0.
+  const std::regex end_traced("-\\[\\d+\\]endWork : 1 -> 0 \\(\\d\\)\r\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ran.load() && std::regex_search(s->GetChannel("dbg")->DebugInfo(), end_traced);
+  }));
   std::string st = s->GroupStatus("dbg");
   // The record was cleared after its run, so its stack is no longer shown.
   EXPECT_EQ(st.find("last_push_callstack"), std::string::npos);
   std::string trace = s->GetChannel("dbg")->DebugInfo();
   EXPECT_TRUE(std::regex_search(trace, std::regex("\\+\\[\\d+\\]tryBeginWork :1 \\(\\d\\)\r\n")))
-      << trace;
-  EXPECT_TRUE(std::regex_search(trace, std::regex("-\\[\\d+\\]endWork : 1 -> 0 \\(\\d\\)\r\n")))
       << trace;
 
   // A queued task shows the stack of its post.

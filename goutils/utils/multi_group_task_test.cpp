@@ -287,9 +287,13 @@ TEST(MultiGroupTaskTest, IdleGroupIsReleased) {
   o.free_channel_timeout_secs = 0.05;
   auto s = Started(2, o);
   std::atomic<int> ran{0};
-  ASSERT_FALSE(s->PostTaskFunc("idle", [&] { ran.fetch_add(1); }));
+  std::atomic<int32_t> groups_in_run{-1};  // a group with a run under way stays
+  ASSERT_FALSE(s->PostTaskFunc("idle", [&] {
+    groups_in_run = s->ChannelSize();
+    ran.fetch_add(1);
+  }));
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
-  EXPECT_EQ(s->ChannelSize(), 1);
+  EXPECT_EQ(groups_in_run.load(), 1);
   ASSERT_TRUE(WaitUntil([&] { return s->ChannelSize() == 0; }));
   EXPECT_EQ(s->GroupStatus("idle"), "NULL");
   std::string msg = s->LatestCleanupMsg();

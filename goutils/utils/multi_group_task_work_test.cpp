@@ -118,10 +118,11 @@ TEST(MultiGroupTaskWorkTest, Type0GrowsWithTheBacklogAndShrinksWhenIdle) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s->WorkerNum(), 4);
   EXPECT_EQ(c.most.load(), 4);
+  // Idle turns start only after the gate opens: ten of 10 ms each, then the
+  // surplus leaves.
+  auto idle_from = std::chrono::steady_clock::now();
   gate.Notify();
   ASSERT_TRUE(WaitUntil([&] { return s->TaskCnt() == 0 && c.inside.load() == 0; }));
-  // Ten idle turns of 10 ms each, then the surplus leaves.
-  auto idle_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return s->WorkerNum() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 50ms);
   std::this_thread::sleep_for(150ms);
