@@ -542,7 +542,7 @@ void checkDefaultTimeWheel() {
     tw->ConfigExecTaskFunc(Func_ExecTask_GroupSync);
     tw->StartThread();
     // Kept for the whole process; never stopped or destroyed.
-    auto* holder = new std::shared_ptr<TimeWheel>(tw);
+    static auto* holder = new std::shared_ptr<TimeWheel>(tw);
     DefaultTWPtr().store(holder->get());
   });
   if (DefaultTWPtr().load() == nullptr) rt::Panic("defaultTW");
