@@ -185,14 +185,18 @@ TEST(ChanTaskHubTest, StatusDetailsListsBusyQueuesOrAllSortedByName) {
 }
 
 TEST(ChanTaskHubTest, ConcurrentHoldersNeverPushToAStoppedQueue) {
-  ChanTaskHub hub(kFast);
+  // Pushes wait for room as long as a loaded machine may need: only a
+  // stopped queue may refuse them here.
+  ChanTaskHub hub(ChanTaskOptions{std::chrono::seconds(20), std::chrono::milliseconds(50)});
   std::atomic<int> pushed{0}, ran{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         ChanTaskPtr q = hub.CheckGetChanTask("shared", 16).task;
-        if (!q->PushTask([&](const rt::Args&) { ++ran; })) ++pushed;
+        rt::Error err = q->PushTask([&](const rt::Args&) { ++ran; });
+        EXPECT_FALSE(err) << err.Message();
+        if (!err) ++pushed;
         q.reset();  // holders drop their reference before releasing the name
         hub.ReleaseChanTask("shared");
       }
