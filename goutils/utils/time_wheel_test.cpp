@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -311,7 +312,9 @@ TEST(TimeWheelRealTime, RunsOfOneIdNeverOverlapOnTheGroupTask) {
         st->runs.fetch_add(1);
         return !st->stop.load();
       },
-      10 * rt::kMillisecond, rt::Duration::zero());
+      // The wheel's tick is at least the measured timer resolution, which a
+      // busy machine makes coarser; no interval may be shorter.
+      std::max(10 * rt::kMillisecond, wheel->RollTime()), rt::Duration::zero());
   ASSERT_NE(h, 0u);
   ASSERT_TRUE(utils::testutil::WaitUntil([&] { return st->runs.load() >= 4; }));
   st->stop.store(true);
@@ -328,8 +331,10 @@ TEST(TimeWheelRealTime, DefaultRunFunctionUsesItsOwnThreadAndAfterExecuteRuns) {
   wheel->AddTaskNextTime(
       "async", [ran] { ran->fetch_add(1); }, rt::Time::Now().Add(30 * rt::kMillisecond));
   ASSERT_TRUE(utils::testutil::WaitUntil([&] { return ran->load() == 1; }));
-  // At most one tick early.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(10));
+  // At most two ticks early: the slot is the delay in whole ticks, and the
+  // first of them may come at once (the tick is coarser on a busy machine).
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            30 * rt::kMillisecond - 2 * wheel->RollTime());
   wheel->Stop();
 
   DefaultTimeWheel().RemoveByHandleAndWait(0);  // the default wheel has started
