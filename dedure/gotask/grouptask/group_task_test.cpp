@@ -317,7 +317,10 @@ TEST_F(GroupTaskTest, IdleGroupIsReleasedAndAPostMakesAFreshOne) {
   ASSERT_TRUE(WaitUntil([&] { return ran_.load() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return g_->GroupStatus("s") == "NULL"; }));
   EXPECT_EQ(g_->GroupCount(), 0);
-  EXPECT_NE(g_->StatusString().find("清理[1]没有使用的通道\r\n"), std::string::npos);
+  // The sweep notes what it released just after taking the group out.
+  EXPECT_TRUE(WaitUntil([&] {
+    return g_->StatusString().find("清理[1]没有使用的通道\r\n") != std::string::npos;
+  })) << g_->StatusString();
   EXPECT_TRUE(WaitUntil([&] { return g_->ChannelObjectCount() == 0; }));
 
   ASSERT_FALSE(PostCounted("s"));
