@@ -251,11 +251,14 @@ dbutils::BatchResult DAOHelper::InsertOrUpdateEx2(const wrapper::SuperValue& rec
     b.Uptablename = std::string(table);
     if (!up_ignore.empty()) b.SetIgnoreUpdateFields(std::string(up_ignore));
     b.SetIgnoreInsertFields(std::string(ins_ignore));
+    rt::Error refused;
     b.BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& builder, int kind) {
-      if (build) build(*conn_, kind, builder);
-      return true;
+      if (build) refused = build(*conn_, kind, builder);
+      return !refused;
     };
-    return FinishUpsert(record, table, conn_->ExecuteUpOrInsertByDBEx(b, keys, table));
+    const dbutils::UpsertResult r = conn_->ExecuteUpOrInsertByDBEx(b, keys, table);
+    if (refused) return dbutils::BatchResult{0, "", refused};
+    return FinishUpsert(record, table, r);
   });
 }
 

@@ -106,15 +106,17 @@ class DAOHelper {
   using BuilderCheck =
       std::function<bool(dbutils::DBConn& conn, dbutils::RecUpdateUpbuilder& builder)>;
   // Upserts: called before the statement is formed, with kUptypeUpdate or
-  // kUptypeInsert.
-  using UpsertBuild =
-      std::function<void(dbutils::DBConn& conn, int uptype, dbutils::RecUpdateUpbuilder& builder)>;
+  // kUptypeInsert. An error refuses the record: nothing is written, no hook
+  // runs, and the upsert answers (0, "", that error).
+  using UpsertBuild = std::function<rt::Error(dbutils::DBConn& conn, int uptype,
+                                              dbutils::RecUpdateUpbuilder& builder)>;
   // Deletes: called with the filled builder before the DELETE is formed.
   using DeleteBuild = std::function<void(dbutils::RecUpdateUpbuilder& builder)>;
   // Batches: called before each statement is formed, with kUptypeUpdate or
-  // kUptypeInsert and the record.
-  using BatchBuild = std::function<void(dbutils::RecUpdateUpbuilder& builder, int uptype,
-                                        const wrapper::SuperValue& record)>;
+  // kUptypeInsert and the record. An error refuses the record: nothing is
+  // written for it and the batch stops with that error.
+  using BatchBuild = std::function<rt::Error(dbutils::RecUpdateUpbuilder& builder, int uptype,
+                                             const wrapper::SuperValue& record)>;
   // UpdateBatch: a failed record's statement and error.
   using BatchErr = std::function<void(const std::string& sql, const rt::Error& err)>;
 

@@ -38,6 +38,7 @@ dbutils::BatchResult DAOHelper::BatchUpdate(const wrapper::SuperValue& request,
     const wrapper::SuperValue record = records.ValueByIndex(i);
     if (!record.IsObject()) return {total, last_sql, rt::Error::New(std::string(kErrNoData))};
     const int record_type = uptype != 0 ? uptype : static_cast<int>(record.AsInt64("__uptype", 0));
+    rt::Error refused;
     dbutils::BatchResult r =
         RecordPath(record, table, "", nullptr, nullptr, [&](dbutils::RecUpdateUpbuilder& b) {
           b.BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& builder, int kind) {
@@ -48,8 +49,8 @@ dbutils::BatchResult DAOHelper::BatchUpdate(const wrapper::SuperValue& request,
               builder.SetIgnoreUpdateFields(std::string(up_ignore));
               SetExtraValues(builder, up_extra);
             }
-            if (build) build(builder, kind, record);
-            return true;
+            if (build) refused = build(builder, kind, record);
+            return !refused;
           };
           dbutils::UpsertResult u;
           if (record_type == kUptypeInsert) {
@@ -61,6 +62,7 @@ dbutils::BatchResult DAOHelper::BatchUpdate(const wrapper::SuperValue& request,
           } else {
             u = conn_->ExecuteUpOrInsertByDBEx(b, keys, table);
           }
+          if (refused) return dbutils::BatchResult{0, "", refused};
           if (record_type == kUptypeInsert || record_type == kUptypeUpdate) {
             auto [n, err] = conn_->ExecSql(u.sql);
             u.n = n;

@@ -36,6 +36,7 @@ TEST_F(DAOBatchTest, BatchUpdateByRecordTypes) {
   std::vector<std::string> builds;
   auto build = [&](dbutils::RecUpdateUpbuilder&, int uptype, const wrapper::SuperValue& rec) {
     builds.push_back(std::to_string(rec.AsInt64("fid", 0)) + ":" + std::to_string(uptype));
+    return rt::Error();
   };
   // Insert 2, update 1, upsert 3 (new) and 1 (existing); "__insert" values
   // on inserts only, whatever their names say, and "__update" on updates.
@@ -61,6 +62,17 @@ TEST_F(DAOBatchTest, BatchUpdateByRecordTypes) {
   EXPECT_EQ(bn, 1);
   EXPECT_EQ(bsql.find("INSERT INTO " + table_), 0u) << bsql;
   EXPECT_EQ(Int("SELECT COUNT(*) FROM " + table_ + " WHERE fid IN (4, 5)"), 1);
+
+  // A record the build callback refuses stops the batch with its error,
+  // whichever statement it was to become; nothing is written for it.
+  auto refuse = [](dbutils::RecUpdateUpbuilder&, int, const wrapper::SuperValue& rec) {
+    return rec.AsInt64("fid", 0) == 8 ? rt::Error::New("refused") : rt::Error();
+  };
+  auto [rn, rsql, rerr] = dao_->BatchUpdate(Json(R"([{"fid":7},{"fid":8},{"fid":9}])"), table_,
+                                            "fid", "", "", 0, refuse);
+  EXPECT_EQ(rerr.Message(), "refused");
+  EXPECT_EQ(rn, 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM " + table_ + " WHERE fid IN (7, 8, 9)"), 1);
 
   // The call's update type wins over the records'; no table, no records.
   auto [un, usql, uerr] = dao_->BatchUpdate(Json(R"([{"fid":6,"fname":"six","__uptype":1}])"),

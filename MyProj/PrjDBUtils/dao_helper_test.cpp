@@ -183,6 +183,7 @@ TEST_F(DAOHelperTest, UpsertsAndDeletes) {
   auto build = [&](dbutils::DBConn&, int uptype, dbutils::RecUpdateUpbuilder& b) {
     builds.push_back(uptype);
     b.SetValue("fextra", "built");
+    return rt::Error();
   };
   ASSERT_FALSE(dao_->InsertOrUpdateEx(Json(R"({"fid":1,"fname":"a"})"), build).err);
   ASSERT_FALSE(dao_->InsertOrUpdateEx(Json(R"({"fid":1,"fname":"b"})"), build).err);
@@ -190,6 +191,15 @@ TEST_F(DAOHelperTest, UpsertsAndDeletes) {
   EXPECT_EQ(builds, (std::vector<int>{2, 1}));
   EXPECT_EQ(Rows("SELECT fid, fname, fextra FROM " + table_),
             (std::vector<std::string>{"1|b|built"}));
+  // A refused update writes nothing and calls no hook.
+  auto refuse = [](dbutils::DBConn&, int uptype, dbutils::RecUpdateUpbuilder&) {
+    return uptype == kUptypeUpdate ? rt::Error::New("refused") : rt::Error();
+  };
+  auto [rn, rsql, rerr] = dao_->InsertOrUpdateEx(Json(R"({"fid":1,"fname":"c"})"), refuse);
+  EXPECT_EQ(rerr.Message(), "refused");
+  EXPECT_EQ(rn, 0);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(Str("SELECT fname FROM " + table_ + " WHERE fid=1"), "b");
   auto [hn, hsql, herr] = dao_->InsertOrUpdateEx(Json(R"({"fid":1,"fname":"hooked"})"));
   EXPECT_EQ(hn, 1);
   EXPECT_EQ(hsql, "rewritten");

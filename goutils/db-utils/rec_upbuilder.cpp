@@ -186,7 +186,7 @@ std::string RecUpdateUpbuilder::BuildWhereWithAll() const {
 }
 
 std::string RecUpdateUpbuilder::BuildUpdate(std::string_view table, std::string_view keys) {
-  if (BeforeBuildFunc) BeforeBuildFunc(*this, kBuildUpdate);
+  if (BeforeBuildFunc && !BeforeBuildFunc(*this, kBuildUpdate)) return "";
   std::string where = BuildWhere(keys);
   if (where.empty()) return "";
   const std::vector<std::string> key_list = internal::SplitKeyList(keys);
@@ -214,7 +214,7 @@ std::string RecUpdateUpbuilder::BuildUpdate(std::string_view table, std::string_
 std::string RecUpdateUpbuilder::BuildUpdateEx() { return BuildUpdate(Uptablename, KeyFields); }
 
 std::string RecUpdateUpbuilder::BuildInsert(std::string_view table) {
-  if (BeforeBuildFunc) BeforeBuildFunc(*this, kBuildInsert);
+  if (BeforeBuildFunc && !BeforeBuildFunc(*this, kBuildInsert)) return "";
   std::string cols = "INSERT INTO ";
   cols.append(table).append(" (");
   std::string vals = " VALUES(";
@@ -238,7 +238,7 @@ std::string RecUpdateUpbuilder::BuildInsert(std::string_view table) {
 }
 
 std::string RecUpdateUpbuilder::BuildDelete(std::string_view table, std::string_view keys) {
-  if (BeforeBuildFunc) BeforeBuildFunc(*this, kBuildDelete);
+  if (BeforeBuildFunc && !BeforeBuildFunc(*this, kBuildDelete)) return "";
   std::string where = keys.empty() ? BuildWhereWithAll() : BuildWhere(keys);
   if (where.empty()) return "";
   std::string out = "DELETE FROM ";

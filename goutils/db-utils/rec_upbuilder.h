@@ -42,7 +42,8 @@ class RecUpdateUpbuilder {
   static constexpr int kBuildDelete = 3;
 
   // Called at the start of BuildUpdate, BuildInsert and BuildDelete with the
-  // kind of statement; the answer is not used.
+  // kind of statement; false refuses the statement: the build answers the
+  // empty text (nothing to execute).
   using BeforeBuildFn = std::function<bool(RecUpdateUpbuilder& builder, int kind)>;
   // Called by every setter before a value is stored; may change both.
   using SetValueFn = std::function<void(std::string& field, rt::Any& value)>;

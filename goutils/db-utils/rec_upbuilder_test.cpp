@@ -189,7 +189,7 @@ TEST(RecUpdateUpbuilderTest, Hooks) {
   b.BeforeBuildFunc = [&](RecUpdateUpbuilder& self, int kind) {
     EXPECT_EQ(&self, &b);
     kinds.push_back(kind);
-    return false;
+    return true;
   };
   // Renames through OnSetValue reach the maps.
   b.OnSetValue = [](std::string& f, rt::Any& v) {
@@ -214,6 +214,11 @@ TEST(RecUpdateUpbuilderTest, Hooks) {
   EXPECT_EQ(b.BuildExists("1", "t", "id"), "select 1 from t where id=1");
   EXPECT_EQ(kinds, (std::vector<int>{1, 2, 3, 3}));
   EXPECT_EQ(b.Values().at("stamp"), rt::Any(0));
+  // A refusing hook leaves nothing to execute.
+  b.BeforeBuildFunc = [](RecUpdateUpbuilder&, int) { return false; };
+  EXPECT_EQ(b.BuildUpdate("t", "id"), "");
+  EXPECT_EQ(b.BuildInsert("t"), "");
+  EXPECT_EQ(b.BuildDelete("t", "id"), "");
 }
 
 TEST(RecUpdateUpbuilderTest, IgnoreListsGainAFinalSemicolon) {
