@@ -249,8 +249,16 @@ class PlgDBBase : public plgbase::PlgBase,
   // "/exec": the statement of the resource's "$exec" (or "__resstep")
   // definition with the arguments filled in (db_exec.cpp).
   ActionResult DBResExec(PlgDBExecParam& param);
-  // Queries and updates (db_res_actions.cpp).
+  // "/list" and "/get": the resource's "$sel" query (db_res_query.cpp).
   ActionResult DBResQryList(PlgDBQryParam& param);
+  // The writes of the resource's "$update" definition (db_res_update.cpp).
+  // checkReadDBRes is their shared preparation: the resource, datasource,
+  // data-access object with its after-update hooks, the definition, its
+  // check rules and settings into the param.
+  ActionResult checkReadDBRes(PlgDBUpdateParam& param);
+  // False when the request's BeforeUpdate refuses; then the plug-in's
+  // OnBeforeUpdateRequestFunc is told.
+  bool innerBeforeUpdate(PlgDBUpdateParam& param);
   ActionResult DBResUpdateOne(PlgDBUpdateParam& param);
   ActionResult DBResExUpdateOne(PlgDBUpdateParam& param);
   ActionResult DBResBatchUpdate(PlgDBUpdateParam& param);

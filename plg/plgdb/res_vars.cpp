@@ -47,6 +47,9 @@ std::string FillWith(std::string_view sql, Reader r, const StatementVars& vars) 
   bool ended = false;
 
   auto decide = [&](const std::string& name) -> Fill {
+    if (vars.fixed) {
+      if (std::optional<std::string> v = vars.fixed(name)) return {Fill::kAsIs, std::move(*v)};
+    }
     if (vars.args) {
       if (std::optional<std::string> v = vars.args(name)) {
         return {vars.value_rule ? Fill::kValueRule : Fill::kAsIs, std::move(*v)};

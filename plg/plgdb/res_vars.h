@@ -65,6 +65,10 @@ void WriteValueRule(std::string& out, dbutils::SqlPlace place, std::string_view 
 bool IsDecimalNumberList(std::string_view text);
 
 struct StatementVars {
+  // Texts of the configuration's own making (page and order clauses, built
+  // conditions): each of its names is filled at every occurrence as it is,
+  // ahead of the arguments.
+  ArgLookup fixed;
   // Values named for the statement (request arguments): each of its names is
   // filled at every occurrence, past an empty pair "$$" too; by the value
   // rule.
