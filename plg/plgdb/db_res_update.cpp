@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dedure/text.h"
+#include "goutils/db-utils/identifier.h"
 #include "goutils/utils/text.h"
 #include "plg/plgdb/db_base.h"
 #include "rt/sync.h"
@@ -74,9 +75,9 @@ void ApplyDefaults(PlgDBUpdateParam& p, std::string_view kind, bool replace) {
 }
 
 // Whether a default may go into a statement: a column of the table the
-// data-access object read last (any name when those are unknown).
+// data-access object read last (a plain identifier when those are unknown).
 bool IsTableColumn(const prjdbutils::DAOHelper& dao, const std::string& name) {
-  if (dao.TableColumns.empty()) return true;
+  if (dao.TableColumns.empty()) return dbutils::IsPlainIdentifier(name);
   const std::string lower = utils::ToLowerText(name);
   return std::find(dao.TableColumns.begin(), dao.TableColumns.end(), lower) !=
          dao.TableColumns.end();
