@@ -91,14 +91,15 @@ TEST_F(RoutesTest, ActionTable) {
   // "/exec" followed by anything is the statement action.
   EXPECT_EQ(Text(Post("ins/execx", R"({"args": {"id": 1, "name": "a"}})")),
             R"({"upcnt":1,"code":0})");
-  // Queries and updates are not served yet; the texts decide the action.
+  // The texts decide the action: a resource without the definition the
+  // action reads names it.
   for (const char* path : {"ins/", "ins/listing", "ins/getone"}) {
     wrapper::SuperValue r = http_.GetJson(prefix_ + path);
-    EXPECT_EQ(r.StringByName("msg", ""), "[ins]的$sel定义暂不支持") << path;
+    EXPECT_EQ(r.StringByName("msg", ""), "配置非法[ins],找不到对应的[$sel]配置") << path;
   }
   for (const char* path : {"ins/update", "ins/exupdate", "ins/batchupdate", "ins/add", "ins/del"}) {
     wrapper::SuperValue r = Post(path, "{}");
-    EXPECT_EQ(r.StringByName("msg", ""), "[ins]的$update定义暂不支持") << path;
+    EXPECT_EQ(r.StringByName("msg", ""), "配置非法[ins],找不到对应的[$update]配置") << path;
   }
 }
 
@@ -240,7 +241,8 @@ TEST_F(RoutesTest, QueuedActionsRunOneAtATimeUnderTheKey) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM " + table_), 1);
   // Queries do not queue.
   KeyBlocker block2(key);
-  EXPECT_EQ(http_.GetJson(prefix_ + "ins/list").StringByName("msg", ""), "[ins]的$sel定义暂不支持");
+  EXPECT_EQ(http_.GetJson(prefix_ + "ins/list").StringByName("msg", ""),
+            "配置非法[ins],找不到对应的[$sel]配置");
 }
 
 TEST_F(RoutesTest, QueueTimeOutRefusalAndFault) {

@@ -10,6 +10,7 @@
 #include "goutils/utils/factory_vars.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgdb/db_base.h"
+#include "plg/plgdb/db_block.h"
 #include "plg/plgdb/register.h"
 #include "plg/plgnet/register_plgnet.h"
 #include "testsupport/httptest/server.h"
@@ -22,6 +23,8 @@ class HostTest : public prjdbutils::testutil::DaoTest {};
 TEST_F(HostTest, ItemsThroughTheHostAndTheControlListener) {
   plgnet::RegisterPlgNet();
   RegisterPlgDB();
+  // Registration makes the counter once per process; the fixture cleared it.
+  (void)ResetDBBlockCounter(kDefaultDBBlockMax);
   const std::string u = testsupport::UniqueName("host");
   const std::string t = MakeTable("fid INT PRIMARY KEY, fname VARCHAR(32)");
   auto load = [](const std::string& item) {
