@@ -6,6 +6,7 @@
 #include "plg/plgdb/datasource_plg.h"
 #include "plg/plgdb/db_base.h"
 #include "plg/plgdb/db_block.h"
+#include "plg/plgdb/db_readers.h"
 
 namespace plgdb {
 
@@ -13,6 +14,9 @@ void RegisterPlgDB() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)ResetDBBlockCounter(kDefaultDBBlockMax);
+    (void)factory::RegisterCreateFunc("db.reader", CreatePlgDbReaderFunc);
+    (void)factory::RegisterCreateFunc("db.varlst.reader", CreatePlgDbVarlstReaderFunc);
+    (void)factory::RegisterCreateFunc("db.table2list", CreatePlgDbTable2ListFunc);
     (void)factory::RegisterCreateFunc("db.base", CreatePlgDBBaseFunc);
     (void)factory::RegisterCreateFunc("db.datasource", CreatePlgDBDataSourceFunc);
   });

@@ -1,6 +1,7 @@
-// Registration of the database plug-in types in the process factory:
-// "db.base" (PlgDBBase) and "db.datasource" (PlgDataSourceMgr), after the
-// process-wide database block counter is made with 32 slots.
+// Registration of the database plug-in types in the process factory, after
+// the process-wide database block counter is made with 32 slots: the readers
+// "db.reader", "db.varlst.reader" and "db.table2list" (db_readers.h), then
+// "db.base" (PlgDBBase) and "db.datasource" (PlgDataSourceMgr).
 //
 //   plgdb::RegisterPlgDB();   // in main, before the plug-ins are loaded
 //
