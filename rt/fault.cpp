@@ -37,19 +37,29 @@ std::string Demangle(const char* line) {
 
 }  // namespace
 
-std::string StackText(int skip) {
+StackFrames CaptureStack(int skip) {
   constexpr int kMaxFrames = 64;
   void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out = "thread " + std::to_string(ThreadNumber()) + " [running]:\n";
-  for (int i = 1 + skip; i < n; ++i) {  // frame 0 is StackText itself
+  const int n = backtrace(frames, kMaxFrames);
+  StackFrames st;
+  st.thread = static_cast<int64_t>(ThreadNumber());
+  for (int i = 1 + skip; i < n; ++i) st.frames.push_back(frames[i]);  // frame 0 is this
+  return st;
+}
+
+std::string StackFramesText(const StackFrames& stack) {
+  const int n = static_cast<int>(stack.frames.size());
+  char** symbols = n > 0 ? backtrace_symbols(stack.frames.data(), n) : nullptr;
+  std::string out = "thread " + std::to_string(stack.thread) + " [running]:\n";
+  for (int i = 0; i < n; ++i) {
     out += symbols ? Demangle(symbols[i]) : "?";
     out += '\n';
   }
   std::free(symbols);
   return out;
 }
+
+std::string StackText(int skip) { return StackFramesText(CaptureStack(1 + skip)); }
 
 Fault::Fault(Any value, int skip_frames)
     : value_(std::move(value)), text_(ToString(value_)), stack_(StackText(1 + skip_frames)) {}

@@ -38,6 +38,12 @@ std::string BlockItem::DebugInfo() const {
   return debugInfo_;
 }
 
+std::string BlockItem::CallStack() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stackText_) stackText_ = rt::StackFramesText(stack_);
+  return *stackText_;
+}
+
 // ---- BlockCounter ------------------------------------------------------------
 
 NewBlockCounterResult NewBlockCounter(int32_t n) {
@@ -63,7 +69,7 @@ void BlockCounter::EndUse() {
 
 std::shared_ptr<BlockItem> BlockCounter::BeginUse2() {
   BeginUse();
-  auto item = std::make_shared<BlockItem>(UseNumbers().fetch_add(1) + 1, rt::StackText(),
+  auto item = std::make_shared<BlockItem>(UseNumbers().fetch_add(1) + 1, rt::CaptureStack(),
                                           rt::Time::Now(), shared_from_this());
   blockMap_.Store(rt::Any::U64(item->id), rt::Any(item));
   return item;
@@ -98,7 +104,7 @@ std::string BlockCounter::String() const {
   buf.Appendf("max:%d, block cnt:%d\r\n", max_, UseCnt());
   for (const auto& item : items) {
     buf.Appendf("id:%d, start block time:%s, debuginfo:%s, callstack:\r\n%s\r\n\r\n", item->id,
-                DateTimeString2(item->beginT), item->DebugInfo(), item->callstack);
+                DateTimeString2(item->beginT), item->DebugInfo(), item->CallStack());
   }
   return buf.String();
 }

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "goutils/utils/group_map.h"
 #include "rt/error.h"
+#include "rt/fault.h"
 #include "rt/object.h"
 #include "rt/sync.h"
 #include "rt/time.h"
@@ -33,14 +35,17 @@ class BlockCounter;
 // back to the counter it came from even after that counter was replaced.
 class BlockItem : public rt::Object {
  public:
-  BlockItem(uint64_t id, std::string callstack, rt::Time beginT,
+  BlockItem(uint64_t id, rt::StackFrames stack, rt::Time beginT,
             std::shared_ptr<BlockCounter> owner)
-      : id(id), callstack(std::move(callstack)), beginT(beginT), owner(std::move(owner)) {}
+      : id(id), beginT(beginT), owner(std::move(owner)), stack_(std::move(stack)) {}
 
-  const uint64_t id;            // use number, process-wide from 1
-  const std::string callstack;  // the taking thread's stack
-  const rt::Time beginT;        // when the slot was taken
+  const uint64_t id;      // use number, process-wide from 1
+  const rt::Time beginT;  // when the slot was taken
   const std::shared_ptr<BlockCounter> owner;
+
+  // The taking thread's stack as text (symbols are looked up on the first
+  // call: taking a slot only records the return addresses).
+  std::string CallStack() const;
 
   // Gives the slot back to the owner, then removes the item from the owner's
   // records. A second call does nothing.
@@ -52,8 +57,10 @@ class BlockItem : public rt::Object {
 
  private:
   std::atomic<bool> ended_{false};
+  const rt::StackFrames stack_;
   mutable std::mutex mu_;
-  std::string debugInfo_;  // guarded by mu_
+  std::string debugInfo_;                       // guarded by mu_
+  mutable std::optional<std::string> stackText_;  // guarded by mu_
 };
 
 class BlockCounter : public rt::Object, public std::enable_shared_from_this<BlockCounter> {

@@ -39,8 +39,8 @@ TEST(BlockCounterTest, RecordsUsesOldestFirstAndForgetsEndedOnes) {
   ASSERT_NE(at1, std::string::npos) << s;
   ASSERT_NE(at2, std::string::npos) << s;
   EXPECT_LT(at1, at2);
-  EXPECT_NE(s.find(first->callstack + "\r\n\r\n"), std::string::npos);
-  EXPECT_NE(first->callstack.find("thread "), std::string::npos);
+  EXPECT_NE(s.find(first->CallStack() + "\r\n\r\n"), std::string::npos);
+  EXPECT_NE(first->CallStack().find("thread "), std::string::npos);
 
   first->EndUse();
   first->EndUse();  // a second call gives nothing back
