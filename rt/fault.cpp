@@ -8,6 +8,7 @@
 
 #include "rt/fmt.h"
 #include "rt/proc.h"
+#include "rt/stack_frames.h"
 
 namespace rt {
 

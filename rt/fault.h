@@ -14,10 +14,8 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
-#include <cstdint>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "rt/any.h"
 
@@ -27,17 +25,6 @@ namespace rt {
 // followed by one line per frame, innermost first, skipping `skip` frames
 // above the caller.
 std::string StackText(int skip = 0);
-
-// The calling thread's stack as raw return addresses, cheap to take; the
-// text is made only when asked for (StackFramesText), so a caller that keeps
-// stacks "just in case" pays for symbols only when they are shown.
-struct StackFrames {
-  int64_t thread = 0;
-  std::vector<void*> frames;  // innermost first
-};
-StackFrames CaptureStack(int skip = 0);
-// The text StackText would have given where the frames were taken.
-std::string StackFramesText(const StackFrames& stack);
 
 class Fault : public std::exception {
  public:

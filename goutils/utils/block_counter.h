@@ -22,7 +22,7 @@
 
 #include "goutils/utils/group_map.h"
 #include "rt/error.h"
-#include "rt/fault.h"
+#include "rt/stack_frames.h"
 #include "rt/object.h"
 #include "rt/sync.h"
 #include "rt/time.h"
