@@ -22,8 +22,8 @@
 
 #include "goutils/utils/group_map.h"
 #include "rt/error.h"
-#include "rt/stack_frames.h"
 #include "rt/object.h"
+#include "rt/stack_frames.h"
 #include "rt/sync.h"
 #include "rt/time.h"
 
@@ -59,7 +59,7 @@ class BlockItem : public rt::Object {
   std::atomic<bool> ended_{false};
   const rt::StackFrames stack_;
   mutable std::mutex mu_;
-  std::string debugInfo_;                       // guarded by mu_
+  std::string debugInfo_;                         // guarded by mu_
   mutable std::optional<std::string> stackText_;  // guarded by mu_
 };
 

@@ -131,8 +131,7 @@ size_t KvCache::Count() const {
   return items_.size();
 }
 
-std::optional<std::string> ReadCached(KvCache& cache, const std::string& key,
-                                      rt::Duration expire,
+std::optional<std::string> ReadCached(KvCache& cache, const std::string& key, rt::Duration expire,
                                       const std::function<rt::Error(std::string& value)>& read) {
   std::shared_ptr<KvItem> item = cache.CheckGetKvItemEx(key, expire);
   bool due = false;
@@ -266,7 +265,7 @@ plgnet::HttpOpResult PlgDbReaderBase::OnHttpStatus(const plgnet::PlgHttpRecPtr& 
 // ---- "db.reader" --------------------------------------------------------------------
 
 std::pair<rt::Error, std::string> PlgDbReader::ReadVar(const std::string& id,
-                                                        const std::string& type) {
+                                                       const std::string& type) {
   const std::shared_ptr<const ReaderSettings> s = Settings();
   const std::string sql = FillNamed(s->selsql, {{"id", id}, {"type", type}});
   dbutils::DBHelper h = dbutils::NewDBHelperEx(s->datasource);
@@ -306,8 +305,8 @@ void PlgDbReader::FillStatus(const wrapper::SuperValue& status) const {
 // ---- "db.varlst.reader" -------------------------------------------------------------
 
 std::pair<rt::Error, std::string> PlgDbVarlstReader::ReadVar(const std::string& type,
-                                                              const std::string& sep,
-                                                              int64_t encoding) {
+                                                             const std::string& sep,
+                                                             int64_t encoding) {
   const std::shared_ptr<const ReaderSettings> s = Settings();
   const std::string sql = FillNamed(s->selsql, {{"type", type}});
   std::string out;
@@ -320,7 +319,8 @@ std::pair<rt::Error, std::string> PlgDbVarlstReader::ReadVar(const std::string& 
           return false;
         }
         if (row.size() < 2) {
-          err = rt::Errorf("查询结果至少需要两列(键和值), 实际%d列", static_cast<int64_t>(row.size()));
+          err = rt::Errorf("查询结果至少需要两列(键和值), 实际%d列",
+                           static_cast<int64_t>(row.size()));
           return false;
         }
         const std::string key = row[0].AsString("");
@@ -350,8 +350,7 @@ void PlgDbVarlstReader::OnGet(prjhttputils::HttpRec& rec) {
   std::string sep = rec.QryAsString("kvsep", ":");
   if (sep.empty()) sep = ":";
   const std::string key = type + "-" + sep + "-" + std::to_string(encoding);
-  ReplyValue(rec, raw,
-             ReadCached(cache_, key, Settings()->cache_expire, [&](std::string& out) {
+  ReplyValue(rec, raw, ReadCached(cache_, key, Settings()->cache_expire, [&](std::string& out) {
                auto [err, v] = ReadVar(type, sep, encoding);
                out = std::move(v);
                return err;

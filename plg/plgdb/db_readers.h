@@ -62,8 +62,8 @@ inline constexpr size_t kReaderCacheMax = 10000;
 // One cache entry.
 struct KvItem {
   std::string Id;
-  std::mutex mu;                  // guards Val and Uptime
-  std::optional<std::string> Val;  // the last value read, none before
+  std::mutex mu;                                                // guards Val and Uptime
+  std::optional<std::string> Val;                               // the last value read, none before
   std::optional<std::chrono::steady_clock::time_point> Uptime;  // none: never refreshed
 };
 
@@ -131,7 +131,7 @@ class PlgDbReaderBase : public plgbase::PlgBase,
   plgbase::PlgMsgList msgs_;
 
  private:
-  mutable std::mutex mu_;                              // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<const ReaderSettings> settings_ = std::make_shared<ReaderSettings>();
   plgnet::InnerHttpPtr innerHttp_;
   std::string lastquery_;
@@ -139,8 +139,7 @@ class PlgDbReaderBase : public plgbase::PlgBase,
 
 // A caching reader's "get": the entry of the key, read again when expired.
 // Answers the entry's value (none when no read has succeeded).
-std::optional<std::string> ReadCached(KvCache& cache, const std::string& key,
-                                      rt::Duration expire,
+std::optional<std::string> ReadCached(KvCache& cache, const std::string& key, rt::Duration expire,
                                       const std::function<rt::Error(std::string& value)>& read);
 
 class PlgDbReader : public PlgDbReaderBase {

@@ -35,7 +35,8 @@ class ReaderTest : public prjdbutils::testutil::DaoTest {
   std::shared_ptr<T> Make(const std::string& sql, const std::string& extra = "") {
     auto p = std::make_shared<T>(testsupport::UniqueName("reader"));
     wrapper::SuperValue conf = testutil::Json(R"({"api-prefix": ")" + prefix_ + R"(/",
-                                                  "datasource": ")" + ds_ + R"(")" + extra + "}");
+                                                  "datasource": ")" +
+                                              ds_ + R"(")" + extra + "}");
     conf.SetKeyValue("sql", ReplaceAllText(sql, "TBL", table_));
     EXPECT_FALSE(p->ReloadConf(conf));
     plugs_.push_back(p);
@@ -93,18 +94,19 @@ TEST_F(ReaderTest, ReaderCachesOneValuePerId) {
   EXPECT_NE(msgs[0].find("sql:select nosuch from " + table_ + ", err:"), std::string::npos);
 
   // A failed first read waits a whole period before the next.
-  ASSERT_FALSE(p->ReloadConf(testutil::Json(R"({"cache-expire-secs": 3600, "datasource": ")" +
-                                            ds_ + R"(", "sql": "select nosuch"})")));
+  ASSERT_FALSE(p->ReloadConf(testutil::Json(R"({"cache-expire-secs": 3600, "datasource": ")" + ds_ +
+                                            R"(", "sql": "select nosuch"})")));
   EXPECT_EQ(Get("id=b"), R"({"code":0,"val":""})");
-  ASSERT_FALSE(p->ReloadConf(testutil::Json(R"({"cache-expire-secs": 3600, "datasource": ")" +
-                                            ds_ + R"(", "sql": "select 'now'"})")));
+  ASSERT_FALSE(p->ReloadConf(testutil::Json(R"({"cache-expire-secs": 3600, "datasource": ")" + ds_ +
+                                            R"(", "sql": "select 'now'"})")));
   EXPECT_EQ(Get("id=b"), R"({"code":0,"val":""})");
   EXPECT_EQ(Get("id=c"), R"({"code":0,"val":"now"})");
 }
 
 TEST_F(ReaderTest, ListReaderLinesAndEncodings) {
-  Exec(T("INSERT INTO TBL (fkey, fval, fdel) VALUES ('k1', 'ab', 1), ('', 'skipped', 1), "
-         "('k2', 'a b\"c', 1), ('k3', NULL, 1), ('k4', 'other', 2)"));
+  Exec(
+      T("INSERT INTO TBL (fkey, fval, fdel) VALUES ('k1', 'ab', 1), ('', 'skipped', 1), "
+        "('k2', 'a b\"c', 1), ('k3', NULL, 1), ('k4', 'other', 2)"));
   auto p = Make<PlgDbVarlstReader>("select fkey, fval from TBL where fdel = $type$ order by fkey",
                                    R"(, "cache-expire-secs": 0)");
   EXPECT_EQ(Get("type=1&rawflag=1"), "k1:ab\nk2:a b\"c\nk3:");
@@ -133,14 +135,18 @@ TEST_F(ReaderTest, Table2ListRowsAndPlaceholders) {
   auto p = Make<PlgDbTable2List>(
       "select fkey, fval, fdel = 1 as gone from TBL where fdel=0 and fkey <> '$k$' order by fkey",
       R"(, "fieldMap": "fval=info.val;info.=detail.;fkey=Key")");
-  EXPECT_EQ(Get(""), R"([{"Key":"a","detail":{"val":"x"},"gone":0},{"Key":"b","detail":{"val":""},"gone":0}])");
+  EXPECT_EQ(
+      Get(""),
+      R"([{"Key":"a","detail":{"val":"x"},"gone":0},{"Key":"b","detail":{"val":""},"gone":0}])");
   // "repl_$k$" fills $k$ by the value rule; "repl_fdel=0" and "repl_k" are
   // ignored.
   EXPECT_EQ(Get("repl_%24k%24=a"), R"([{"Key":"b","detail":{"val":""},"gone":0}])");
-  EXPECT_EQ(Get("repl_%24k%24=x%27%20or%20%271%27%3D%271"),
-            R"([{"Key":"a","detail":{"val":"x"},"gone":0},{"Key":"b","detail":{"val":""},"gone":0}])");
-  EXPECT_EQ(Get("repl_fdel%3D0=fdel%3D1&repl_k=a&repl_%24k%20%24=a"),
-            R"([{"Key":"a","detail":{"val":"x"},"gone":0},{"Key":"b","detail":{"val":""},"gone":0}])");
+  EXPECT_EQ(
+      Get("repl_%24k%24=x%27%20or%20%271%27%3D%271"),
+      R"([{"Key":"a","detail":{"val":"x"},"gone":0},{"Key":"b","detail":{"val":""},"gone":0}])");
+  EXPECT_EQ(
+      Get("repl_fdel%3D0=fdel%3D1&repl_k=a&repl_%24k%20%24=a"),
+      R"([{"Key":"a","detail":{"val":"x"},"gone":0},{"Key":"b","detail":{"val":""},"gone":0}])");
   // A configuration without "fieldMap" keeps the map; a failure answers it.
   wrapper::SuperValue conf = testutil::Json(R"({"datasource": ")" + ds_ + R"("})");
   conf.SetKeyValue("sql", T("select fkey from TBL where fkey = 'c'"));
@@ -175,9 +181,8 @@ TEST_F(ReaderTest, StatusPagesRegistrationAndRelease) {
   EXPECT_NE(status("type=99").find(R"(var recordText="{\u0022cache-expire\u0022)"),
             std::string::npos);
   EXPECT_EQ(status("type=1&json=1"), "[]");
-  EXPECT_EQ(status(""),
-            R"(<div><a href="status?type=99">status</a></div>)"
-            R"(<div><a href="status?type=98&n=100&searchval=">msglist</a></div>)");
+  EXPECT_EQ(status(""), R"(<div><a href="status?type=99">status</a></div>)"
+                        R"(<div><a href="status?type=98&n=100&searchval=">msglist</a></div>)");
   // Close withdraws the route.
   EXPECT_EQ(Get("id=1"), R"({"code":0,"val":"1"})");
   ASSERT_FALSE(p->Close());

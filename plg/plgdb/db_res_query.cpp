@@ -104,10 +104,10 @@ struct QueryJob {
   wrapper::SuperValue def;
   std::string driver;
   Paging pg;
-  std::string order;      // request "orderby" when valid, else the definition's
+  std::string order;  // request "orderby" when valid, else the definition's
   bool with_count = false;
-  std::string text;       // the statement text, "$fields$" filled
-  std::string count_text; // "countsql", else the text with "count(1)"
+  std::string text;        // the statement text, "$fields$" filled
+  std::string count_text;  // "countsql", else the text with "count(1)"
   bool own_countsql = false;
 };
 
@@ -150,10 +150,10 @@ std::string FillOne(std::string_view tmpl, const std::string& name, const std::s
 
 // The conditions of "args" (types 0 and 2), joined by " AND ". Type 0 asks
 // GetParamVal for an empty argument; type 2 adds no condition for it.
-std::string BuildConditions(QueryJob& job, bool param_fallback,
-                            const std::function<std::string(std::string_view tmpl,
-                                                            const std::string& name,
-                                                            const std::string& value)>& fill) {
+std::string BuildConditions(
+    QueryJob& job, bool param_fallback,
+    const std::function<std::string(std::string_view tmpl, const std::string& name,
+                                    const std::string& value)>& fill) {
   const wrapper::SuperValue argdef = job.def.ValueByName("args");
   std::vector<std::string> conds;
   if (!argdef.IsObject()) return {};
@@ -202,9 +202,9 @@ prjdbutils::DAOHelper::TargetMaker RowTarget(const PlgDBQryParam& p, const std::
 
 void WriteCount(const QueryJob& job, int64_t n) {
   job.p.Resp.SetKeyValue("allcount", n);
-  const double pages = job.pg.pagesize > 0
-                           ? std::ceil(static_cast<double>(n) / static_cast<double>(job.pg.pagesize))
-                           : 0.0;
+  const double pages =
+      job.pg.pagesize > 0 ? std::ceil(static_cast<double>(n) / static_cast<double>(job.pg.pagesize))
+                          : 0.0;
   job.p.Resp.SetKeyValue("allpage", pages);
 }
 
@@ -261,9 +261,10 @@ ActionResult QueryType0(QueryJob& job) {
     return FillStatementVars(piece, vars);
   };
 
-  const std::string conds =
-      BuildConditions(job, true, [&](std::string_view t, const std::string& n,
-                                     const std::string& v) { return fill(t, n, v); });
+  const std::string conds = BuildConditions(
+      job, true, [&](std::string_view t, const std::string& n, const std::string& v) {
+        return fill(t, n, v);
+      });
   const std::string list_head = fill(job.text, "", "");
 
   // The count runs first: with "countsql" its conditions follow " WHERE ";
@@ -289,7 +290,9 @@ ActionResult QueryType0(QueryJob& job) {
       [&](dbutils::SQLBuilder& b) {
         if (!job.order.empty()) b.OrderBy().AddAny(job.order);
       },
-      [&] { return std::pair<int64_t, int64_t>{job.pg.has_limit ? job.pg.offset : -1, job.pg.count}; },
+      [&] {
+        return std::pair<int64_t, int64_t>{job.pg.has_limit ? job.pg.offset : -1, job.pg.count};
+      },
       JsonFieldsHook(job.def.StringByName("jsonfields", "")), nullptr, RowTarget(p, "data"),
       nullptr);
   return Finish(r);
@@ -302,8 +305,10 @@ ActionResult QueryTemplate(QueryJob& job, int type) {
   const bool has_args = p.Args.IsObject() && p.Args.Count() > 0;
   std::string conds;
   if (type == 2) {
-    conds = BuildConditions(job, false, [](std::string_view t, const std::string& n,
-                                           const std::string& v) { return FillOne(t, n, v); });
+    conds = BuildConditions(job, false,
+                            [](std::string_view t, const std::string& n, const std::string& v) {
+                              return FillOne(t, n, v);
+                            });
   }
   const std::string page = job.pg.LimitText();
   const std::string order =
@@ -381,11 +386,11 @@ ActionResult PlgDBBase::DBResQryList(PlgDBQryParam& param) {
 
   param.TraceSQL = def.AsInt64("__tracesql", 0);
   if (param.HttpReq && param.Dao->Conn() != nullptr) {
-    param.Dao->Conn()->OnAfterExecuteSQLFunc =
-        [req = param.HttpReq, flag = param.TraceSQL](const std::string& sql, const rt::Error& err,
-                                                     const rt::Args& args) {
-          req->OnAfterExecSQL(flag, sql, err, args);
-        };
+    param.Dao->Conn()->OnAfterExecuteSQLFunc = [req = param.HttpReq, flag = param.TraceSQL](
+                                                   const std::string& sql, const rt::Error& err,
+                                                   const rt::Args& args) {
+      req->OnAfterExecSQL(flag, sql, err, args);
+    };
   }
 
   const int64_t type = def.AsInt64("type", 0);

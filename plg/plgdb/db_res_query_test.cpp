@@ -82,9 +82,10 @@ TEST_F(QueryTest, WorkedExamples) {
   EXPECT_EQ(Post("q0/list", body).StringByName("tracesql", ""),
             T("select count(1) from TBL WHERE fname like '%li%'\r\n"
               "select fid,fname from TBL WHERE fname like '%li%' ORDER BY fid LIMIT 10, 10 \r\n"));
-  EXPECT_EQ(Post("q2/list", body).StringByName("tracesql", ""),
-            T("select * from TBL where fdel=0  AND fname like '%li%'  \r\n"
-              "select * from TBL where fdel=0  AND fname like '%li%' ORDER BY fid  LIMIT 10, 10 \r\n"));
+  EXPECT_EQ(
+      Post("q2/list", body).StringByName("tracesql", ""),
+      T("select * from TBL where fdel=0  AND fname like '%li%'  \r\n"
+        "select * from TBL where fdel=0  AND fname like '%li%' ORDER BY fid  LIMIT 10, 10 \r\n"));
 }
 
 TEST_F(QueryTest, PagingOverTheThreeTypes) {
@@ -128,12 +129,14 @@ TEST_F(QueryTest, TypeDifferences) {
   // Without "whereflag" a statement holding WHERE joins the conditions with
   // AND, its derived count too; a "countsql" takes them after WHERE.
   const std::string arg = R"({"page": 1, "args": {"fname": "n4"}})";
-  EXPECT_EQ(Post("w0/list", arg).StringByName("tracesql", ""),
-            T("select fid from TBL WHERE fdel=0 AND fname like '%n4%'\r\n"
-              "select fid from TBL WHERE fdel=0 AND fname like '%n4%' ORDER BY fid LIMIT 0, 20 \r\n"));
+  EXPECT_EQ(
+      Post("w0/list", arg).StringByName("tracesql", ""),
+      T("select fid from TBL WHERE fdel=0 AND fname like '%n4%'\r\n"
+        "select fid from TBL WHERE fdel=0 AND fname like '%n4%' ORDER BY fid LIMIT 0, 20 \r\n"));
   wrapper::SuperValue r = Post("w0c/list", arg);
   EXPECT_EQ(r.AsInt64("allcount", -1), 7) << Text(r);  // n4, n40..n45
-  EXPECT_EQ(r.StringByName("tracesql", "").find(T("select count(1) from TBL WHERE fname like")), 0u);
+  EXPECT_EQ(r.StringByName("tracesql", "").find(T("select count(1) from TBL WHERE fname like")),
+            0u);
 
   // An empty argument: type 0 asks GetParamVal, type 2 adds no condition;
   // "__fixed" conditions always apply; "$CONDI$" goes when empty.
@@ -198,7 +201,8 @@ TEST_F(QueryTest, RowLimitAndFailures) {
   };
   const Case cases[] = {
       {"nothere/list", "{}", R"({"code":-1,"errcode":20000,"msg":"找不到对应的资源[nothere]"})"},
-      {"nosel/list", "{}", R"({"code":-1,"errcode":503,"msg":"配置非法[nosel],找不到对应的[$sel]配置"})"},
+      {"nosel/list", "{}",
+       R"({"code":-1,"errcode":503,"msg":"配置非法[nosel],找不到对应的[$sel]配置"})"},
       {"chk/list", R"({"args": {"fdel": 2}})", R"({"code":-1,"errcode":20000,"msg":"bad fdel"})"},
       {"chk/list", R"({"args": {"fdel": 1}})", R"({"data":[{"fid":1}],"code":0})"},
       {"p0/list", R"({"__datasource": "no_such_ds"})", ""},

@@ -44,8 +44,8 @@ class ResTest : public prjdbutils::testutil::DaoTest {
   // further members of `extra` (",\"key\": value" text).
   PlgDBBase& Base(const std::string& resources, const std::string& extra = "") {
     base_ = NewBase(id_, R"({"api-prefix": ")" + prefix_ + R"(", "default-datasource": ")" + ds_ +
-                             R"(", "dbres": )" + ReplaceAllText(resources, "TBL", table_) +
-                             extra + "}");
+                             R"(", "dbres": )" + ReplaceAllText(resources, "TBL", table_) + extra +
+                             "}");
     return *base_;
   }
   wrapper::SuperValue Post(const std::string& path, const std::string& body) {

@@ -268,9 +268,8 @@ ActionResult PlgDBBase::DBResBatchUpdate(PlgDBUpdateParam& p) {
     });
     return {};
   };
-  return trans.Done(DBFailure(p.Dao->BatchUpdate(p.Data, p.table, p.keyfields,
-                                                 p.ignoreupdatefields, p.ignoreinsertfields, 0,
-                                                 build),
+  return trans.Done(DBFailure(p.Dao->BatchUpdate(p.Data, p.table, p.keyfields, p.ignoreupdatefields,
+                                                 p.ignoreinsertfields, 0, build),
                               p));
 }
 

@@ -105,7 +105,8 @@ void PlgDbTable2List::OnGet(prjhttputils::HttpRec& rec) {
       err = rows->ReadRow(cells);
       if (err) break;
       wrapper::SuperValue obj = list.AppendObject();
-      for (size_t i = 0; i < cells.size() && i < names.size(); ++i) SetCell(obj, names[i], cells[i]);
+      for (size_t i = 0; i < cells.size() && i < names.size(); ++i)
+        SetCell(obj, names[i], cells[i]);
     }
     if (!err) err = rows->Err();
     rows->Close();
