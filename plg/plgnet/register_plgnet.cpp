@@ -5,6 +5,7 @@
 
 #include "dedure/factory/factory.h"
 #include "goutils/utils/factory_vars.h"
+#include "plg/plgnet/filesvr_plg.h"
 #include "plg/plgnet/plgctrl.h"
 
 namespace plgnet {
@@ -13,6 +14,7 @@ void RegisterPlgNet() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)factory::RegisterCreateFunc(kPlgCtrlType, CreateNetHttpPlgCtrlFunc);
+    (void)factory::RegisterCreateFunc(kFileSvrType, CreateNetHttpFileSvrPlugFunc);
     utils::RegisterFactoryVarFunc(
         "startup.cmd-addr", [](const rt::Any&, const rt::Args&) { return rt::Any(std::string()); });
   });

@@ -4,7 +4,8 @@
 //
 //   plgnet::RegisterPlgNet();   // in main, before plgbase::RunStartup
 //
-// Types: "net.http.plgctrl" (the control plug-in).
+// Types: "net.http.plgctrl" (the control plug-in), "net.http.filesvr"
+// (a directory under a pattern).
 //
 // Thread safety: may be called from any thread, any number of times; the
 // registration happens once per process.
