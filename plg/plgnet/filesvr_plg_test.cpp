@@ -105,7 +105,7 @@ TEST_F(FileSvrTest, ListingSwitchesAndStyles) {
       {R"("listtype":"Json")", 200, true},
       {R"("listfiles":"false")", 404, false},
       {R"("listfiles":"")", 404, false},  // empty: unchanged
-      {R"("listfiles":"是")", 200, false},
+      {R"("listfiles":"是")", 200, true},  // the style stays JSON
       {R"("listfiles":"0")", 404, false},
   };
   auto p = Make("fs-2");
