@@ -7,6 +7,7 @@
 #include "goutils/utils/factory_vars.h"
 #include "plg/plgnet/filesvr_plg.h"
 #include "plg/plgnet/plgctrl.h"
+#include "plg/plgnet/ws_serv_plg.h"
 
 namespace plgnet {
 
@@ -15,6 +16,7 @@ void RegisterPlgNet() {
   std::call_once(once, [] {
     (void)factory::RegisterCreateFunc(kPlgCtrlType, CreateNetHttpPlgCtrlFunc);
     (void)factory::RegisterCreateFunc(kFileSvrType, CreateNetHttpFileSvrPlugFunc);
+    (void)factory::RegisterCreateFunc(kWsServType, CreatePlgHttpWsServFunc);
     utils::RegisterFactoryVarFunc(
         "startup.cmd-addr", [](const rt::Any&, const rt::Args&) { return rt::Any(std::string()); });
   });
