@@ -7,6 +7,7 @@
 #include "goutils/utils/factory_vars.h"
 #include "plg/plgnet/filesvr_plg.h"
 #include "plg/plgnet/plgctrl.h"
+#include "plg/plgnet/upload_plg.h"
 #include "plg/plgnet/ws_serv_plg.h"
 
 namespace plgnet {
@@ -15,6 +16,8 @@ void RegisterPlgNet() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)factory::RegisterCreateFunc(kPlgCtrlType, CreateNetHttpPlgCtrlFunc);
+    (void)factory::RegisterCreateFunc(kFileUploadType, CreateHttpFileUploadFunc);
+    (void)factory::RegisterCreateFunc(kCmdUploadType, CreateHttpFileUploadFunc);
     (void)factory::RegisterCreateFunc(kFileSvrType, CreateNetHttpFileSvrPlugFunc);
     (void)factory::RegisterCreateFunc(kWsServType, CreatePlgHttpWsServFunc);
     utils::RegisterFactoryVarFunc(
