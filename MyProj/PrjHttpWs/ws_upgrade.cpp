@@ -9,7 +9,23 @@
 
 namespace prjhttpws {
 
+namespace {
+
+bool DefaultOriginCheck(const gohttp::Request& r) {
+  std::string origin = r.Header.Get("Origin");
+  return !origin.empty() && !gohttp::ParseRequestURI(origin).err;
+}
+
+}  // namespace
+
+bool AcceptAnyOrigin(const gohttp::Request&) { return true; }
+
 bool UpgradeWebsocket(gohttp::ResponseWriter& w, gohttp::Request& r, UpgradeDone done) {
+  return UpgradeWebsocketEx(w, r, DefaultOriginCheck, std::move(done));
+}
+
+bool UpgradeWebsocketEx(gohttp::ResponseWriter& w, gohttp::Request& r, const OriginCheck& check,
+                        UpgradeDone done) {
   if (r.Method != "GET") {
     gohttp::Error(w, "Method Not Allowed", gohttp::StatusMethodNotAllowed);
     return false;
@@ -19,8 +35,7 @@ bool UpgradeWebsocket(gohttp::ResponseWriter& w, gohttp::Request& r, UpgradeDone
     gohttp::Error(w, "not websocket protocol", gohttp::StatusBadRequest);
     return false;
   }
-  std::string origin = r.Header.Get("Origin");
-  if (origin.empty() || gohttp::ParseRequestURI(origin).err) {
+  if (check && !check(r)) {
     w.WriteHeader(gohttp::StatusForbidden);
     return false;
   }

@@ -52,4 +52,15 @@ using UpgradeDone = std::function<void(UpgradedConn up)>;
 // the answer is true.
 bool UpgradeWebsocket(gohttp::ResponseWriter& w, gohttp::Request& r, UpgradeDone done);
 
+// The origin check of a handshake: true admits the request, false answers
+// 403.
+using OriginCheck = std::function<bool(const gohttp::Request& r)>;
+// An origin check that admits every request, the Origin header missing or
+// not a URL included (services whose clients send none).
+bool AcceptAnyOrigin(const gohttp::Request& r);
+// UpgradeWebsocket with the service's own origin check in place of the
+// default one (an Origin that is a valid URL).
+bool UpgradeWebsocketEx(gohttp::ResponseWriter& w, gohttp::Request& r, const OriginCheck& check,
+                        UpgradeDone done);
+
 }  // namespace prjhttpws

@@ -1,0 +1,200 @@
+#include "plg/plgnet/ws_service_plg.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MyProj/PrjHttpWs/ws_test_util.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "plg/plgbase/logger_test_util.h"
+#include "plg/plgnet/plgctrl_test_util.h"
+#include "testsupport/httptest/recorder.h"
+#include "testsupport/httptest/server.h"
+
+namespace plgnet {
+namespace {
+
+using prjhttpws::testutil::ReadFor;
+using testutil::Conf;
+
+wrapper::SuperValue Parse(const prjhttpws::WsMessage& m) {
+  EXPECT_FALSE(m.err) << m.err.Message();
+  auto [sv, err] = wrapper::NewSVFromBufCache(m.data, false);
+  EXPECT_FALSE(err) << m.data;
+  return sv;
+}
+
+class WsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_logger_ = utils::CurrILogger();
+    logger_ = std::make_shared<plgbase::testutil::RecordingLogger>();
+    utils::SetCurrILogger(logger_);
+    gohttp::CheckDefaultGoHttpServeMux();
+    http_ = std::make_unique<httptest::TestServer>(gohttp::DefaultGoHttpServeMux());
+    p_ = std::dynamic_pointer_cast<PlgHttpWsService>(CreatePlgHttpWsServiceFunc({rt::Any("wsvc")}).obj);
+    // The connection event: remember each connection by its session.
+    p_->SubscribeChannel("/onconnected", rt::Any("test"),
+                         [this](const rt::Any& sender, const std::string&, const rt::Any&,
+                                const rt::Any& data, const rt::Any&, bool&) {
+                           auto c = sender.As<IWsServiceConn>();
+                           EXPECT_EQ(data.AsText(), "onconnect");
+                           std::lock_guard lock(mu_);
+                           conns_.push_back(c);
+                           cv_.notify_all();
+                           return true;
+                         });
+    p_->ReloadConf(Conf(R"({"wsurl":"/wsvc-old","serviceurl":"/wsvc"})"));
+  }
+  void TearDown() override {
+    p_->Close();
+    http_.reset();
+    utils::SetCurrILogger(saved_logger_);
+  }
+  // A client (no Origin header: every origin is accepted).
+  prjhttpws::WsConnPtr Dial(const std::string& query = "") {
+    auto d = prjhttpws::DialWebsocket("ws://" + http_->Addr() + "/wsvc" + query, "");
+    EXPECT_FALSE(d.err) << d.err.Message();
+    return d.conn;
+  }
+  std::shared_ptr<IWsServiceConn> WaitConn(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return conns_.size() > i; });
+    return conns_[i];
+  }
+  static void Write(const prjhttpws::WsConnPtr& c, const std::string& text) {
+    ASSERT_FALSE(c->WriteFrame(prjhttpws::kTextMessage, text));
+  }
+
+  std::shared_ptr<utils::ILogger> saved_logger_;
+  std::shared_ptr<plgbase::testutil::RecordingLogger> logger_;
+  std::unique_ptr<httptest::TestServer> http_;
+  std::shared_ptr<PlgHttpWsService> p_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<IWsServiceConn>> conns_;  // guarded by mu_
+};
+
+TEST_F(WsServiceTest, ProtocolWithLiveClients) {
+  EXPECT_EQ(p_->ServiceUrl(), "/wsvc");  // "serviceurl" wins
+  auto a = Dial();
+  auto b = Dial("?channels=t1,%20t2");
+  WaitConn(1);
+
+  Write(a, R"({"__topic":"/cmd","cmd":"subscribe","channels":"a, b,,a"})");
+  auto r = Parse(ReadFor(a));
+  EXPECT_EQ(r.AsInt64("n", -1), 2);
+  EXPECT_EQ(r.StringByName("channels", ""), "a, b,,a");
+  EXPECT_FALSE(r.StringByName("client-addr", "").empty());
+  Write(a, R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b"})");
+  EXPECT_EQ(Parse(ReadFor(a)).AsInt64("n", -1), 0);
+
+  // b subscribed t1 and t2 through the URL; a frame from a reaches b only.
+  Write(a, R"({"__topic":"t2","v":1})");
+  auto got = ReadFor(b);
+  EXPECT_EQ(Parse(got).AsInt64("v", 0), 1);
+  EXPECT_NE(got.data.find('\n'), std::string::npos);  // indented
+
+  // "__ECHO" back to the sender only; not JSON and binary: kept open.
+  Write(b, "not json");
+  ASSERT_FALSE(b->WriteFrame(prjhttpws::kBinaryMessage, "{}"));
+  Write(b, R"({"__topic":"__ECHO","k":"x"})");
+  EXPECT_EQ(Parse(ReadFor(b)).StringByName("k", ""), "x");
+
+  // A plug-in hears frames without a topic under "unkown".
+  std::promise<std::string> unknown;
+  p_->SubscribeChannel("unkown", rt::Any("test-unkown"),
+                       [&unknown](const rt::Any& sender, const std::string&, const rt::Any&,
+                                  const rt::Any& data, const rt::Any&, bool&) {
+                         EXPECT_NE(sender.As<IWsServiceConn>(), nullptr);
+                         unknown.set_value(wrapper::SuperValue::FromAny(data).StringByName("q", ""));
+                         return true;
+                       });
+  Write(a, R"({"q":"z"})");
+  auto fut = unknown.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "z");
+
+  // SendKVs on a topic and on one session; DispatchData of a text sends nothing.
+  EXPECT_FALSE(p_->DispatchData("a", rt::Any(), rt::Any("text"), rt::Any()));
+  p_->SendKVs("a", {rt::Any("a"), rt::Any(1)});
+  got = ReadFor(a);
+  EXPECT_EQ(Parse(got).StringByName("__topic", ""), "a");
+  EXPECT_LT(got.data.find("__topic"), got.data.find("\"a\""));
+  auto bconn = WaitConn(1);
+  p_->SendKVs(bconn->GetSessionID(), {rt::Any("only"), rt::Any("b")});
+  EXPECT_EQ(Parse(ReadFor(b)).StringByName("only", ""), "b");
+
+  // Unsubscribe.
+  Write(a, R"({"__topic":"/cmd","cmd":"unsubscribe","channels":"a,zz"})");
+  r = Parse(ReadFor(a));
+  EXPECT_EQ(r.AsInt64("n", -1), 1);
+  EXPECT_EQ(r.StringByName("client-addr", "none"), "none");
+}
+
+TEST_F(WsServiceTest, ConnectionEventAnswersAndCuts) {
+  auto a = Dial();
+  auto ca = WaitConn(0);
+  EXPECT_NE(ca->Request(), nullptr);
+  EXPECT_EQ(ca->SendKVS({}).Message(), "没有需要发送的数据");
+  EXPECT_EQ(ca->SendV(rt::Any(int64_t{5})).Message(), "未知的发送数据:5");
+  ASSERT_FALSE(ca->SendKVS({rt::Any("hello"), rt::Any(1)}));
+  EXPECT_EQ(Parse(ReadFor(a)).AsInt64("hello", 0), 1);
+  ca->RequestDis();
+  // The connection ends (the refusal frame may come first).
+  for (;;) {
+    auto m = ReadFor(a);
+    if (m.err) break;
+  }
+  EXPECT_EQ(ca->Request(), nullptr);
+}
+
+TEST_F(WsServiceTest, ManyPublishersOnOneTopicAllDelivered) {
+  constexpr int kClients = 4;
+  constexpr int kFrames = 50;
+  std::vector<prjhttpws::WsConnPtr> cs;
+  for (int i = 0; i < kClients; i++) {
+    cs.push_back(Dial("?channels=all"));
+  }
+  WaitConn(kClients - 1);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kClients; i++) {
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < kFrames; k++) {
+        Write(cs[i], rt::Sprintf(R"({"__topic":"all","from":%d,"k":%d})", i, k));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  // Every client gets every frame, each sender's in order.
+  for (int i = 0; i < kClients; i++) {
+    std::map<int64_t, int64_t> next;
+    for (int n = 0; n < kClients * kFrames; n++) {
+      auto sv = Parse(ReadFor(cs[i]));
+      const int64_t from = sv.AsInt64("from", -1);
+      EXPECT_EQ(sv.AsInt64("k", -1), next[from]++) << "client " << i << " from " << from;
+    }
+  }
+}
+
+TEST_F(WsServiceTest, ReleaseWithdrawsAndCloses) {
+  auto a = Dial();
+  WaitConn(0);
+  p_->Close();
+  auto m = ReadFor(a);
+  EXPECT_TRUE(m.err);
+  httptest::ResponseRecorder w;
+  auto r = httptest::NewRequest("GET", "/wsvc", "");
+  gohttp::DefaultGoHttpServeMux()->ServeHTTP(w, *r);
+  EXPECT_EQ(w.Code, 404);
+}
+
+}  // namespace
+}  // namespace plgnet
