@@ -9,6 +9,7 @@
 #include "plg/plgnet/plgctrl.h"
 #include "plg/plgnet/upload_plg.h"
 #include "plg/plgnet/ws_serv_plg.h"
+#include "plg/plgnet/ws_serv_v2023_plg.h"
 #include "plg/plgnet/ws_service_plg.h"
 
 namespace plgnet {
@@ -21,6 +22,7 @@ void RegisterPlgNet() {
     (void)factory::RegisterCreateFunc(kCmdUploadType, CreateHttpFileUploadFunc);
     (void)factory::RegisterCreateFunc(kFileSvrType, CreateNetHttpFileSvrPlugFunc);
     (void)factory::RegisterCreateFunc(kWsServiceType, CreatePlgHttpWsServiceFunc);
+    (void)factory::RegisterCreateFunc(kWsServV2023Type, CreatePlgHttpWsServV2023Func);
     (void)factory::RegisterCreateFunc(kWsServType, CreatePlgHttpWsServFunc);
     utils::RegisterFactoryVarFunc(
         "startup.cmd-addr", [](const rt::Any&, const rt::Args&) { return rt::Any(std::string()); });

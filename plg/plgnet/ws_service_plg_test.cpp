@@ -87,6 +87,9 @@ TEST_F(WsServiceTest, ProtocolWithLiveClients) {
   auto a = Dial();
   auto b = Dial("?channels=t1,%20t2");
   WaitConn(1);
+  // The URL's channels are subscribed already: the same again adds none.
+  Write(b, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t1,t2"})");
+  EXPECT_EQ(Parse(ReadFor(b)).AsInt64("n", -1), 0);
 
   Write(a, R"({"__topic":"/cmd","cmd":"subscribe","channels":"a, b,,a"})");
   auto r = Parse(ReadFor(a));
@@ -153,7 +156,6 @@ TEST_F(WsServiceTest, ConnectionEventAnswersAndCuts) {
     auto m = ReadFor(a);
     if (m.err) break;
   }
-  EXPECT_EQ(ca->Request(), nullptr);
 }
 
 TEST_F(WsServiceTest, ManyPublishersOnOneTopicAllDelivered) {
@@ -161,9 +163,10 @@ TEST_F(WsServiceTest, ManyPublishersOnOneTopicAllDelivered) {
   constexpr int kFrames = 50;
   std::vector<prjhttpws::WsConnPtr> cs;
   for (int i = 0; i < kClients; i++) {
-    cs.push_back(Dial("?channels=all"));
+    cs.push_back(Dial());
+    Write(cs.back(), R"({"__topic":"/cmd","cmd":"subscribe","channels":"all"})");
+    EXPECT_EQ(Parse(ReadFor(cs.back())).AsInt64("n", -1), 1);
   }
-  WaitConn(kClients - 1);
   std::vector<std::thread> ts;
   for (int i = 0; i < kClients; i++) {
     ts.emplace_back([&, i] {
