@@ -172,7 +172,8 @@ void WsClient::Start() {
     utils::CurrILogger()->WarnTypef(LogType(), "%s已经启动,不要重复开启", GetWsReqUrl());
     return;
   }
-  terminated_.store(0);
+  // A Stop that came before this Start holds: the owner may stop a client
+  // whose loop thread has not begun yet.
   while (terminated_.load() != 1) {
     if (!Connect()) {
       std::unique_lock lock(mu_);
@@ -244,6 +245,7 @@ rt::Error WsClient::SendMsg(int type, std::string bytes) {
 }
 
 void WsClient::CheckStartPingTask() {
+  if (terminated_.load() == 1) return;  // stopped before it started
   int32_t expected = 0;
   if (!pingktaskflag_.compare_exchange_strong(expected, 1)) return;
   int64_t gen = pingGen_.fetch_add(1) + 1;

@@ -68,6 +68,8 @@ class WsClient : public rt::Object, public std::enable_shared_from_this<WsClient
   // Starts the ping and check tasks once.
   void CheckStartPingTask();
   // Ends the loop: terminated, ping tasks off, disconnect with "停止服务".
+  // Final: a Start that comes after it (a loop thread that had not begun
+  // yet) returns at once.
   void Stop();
   // Waits up to `limit` for the loop to end; true when it has.
   bool WaitFor(rt::Duration limit);

@@ -11,6 +11,7 @@
 #include "plg/plgnet/ws_serv_plg.h"
 #include "plg/plgnet/ws_serv_v2023_plg.h"
 #include "plg/plgnet/ws_service_plg.h"
+#include "plg/plgnet/wsclt_ex_plg.h"
 
 namespace plgnet {
 
@@ -24,6 +25,7 @@ void RegisterPlgNet() {
     (void)factory::RegisterCreateFunc(kWsServiceType, CreatePlgHttpWsServiceFunc);
     (void)factory::RegisterCreateFunc(kWsServV2023Type, CreatePlgHttpWsServV2023Func);
     (void)factory::RegisterCreateFunc(kWsServType, CreatePlgHttpWsServFunc);
+    (void)factory::RegisterCreateFunc(kWsCltExType, CreateProjWsCltExPlugFunc);
     utils::RegisterFactoryVarFunc(
         "startup.cmd-addr", [](const rt::Any&, const rt::Args&) { return rt::Any(std::string()); });
   });
