@@ -12,6 +12,7 @@
 #include "plg/plgnet/ws_serv_v2023_plg.h"
 #include "plg/plgnet/ws_service_plg.h"
 #include "plg/plgnet/wsclt_ex_plg.h"
+#include "plg/plgnet/wsclt_test_plg.h"
 
 namespace plgnet {
 
@@ -26,6 +27,7 @@ void RegisterPlgNet() {
     (void)factory::RegisterCreateFunc(kWsServV2023Type, CreatePlgHttpWsServV2023Func);
     (void)factory::RegisterCreateFunc(kWsServType, CreatePlgHttpWsServFunc);
     (void)factory::RegisterCreateFunc(kWsCltExType, CreateProjWsCltExPlugFunc);
+    (void)factory::RegisterCreateFunc(kWsCltTestType, CreateProjWsCltTestPlugFunc);
     utils::RegisterFactoryVarFunc(
         "startup.cmd-addr", [](const rt::Any&, const rt::Args&) { return rt::Any(std::string()); });
   });
