@@ -4,8 +4,11 @@
 //
 //   plgnet::RegisterPlgNet();   // in main, before plgbase::RunStartup
 //
-// Types: "net.http.plgctrl" (the control plug-in), "net.http.filesvr"
-// (a directory under a pattern).
+// Types: "net.http.plgctrl" (the control plug-in), "net.http.fileupload" and
+// "http.cmd.upload" (uploads), "net.http.filesvr" (a directory under a
+// pattern), "net.ws.service" and "net.ws.serv.v2023" (websocket services),
+// "net.ws.serv" (the topic service), "net.wsclt.ex" (a remote topic
+// service's bridge) and "net.wsclt.test" (websocket load tests).
 //
 // Thread safety: may be called from any thread, any number of times; the
 // registration happens once per process.
