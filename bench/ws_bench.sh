@@ -6,6 +6,8 @@
 #
 #   bench/ws_bench.sh                    # 10000 connections, 10 fan-out rounds
 #   CONNS=5000 ROUNDS=20 bench/ws_bench.sh
+#   WS_TYPE=net.ws.service bench/ws_bench.sh   # the websocket side on a plug-in
+#                                              # ("net.ws.serv.v2023" too)
 #
 # Each side needs a descriptor per connection: the script raises the soft
 # limit to the hard one and fails early when that is too low. Builds
@@ -38,7 +40,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_server() {
-  "$server" >"$tmp/server.out" 2>&1 &
+  "$server" ${WS_TYPE:-} >"$tmp/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 1200); do  # up to 60 s on a loaded machine
     grep -q '^tcp ' "$tmp/server.out" 2>/dev/null && break

@@ -1,9 +1,12 @@
 // The server side of bench/ws_bench.sh: a GoHttpServ whose route table
 // publishes a websocket topic service under "/ws", and a TcpServer that
 // echoes what it receives. Prints "listening <http addr>" and
-// "tcp <tcp addr>" once both listen, then serves until killed.
+// "tcp <tcp addr>" once both listen, then serves until killed. With an
+// argument the websocket side is a plug-in of that type in place of the
+// topic service: "net.ws.service" or "net.ws.serv.v2023" (both speak the
+// same subscribe command and relay a client's frame to every subscriber).
 //
-//   build/default/bench/ws_bench_server
+//   build/default/bench/ws_bench_server [net.ws.service|net.ws.serv.v2023]
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,8 +18,12 @@
 #include "goutils/gohttp/serv.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/utils/multi_group_task.h"
+#include "MyProj/wrapper/super_value.h"
+#include "plg/plgnet/ws_serv_v2023_plg.h"
+#include "plg/plgnet/ws_service_plg.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string type = argc > 1 ? argv[1] : "";
   // DefaultWorkers sized as the program's start-up sizes it (2 to 128
   // workers, 8192 tasks per group, fixed workers, work type 2).
   auto& workers = utils::DefaultWorkers();
@@ -26,11 +33,23 @@ int main() {
   workers.ConfigWorkType(2);
   workers.Start();
 
-  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
-  auto svc = prjhttpws::NewWsHttpServiceHandleEx(
-      [mux](const std::string& p, gohttp::HandlerPtr h) { return mux->RegisterHandler(p, h); },
-      [mux](const std::string& p) { mux->UnRegisterHandleFunc(p); });
-  svc->ConfigServiceUrl("/ws");
+  auto mux = gohttp::CheckDefaultGoHttpServeMux();
+  prjhttpws::WsHttpServicePtr svc;
+  std::shared_ptr<plgnet::PlgHttpWsService> service;
+  std::shared_ptr<plgnet::PlgHttpWsServV2023> v2023;
+  const auto conf = wrapper::NewSVObjectFromString(R"({"wsurl":"/ws","serviceurl":"/ws"})");
+  if (type == plgnet::kWsServiceType) {
+    service = std::make_shared<plgnet::PlgHttpWsService>("bench");
+    service->ReloadConf(conf);
+  } else if (type == plgnet::kWsServV2023Type) {
+    v2023 = std::make_shared<plgnet::PlgHttpWsServV2023>("bench");
+    v2023->ReloadConf(conf);
+  } else {
+    svc = prjhttpws::NewWsHttpServiceHandleEx(
+        [mux](const std::string& p, gohttp::HandlerPtr h) { return mux->RegisterHandler(p, h); },
+        [mux](const std::string& p) { mux->UnRegisterHandleFunc(p); });
+    svc->ConfigServiceUrl("/ws");
+  }
 
   auto tcp = dnet::NewTcpServerEx("bench-tcp");
   tcp->SetAddress("127.0.0.1:0");

@@ -61,12 +61,14 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
   void Queue(std::string text) {
     auto wks = owner_->Workers();
     if (wks == nullptr) return;
+    // Tasks hold the connection weakly: a task left queued in a stopped
+    // scheduler (which the plug-in owns) must not keep the plug-in alive.
     std::weak_ptr<WsV2023Conn> weak = shared_from_this();
-    auto owner = owner_;
-    (void)wks->PostTaskFunc(rt::Any(id_), [weak, owner, text = std::move(text)]() {
+    (void)wks->PostTaskFunc(rt::Any(id_), [weak, text = std::move(text)]() {
       auto self = weak.lock();
       prjhttpws::WsConnPtr c = self ? self->Conn() : nullptr;
       if (!c) return;
+      const auto& owner = self->owner_;
       if (c->WriteFrame(prjhttpws::kTextMessage, text)) {
         c->Close();  // ends the read loop
         return;

@@ -82,11 +82,14 @@ rt::Error WsServiceConn::SendV(const rt::Any& data) {
   if (fb.bytes.empty()) return {};
   auto wks = owner_->Workers();
   if (wks == nullptr) return rt::Error::New("尚未建立连接");
+  // Tasks hold the connection weakly: a task left queued in a stopped
+  // scheduler (which the plug-in owns) must not keep the plug-in alive.
   std::weak_ptr<WsServiceConn> weak = shared_from_this();
-  auto owner = owner_;
-  return wks->PostTaskFunc(rt::Any(sessionid_), [weak, owner, bytes = std::move(fb.bytes)]() mutable {
+  return wks->PostTaskFunc(rt::Any(sessionid_), [weak, bytes = std::move(fb.bytes)]() mutable {
     auto self = weak.lock();
-    prjhttpws::WsConnPtr c = self ? self->Conn() : nullptr;
+    if (!self) return;
+    const auto& owner = self->owner_;
+    prjhttpws::WsConnPtr c = self->Conn();
     rt::Error err = c ? c->WriteFrame(prjhttpws::kTextMessage, bytes) : rt::Error::New("尚未建立连接");
     if (err) {
       owner->Warn("发送Websocket数据异常:%s", {rt::Any(err.Message())});
