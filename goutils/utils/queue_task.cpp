@@ -54,13 +54,13 @@ std::shared_ptr<QueueTask> QueueTask::ConfigIdleCallBackFunc(QueueIdleCb cb) {
 
 std::shared_ptr<QueueTask> QueueTask::ConfigIntervalCallBack(rt::Duration interval,
                                                              QueueIntervalCb cb) {
-  interval_idle_sleep_ = SleepOrDefault(interval);
+  interval_idle_sleep_.store(SleepOrDefault(interval));
   onIntervalCb_ = std::move(cb);
   return shared_from_this();
 }
 
 std::shared_ptr<QueueTask> QueueTask::ConfigIdleSleepTime(rt::Duration interval) {
-  interval_idle_sleep_ = SleepOrDefault(interval);
+  interval_idle_sleep_.store(SleepOrDefault(interval));
   return shared_from_this();
 }
 
@@ -208,7 +208,7 @@ void QueueTask::WorkerLoop() {
       break;
     }
     if (on_idle_cb_) PanicHandler([&] { on_idle_cb_(worker); });
-    const rt::Duration sleep = interval_idle_sleep_;
+    const rt::Duration sleep = interval_idle_sleep_.load();
     IdleSleepFor(sleep);
     worker.idletime_ += sleep;
   }

@@ -90,7 +90,8 @@ class QueueTask : public std::enable_shared_from_this<QueueTask> {
   // The idle sleep becomes the interval (100 ms for 0 or less); the interval
   // callback becomes cb.
   std::shared_ptr<QueueTask> ConfigIntervalCallBack(rt::Duration interval, QueueIntervalCb cb);
-  // The idle sleep (100 ms for 0 or less).
+  // The idle sleep (100 ms for 0 or less); may also be changed while the
+  // workers run (the next idle step uses it).
   std::shared_ptr<QueueTask> ConfigIdleSleepTime(rt::Duration interval);
   std::shared_ptr<QueueTask> ConfigMaxQueueSize(int64_t n);
   std::shared_ptr<QueueTask> ConfigWorkNum(int32_t min, int32_t max);
@@ -137,7 +138,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask> {
   int32_t PushFailCount() const { return push_fail_cnt_.load(); }
   int32_t MinWorkCount() const { return min_work_cnt_.load(); }
   int32_t MaxWorkCount() const { return max_work_cnt_.load(); }
-  rt::Duration IdleSleep() const { return interval_idle_sleep_; }
+  rt::Duration IdleSleep() const { return interval_idle_sleep_.load(); }
   int64_t MaxQueueSize() const { return max_queue_size_.load(); }
 
   // A name for the owner's use; the queue task does not read it.
@@ -171,7 +172,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask> {
   queue_cb_event ontaskcb_;
   QueueWorkCb on_work_task_cb_;
   QueueIdleCb on_idle_cb_;
-  rt::Duration interval_idle_sleep_ = 100 * rt::kMillisecond;
+  std::atomic<rt::Duration> interval_idle_sleep_{100 * rt::kMillisecond};  // read each idle step
   QueueIntervalCb onIntervalCb_;
   rt::Duration idle_retire_ = rt::kSecond;
   std::shared_ptr<MonitorSpeedNTimeRec> monitor_pop_;

@@ -246,5 +246,26 @@ TEST(TraceTextTest, MaskTokenQuery) {
   for (const Case& c : cases) EXPECT_EQ(MaskTokenQuery(c.url), c.masked) << c.url;
 }
 
+TEST(TraceTextTest, MaskURLPassword) {
+  struct Case {
+    const char* url;
+    const char* masked;
+  } cases[] = {
+      {"http://h:8080/a?x=1", "http://h:8080/a?x=1"},
+      {"http://u@h/a", "http://u@h/a"},
+      {"http://u:pw@h:1/a", "http://u:****@h:1/a"},
+      {"https://u:p:w@x@h?q=a@b", "https://u:****@h?q=a@b"},
+      {"http://u:@h", "http://u:****@h"},
+      {"u:pw@h/a", "u:****@h/a"},
+      {"http://h/a@b:c", "http://h/a@b:c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskURLPassword(c.url), c.masked) << c.url;
+
+  EXPECT_EQ(MaskURLPasswordIn(R"(GET "http://u:pw@h/a": refused, again u:pw@h)", "http://u:pw@h/a"),
+            R"(GET "http://u:****@h/a": refused, again u:****@h)");
+  EXPECT_EQ(MaskURLPasswordIn("pw u:pw@", "http://h/a"), "pw u:pw@");
+}
+
 }  // namespace
 }  // namespace plgnet

@@ -1,6 +1,8 @@
 #include "plg/plgnet/trace_text.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "dedure/strmap.h"
 
@@ -74,6 +76,52 @@ std::string MaskTokenQuery(std::string_view url) {
     start = amp + 1;
   }
   if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
+
+namespace {
+
+// Where the password of the URL's user-info stands: [first, last) with
+// first > 0; {0, 0} when the URL has none.
+std::pair<size_t, size_t> PasswordSpan(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  const std::string_view authority = url.substr(begin, end - begin);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {0, 0};
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {0, 0};
+  return {begin + colon + 1, begin + at};
+}
+
+}  // namespace
+
+std::string MaskURLPassword(std::string_view url) {
+  const auto [first, last] = PasswordSpan(url);
+  if (first == 0) return std::string(url);
+  std::string out(url.substr(0, first));
+  out += kMaskedValue;
+  out += url.substr(last);
+  return out;
+}
+
+std::string MaskURLPasswordIn(std::string_view text, std::string_view url) {
+  const auto [first, last] = PasswordSpan(url);
+  if (first == 0) return std::string(text);
+  // The password with the ":" before it and the "@" after it, wherever the
+  // text quotes it.
+  const std::string_view secret = url.substr(first - 1, last - first + 2);
+  std::string out;
+  size_t from = 0;
+  for (size_t hit; (hit = text.find(secret, from)) != std::string_view::npos;
+       from = hit + secret.size()) {
+    out += text.substr(from, hit - from);
+    out += ':';
+    out += kMaskedValue;
+    out += '@';
+  }
+  out += text.substr(from);
   return out;
 }
 

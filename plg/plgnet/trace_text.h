@@ -9,6 +9,7 @@
 //
 //   std::string head = plgnet::RequestHeaderText(r.Header);   // "Cookie:[****]\n..."
 //   std::string url = plgnet::MaskTokenQuery("/a?token=abc&x=1");  // "/a?token=****&x=1"
+//   plgnet::MaskURLPassword("http://u:pw@h/x");                      // "http://u:****@h/x"
 //
 // Thread safety: pure functions.
 #pragma once
@@ -30,5 +31,14 @@ std::string ResponseHeaderText(const gohttp::Header& h);
 // The URL (path and query, or a whole URL) with the value of every "token"
 // query parameter replaced by "****"; the fragment is kept.
 std::string MaskTokenQuery(std::string_view url);
+// The URL with the password of its user-info ("http://user:pw@host/...")
+// written as "****"; a URL without one is answered unchanged. The
+// authority runs from after "://" (from the start when there is none) to
+// the first "/", "?" or "#"; its user-info ends at the last "@" and the
+// password begins after the user-info's first ":".
+std::string MaskURLPassword(std::string_view url);
+// The text (an error or log line that may quote the URL) with the URL's
+// password, where it stands between ":" and "@", written as "****".
+std::string MaskURLPasswordIn(std::string_view text, std::string_view url);
 
 }  // namespace plgnet

@@ -9,7 +9,8 @@
 //   EXPECT_EQ(stub.Hits("/stations"), 1);
 //
 // A target is looked up as received ("/detail?id=7") first, then by its path
-// alone; unknown targets answer 404 "no such document".
+// alone; unknown targets answer 404 "no such document". Every request is
+// kept with its method and body (Received), so posts can be checked too.
 //
 // Thread safety: every method may be called from any thread; the server's
 // threads read the programmed documents under the stub's mutex.
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "goutils/gohttp/body.h"
 #include "goutils/gohttp/request.h"
 #include "goutils/gohttp/response_writer.h"
 #include "testsupport/httptest/server.h"
@@ -53,6 +55,16 @@ class DocStub {
     std::lock_guard<std::mutex> lock(mu_);
     return targets_;
   }
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  // Every request received, in order.
+  std::vector<Request> Received() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
   std::string URL(const std::string& target) const { return srv_.URL() + target; }
 
  private:
@@ -63,9 +75,11 @@ class DocStub {
 
   void Serve(gohttp::ResponseWriter& w, gohttp::Request& r) {
     Doc doc{404, "no such document"};
+    auto [body, err] = gohttp::ReadAll(r.GetBody(), 1 << 24);
     {
       std::lock_guard<std::mutex> lock(mu_);
       targets_.push_back(r.RequestURI);
+      received_.push_back({r.Method, r.RequestURI, body});
       for (const std::string& key : {r.RequestURI, r.Url.Path}) {
         auto it = docs_.find(key);
         if (it == docs_.end()) continue;
@@ -78,10 +92,11 @@ class DocStub {
     w.Write(doc.body);
   }
 
-  mutable std::mutex mu_;  // guards docs_, hits_ and targets_
+  mutable std::mutex mu_;  // guards docs_, hits_, targets_ and received_
   std::map<std::string, Doc> docs_;
   std::map<std::string, int> hits_;
   std::vector<std::string> targets_;
+  std::vector<Request> received_;
   TestServer srv_;  // last: stops serving before the maps go
 };
 
