@@ -81,6 +81,10 @@ void PlgZolWebs::networkApiAction() {
   publishRoute("station/export/all", kChanges, &PlgZolWebs::onStationInfoExport);
   publishUploadRoute("station/import/xyz", &PlgZolWebs::onStationXYZImport);
   publishRoute("station/export/xyz", kChanges, &PlgZolWebs::onStationXYZExport);
+  publishRoute("station/batchupdate/algmodule", "#token#",
+               &PlgZolWebs::onStationBatchUpdateAlgMode);
+  publishRoute("xyz/log/list", "#token#", &PlgZolWebs::onHttpStationXYZLogList);
+  publishRoute("station/getbyarea", "#token#", &PlgZolWebs::onHttpGetStationByArea);
 }
 
 void PlgZolWebs::publishUploadRoute(std::string_view route,

@@ -187,6 +187,10 @@ class PlgZolWebs : public plgbase::PlgBase,
   // answers its error and writes nothing.
   rt::Error AddXYZLog(prjhttputils::HttpRec& rec, dbutils::DBHelper& h, const std::string& station,
                       double x, double y, double z);
+  // The names of the cached stations whose cell centre lies inside the
+  // polygon of the text ("lng lat" points separated by ","), joined by ","
+  // in the cache's order; stations without a position are never inside.
+  std::string GetStationByArea(std::string_view region) const;
 
  protected:
   // ---- Publishing (under "api-prefix" through innerHttp) ----
@@ -241,6 +245,11 @@ class PlgZolWebs : public plgbase::PlgBase,
   void OnHttpStationUpdate(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void OnHttpStationDelete(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void OnHttpStationList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+
+  // ---- Module assignment, coordinate log, area (module_area_routes.cpp) ----
+  void onStationBatchUpdateAlgMode(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpStationXYZLogList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpGetStationByArea(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
 
   // ---- Station spreadsheets (station_sheets.cpp) ----
   void onStationInfoExport(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
