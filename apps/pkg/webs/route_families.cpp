@@ -4,9 +4,6 @@
 
 namespace webs {
 
-// "conf/list", "algmodule/list" (empty check string).
-void PlgZolWebs::apiSpecial() {}
-
 // The baseline, ENU statistics and VRS service routes.
 void PlgZolWebs::apiAction() {}
 

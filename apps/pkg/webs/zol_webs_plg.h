@@ -246,6 +246,18 @@ class PlgZolWebs : public plgbase::PlgBase,
   void OnHttpStationDelete(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void OnHttpStationList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
 
+  // ---- Front-end configuration lists (conf_lists.cpp) ----
+  // Sets one key of the configuration answer.
+  using ConfSetter = std::function<void(std::string_view key, const wrapper::SuperValue& v)>;
+  // The active entries of `cors_websconf` (JSON entries that do not parse
+  // are left out and logged); the query's error.
+  rt::Error GetFixedConf(dbutils::DBHelper& h, ConfSetter set);
+  // The active modules, those of type "cors", and the distinct station
+  // labels; the first query error, with nothing set.
+  rt::Error GetDynamicConf(dbutils::DBHelper& h, ConfSetter set);
+  void onHttpDataCenterConf(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpAlgModuleList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+
   // ---- Module assignment, coordinate log, area (module_area_routes.cpp) ----
   void onStationBatchUpdateAlgMode(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void onHttpStationXYZLogList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
