@@ -4,7 +4,10 @@
 
 namespace webs {
 
-// The baseline, ENU statistics and VRS service routes.
-void PlgZolWebs::apiAction() {}
+// "baseline/..." routes.
+void PlgZolWebs::publishBaselineRoutes() {}
+
+// "base/enu/..." routes.
+void PlgZolWebs::publishEnuRoutes() {}
 
 }  // namespace webs

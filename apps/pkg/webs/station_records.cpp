@@ -51,33 +51,6 @@ rt::Error SeparatorError(std::string_view method) {
   return rt::Errorf("非法的连接字符串[%s]", std::string(method));
 }
 
-// A URL query whose bad "%" escape is an error; a key's first value counts.
-struct QueryMap {
-  std::map<std::string, std::string, std::less<>> m;
-  rt::Error err;
-  std::string Get(std::string_view k) const {
-    auto it = m.find(k);
-    return it == m.end() ? std::string() : it->second;
-  }
-};
-QueryMap ParseStrictQuery(std::string_view text) {
-  QueryMap out;
-  for (const std::string& piece : SplitAll(text, '&')) {
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    auto [key, kerr] = dedure::QueryUnescape(std::string_view(piece).substr(0, eq));
-    if (kerr) return {{}, kerr};
-    std::string value;
-    if (eq != std::string::npos) {
-      auto [v, verr] = dedure::QueryUnescape(std::string_view(piece).substr(eq + 1));
-      if (verr) return {{}, verr};
-      value = std::move(v);
-    }
-    out.m.emplace(std::move(key), std::move(value));
-  }
-  return out;
-}
-
 constexpr char kStalstOrder[] = " ORDER BY fcreatetime DESC, fstationid ASC";
 constexpr char kXYZLogOrder[] = " ORDER BY ftime DESC, fid DESC";
 
@@ -115,6 +88,24 @@ constexpr char kModuleCandidates[] =
     "WHERE INSTR(CAST(falgmodulelabel AS BINARY), CAST(? AS BINARY)) > 0";
 
 }  // namespace
+
+QueryMap ParseStrictQuery(std::string_view text) {
+  QueryMap out;
+  for (const std::string& piece : SplitAll(text, '&')) {
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    auto [key, kerr] = dedure::QueryUnescape(std::string_view(piece).substr(0, eq));
+    if (kerr) return {{}, kerr};
+    std::string value;
+    if (eq != std::string::npos) {
+      auto [v, verr] = dedure::QueryUnescape(std::string_view(piece).substr(eq + 1));
+      if (verr) return {{}, verr};
+      value = std::move(v);
+    }
+    out.m.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
 
 rt::Error CheckFieldIsNan(const wrapper::SuperValue& req, std::string_view keys) {
   for (const std::string& key : SplitAll(keys, ',')) {

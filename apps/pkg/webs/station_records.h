@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,20 @@ rt::Error InsertXYZLog(dbutils::DBHelper& h, const std::string& station, const s
                        double x, double y, double z);
 
 // ---- Connection strings ----
+
+// A URL query text whose pairs are split at "&" and their first "=", key and
+// value unescaped; a key's first value counts; a bad "%" escape is the error
+// (with no pairs).
+struct QueryMap {
+  std::map<std::string, std::string, std::less<>> m;
+  rt::Error err;
+  std::string Get(std::string_view k) const {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  }
+  bool Has(std::string_view k) const { return m.find(k) != m.end(); }
+};
+QueryMap ParseStrictQuery(std::string_view text);
 
 // The URL-form text of the method's keys ("CASTER" names the caster
 // method); "" for an unknown method.

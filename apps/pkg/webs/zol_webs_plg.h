@@ -54,6 +54,7 @@
 #include "apps/pkg/algs/algs_station_helper.h"
 #include "apps/pkg/webs/info_map.h"
 #include "apps/pkg/webs/sign_on_table.h"
+#include "apps/pkg/webs/station_records.h"
 #include "apps/pkg/webs/ssosdk.h"
 #include "apps/pkg/webs/web_users.h"
 #include "apps/pkg/webs/webtoken.h"
@@ -257,6 +258,21 @@ class PlgZolWebs : public plgbase::PlgBase,
   rt::Error GetDynamicConf(dbutils::DBHelper& h, ConfSetter set);
   void onHttpDataCenterConf(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void onHttpAlgModuleList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+
+  // ---- VRS modules (vrs_routes.cpp) ----
+  // One page of `cors_algmodule` whose name and type begin with the texts
+  // (bound with "%" appended: NULL never matches) and the count of all
+  // matching rows; values as texts, a NULL region as "".
+  RowsResult GetVrsService(dbutils::DBHelper& h, const std::string& name,
+                           const std::string& algtype, int64_t page, int64_t pagesize);
+  void onHttpVrsServiceList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpVrsServiceAdd(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpVrsServiceUpdata(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpVrsServiceDel(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  // The parts of apiAction: the baseline routes, then the ENU statistics
+  // routes (the VRS routes follow them).
+  void publishBaselineRoutes();
+  void publishEnuRoutes();
 
   // ---- Module assignment, coordinate log, area (module_area_routes.cpp) ----
   void onStationBatchUpdateAlgMode(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
