@@ -4,9 +4,6 @@
 
 namespace webs {
 
-// "baseline/..." routes.
-void PlgZolWebs::publishBaselineRoutes() {}
-
 // "base/enu/..." routes.
 void PlgZolWebs::publishEnuRoutes() {}
 

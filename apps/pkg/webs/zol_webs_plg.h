@@ -47,7 +47,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "MyProj/PrjHttpClt/json_fetch.h"
 #include "MyProj/PrjHttpUtils/http_rec.h"
 #include "MyProj/wrapper/interfaces.h"
 #include "MyProj/wrapper/super_value.h"
@@ -98,6 +100,12 @@ class PlgZolWebs;
 // released by the chain). It answers on the record.
 using RouteHandler =
     std::function<void(PlgZolWebs& plug, prjhttputils::HttpRec& rec, dbutils::DBHelper& h)>;
+// The URL of a template with each placeholder replaced by its value,
+// escaped as a path segment before the template's first "?" and as a query
+// component after it.
+std::string FillURLTemplate(std::string_view tmpl,
+                            const std::vector<std::pair<std::string, std::string>>& values);
+
 // A handler behind the JSON route adapter alone (the sign-on routes).
 using PlainHandler = std::function<void(PlgZolWebs& plug, prjhttputils::HttpRec& rec)>;
 
@@ -269,6 +277,33 @@ class PlgZolWebs : public plgbase::PlgBase,
   void onHttpVrsServiceAdd(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void onHttpVrsServiceUpdata(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
   void onHttpVrsServiceDel(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  // ---- Baselines (baseline_routes.cpp) ----
+  // The line service's list of one module, each element completed with the
+  // positions of its known base and rover stations (0 when unknown) and
+  // "vrsid"; the fetch error.
+  prjhttpclt::TreeResult GetBaseline(const std::string& tmpl, const std::string& sys,
+                                     const std::string& vrsid);
+  // The day rows of the modules on the page after the site and label
+  // filters, and the number of rows that passed them; "查询失败:[%s]".
+  RowsResult GetBaselineSta2(dbutils::DBHelper& h, const std::vector<std::string>& codes,
+                             const std::string& site, const std::string& day,
+                             const std::string& label, int64_t page, int64_t pagesize);
+  // The monitor records of the segments of the day rows (a row whose
+  // segment query fails gives none).
+  wrapper::SuperValue GetBaselineMonitor(dbutils::DBHelper& h, const wrapper::SuperValue& rows,
+                                         const std::string& sys);
+  // One monitor record of a segment document.
+  static wrapper::SuperValue GetBaselineMonitorData(const wrapper::SuperValue& seg,
+                                                    const std::string& sys);
+  void onHttpBaseline(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpBaselineDetail(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpBaselineMonitor(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  // The cached row of a known station; none for an unknown one (the lookup
+  // adds an empty entry).
+  wrapper::SuperValue knownStation(const std::string& id);
+  bool corsModuleCodes(prjhttputils::HttpRec& rec, dbutils::DBHelper& h,
+                       std::vector<std::string>& codes);
+
   // The parts of apiAction: the baseline routes, then the ENU statistics
   // routes (the VRS routes follow them).
   void publishBaselineRoutes();
