@@ -25,8 +25,8 @@
 // Route families. A family is a member function that publishes its routes
 // with publishRoute (check chain) or publishPlainRoute (adapter only), or
 // with innerHttp() for raw upload routes. Each family lives in the file of
-// its routes; families without routes yet are defined empty in
-// route_families.cpp, and a family's file replaces that definition.
+// its routes (apiAction publishes the baseline, ENU statistics and VRS
+// routes, in that order, from three files).
 //
 // Status "type": 1 the station cache (entries whose "Fid" holds "fid", at
 // most "n"), 97 the display level, 98 the message list, 99 {"msgShowLvl",
@@ -42,6 +42,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -303,6 +304,20 @@ class PlgZolWebs : public plgbase::PlgBase,
   wrapper::SuperValue knownStation(const std::string& id);
   bool corsModuleCodes(prjhttputils::HttpRec& rec, dbutils::DBHelper& h,
                        std::vector<std::string>& codes);
+
+  // ---- ENU statistics (enu_routes.cpp) ----
+  // The page of the statistics template (placeholders filled with the
+  // service's own texts) and the count of all matching rows;
+  // "查询失败:[%s]" on a query error.
+  RowsResult GetBaseEnuSta(dbutils::DBHelper& h, std::string_view tmpl, std::string_view fields,
+                           const std::string& day, double e, double n, double u, int64_t page,
+                           int64_t pagesize);
+  // One analysis record of a QuestDB row (columns found by name, else 0).
+  static wrapper::SuperValue EnuAnalysisRecord(const wrapper::SuperValue& row,
+                                               const std::map<std::string, int64_t>& cols);
+  void onHttpBaseEnuStatistics(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpBaseEnuStatisticsExport(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
+  void onHttpBaseEnuAnalysis(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);
 
   // The parts of apiAction: the baseline routes, then the ENU statistics
   // routes (the VRS routes follow them).

@@ -1,0 +1,207 @@
+// The ENU statistics routes: a day's stations whose mean offsets exceed the
+// thresholds (as a page, or as a spreadsheet of that page), and one
+// station's position solutions between two days from QuestDB.
+#include <cctype>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/pkg/cors_tool/fetch.h"
+#include "apps/pkg/cors_tool/time_text.h"
+#include "apps/pkg/webs/param_check.h"
+#include "apps/pkg/webs/xlsx.h"
+#include "apps/pkg/webs/zol_webs_plg.h"
+#include "dedure/strmap.h"
+#include "dedure/timeconv.h"
+#include "goutils/utils/text.h"
+#include "rt/fmt.h"
+
+namespace webs {
+
+namespace {
+
+constexpr int8_t kExportFailLvl = 1;
+constexpr char kEnuFields[] = "fbaseid,ftime,fe_ave,fn_ave,fu_ave,fe_rms,fn_rms,fu_rms,fe_95,fn_95,fu_95";
+constexpr char kEnuTemplate[] =
+    "SELECT [field] FROM `cors_enu_msg_m` where ftime ='[time]' and (abs(fe_ave)>[e] or "
+    "abs(fn_ave)>[n] or abs(fu_ave)>[u]) ORDER BY fbaseid LIMIT [offset],[rows]";
+
+std::string ReplaceAll(std::string text, std::string_view mark, std::string_view value) {
+  for (size_t p = 0; (p = text.find(mark, p)) != std::string::npos; p += value.size()) {
+    text.replace(p, mark.size(), value);
+  }
+  return text;
+}
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The text without its first match of `\sLIMIT\s.*$`.
+std::string CutLimit(const std::string& sql) {
+  for (size_t p = sql.find("LIMIT"); p != std::string::npos; p = sql.find("LIMIT", p + 1)) {
+    if (p > 0 && IsSpace(sql[p - 1]) && p + 5 < sql.size() && IsSpace(sql[p + 5])) {
+      return sql.substr(0, p - 1);
+    }
+  }
+  return sql;
+}
+
+// The statistics parameters; false when "time" is not a time (answered).
+struct EnuParams {
+  std::string day;
+  double e = 0, n = 0, u = 0;
+  int64_t page = 1, pagesize = 10;
+};
+bool ReadEnuParams(prjhttputils::HttpRec& rec, EnuParams& p) {
+  const rt::Time t = rec.QryAsDateTime("time", rt::Time());
+  if (t.IsZero()) {
+    rec.ResponseJSONValues("code", -1, "msg", "参数异常", "msgerr", "时间格式不正确");
+    return false;
+  }
+  p.day = t.Format("2006-01-02") + " 00:00:00";
+  p.e = rec.QryAsFloat64("ez", 0);
+  p.n = rec.QryAsFloat64("nz", 0);
+  p.u = rec.QryAsFloat64("uz", 0);
+  p.page = rec.QryAsInt("page", 1);
+  p.pagesize = rec.QryAsInt("pagesize", 10);
+  return true;
+}
+
+std::vector<std::string> EnuHeaders() {
+  std::vector<std::string> out;
+  std::string_view f = kEnuFields;
+  for (size_t start = 0; start <= f.size();) {
+    size_t end = f.find(',', start);
+    if (end == std::string_view::npos) end = f.size();
+    out.emplace_back(f.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void PlgZolWebs::publishEnuRoutes() {
+  publishRoute("base/enu/statistics", "#token#", &PlgZolWebs::onHttpBaseEnuStatistics);
+  publishRoute("base/enu/analysis", "#token#", &PlgZolWebs::onHttpBaseEnuAnalysis);
+  publishRoute("base/enu/statistics/export", "#token#",
+               &PlgZolWebs::onHttpBaseEnuStatisticsExport);
+}
+
+RowsResult PlgZolWebs::GetBaseEnuSta(dbutils::DBHelper& h, std::string_view tmpl,
+                                     std::string_view fields, const std::string& day, double e,
+                                     double n, double u, int64_t page, int64_t pagesize) {
+  RowsResult out;
+  out.rows = wrapper::NewSVArrayCache(false);
+  // Every value is the service's own text: the numbers it parsed and the
+  // day it formatted.
+  std::string sql = ReplaceAll(std::string(tmpl), "[time]", day);
+  sql = ReplaceAll(sql, "[e]", rt::Sprintf("%0.3f", e));
+  sql = ReplaceAll(sql, "[n]", rt::Sprintf("%0.3f", n));
+  sql = ReplaceAll(sql, "[u]", rt::Sprintf("%0.3f", u));
+  sql = ReplaceAll(sql, "[offset]", std::to_string(pagesize * (page - 1)));
+  sql = ReplaceAll(sql, "[rows]", std::to_string(pagesize));
+  auto [rows, err] = cors_tool::sqlGetList(h, ReplaceAll(sql, "[field]", fields));
+  if (err) {
+    out.err = rt::Errorf("查询失败:[%s]", err.Message());
+    return out;
+  }
+  auto [count, cerr] =
+      cors_tool::sqlGetFirstRow(h, CutLimit(ReplaceAll(sql, "[field]", "COUNT(1) as fsum")));
+  if (cerr) {
+    out.err = rt::Errorf("查询失败:[%s]", cerr.Message());
+    return out;
+  }
+  out.rows = rows;
+  out.total = count.Int64ByName("fsum", 0);
+  return out;
+}
+
+void PlgZolWebs::onHttpBaseEnuStatistics(prjhttputils::HttpRec& rec, dbutils::DBHelper& h) {
+  EnuParams p;
+  if (!ReadEnuParams(rec, p)) return;
+  auto [rows, total, err] =
+      GetBaseEnuSta(h, kEnuTemplate, kEnuFields, p.day, p.e, p.n, p.u, p.page, p.pagesize);
+  if (err) {
+    return rec.ResponseJSONValues("code", -1, "msg", "基站坐标分析统计数据获取失败", "msgerr",
+                                  err.Message());
+  }
+  rec.ResponseJSONValues("code", 0, "msg", "Success", "list", rows, "allcount", total);
+}
+
+void PlgZolWebs::onHttpBaseEnuStatisticsExport(prjhttputils::HttpRec& rec, dbutils::DBHelper& h) {
+  EnuParams p;
+  if (!ReadEnuParams(rec, p)) return;
+  auto fail = [&](const rt::Error& err) {
+    LogInfoMessage(kExportFailLvl, "日志信息导出异常,err: [%s]", err.Message());
+    rec.ResponseJSONValues("code", -1, "msg", "日志信息导出异常");
+  };
+  auto [rows, total, err] =
+      GetBaseEnuSta(h, kEnuTemplate, kEnuFields, p.day, p.e, p.n, p.u, p.page, p.pagesize);
+  if (err) return fail(err);
+  const std::string path =
+      rt::Sprintf("doc/%s_%d.xlsx", utils::RandKeyString(8), rt::Time::Now().UnixSec());
+  auto [written, werr] = mkexcel(rows, path, EnuHeaders());
+  if (werr) return fail(werr);
+  rec.ResponseJSONValues("code", 0, "path", written);
+}
+
+wrapper::SuperValue PlgZolWebs::EnuAnalysisRecord(const wrapper::SuperValue& row,
+                                                  const std::map<std::string, int64_t>& cols) {
+  auto col = [&](const char* name) {
+    auto it = cols.find(name);
+    return row.AsStringByIndex(it == cols.end() ? 0 : it->second, "");
+  };
+  wrapper::SuperValue r = wrapper::NewSVObjectCache(false);
+  r.SetKeyString("fsite", col("name"));
+  const std::string pos = col("pos");
+  auto [doc, perr] = wrapper::NewSVFromBufCache(pos, false);
+  if (perr || !doc) {
+    // Not JSON: the text as stored and no positions.
+    r.SetKeyValues("fpos", pos, "refx", "", "xest", "");
+  } else {
+    auto indented = [&doc](const char* key) {
+      wrapper::SuperValue v = doc.Find(key);
+      return v ? v.String() : std::string();
+    };
+    r.SetKeyValues("fpos", doc.String(), "refx", indented("refxblh"), "xest",
+                   indented("xestblh"));
+  }
+  r.SetKeyValues("status", col("status"), "fsummy", col("sysnum"), "ftime",
+                 dedure::DateTimeString(cors_tool::timeStringToTime(col("time"))));
+  return r;
+}
+
+void PlgZolWebs::onHttpBaseEnuAnalysis(prjhttputils::HttpRec& rec, dbutils::DBHelper&) {
+  constexpr char kFail[] = "基站坐标分析数据获取失败";
+  if (checkParam(rec, "name") || checkTimeParam(rec, "starttime,endtime")) return;
+  const std::string name = rec.QryAsString("name", "");
+  const std::string start =
+      rec.QryAsDateTime("starttime", rt::Time()).Format("2006-01-02") + ":00:00:00";
+  const std::string end =
+      cors_tool::timeTimeToStringYMDEnd2(rec.QryAsDateTime("endtime", rt::Time()));
+  const WebsSettingsPtr s = Settings();
+  const std::string query = rt::Sprintf(
+      "SELECT base AS name, pos, sat_sys AS status, summy AS sysnum, time FROM %s WHERE "
+      "timestamp > to_timestamp('%s', 'yyyy-MM-dd:HH:mm:ss') AND timestamp < "
+      "to_timestamp('%s', 'yyyy-MM-dd:HH:mm:ss') AND base = '%s'",
+      s->enuTableName, start, end, ReplaceAll(name, "'", "''"));
+  prjhttpclt::TreeResult r = cors_tool::GetUrlAsJsonEx(
+      "http://" + s->questdbOutput + "/exec?query=" + dedure::QueryEscape(query));
+  if (r.err) return rec.ResponseJSONValues("code", -1, "msg", kFail, "msgerr", r.err.Message());
+  wrapper::SuperValue columns = r.tree ? r.tree.Find("columns") : wrapper::SuperValue();
+  wrapper::SuperValue dataset = r.tree ? r.tree.Find("dataset") : wrapper::SuperValue();
+  if (!columns || !dataset) return rec.ResponseJSONValues("code", -1, "msg", kFail);
+  std::map<std::string, int64_t> cols;
+  for (int64_t i = 0; i < columns.Length(); ++i) {
+    cols.emplace(columns.ValueByIndex(i).StringByName("name", ""), i);
+  }
+  wrapper::SuperValue list = wrapper::NewSVArrayCache(false);
+  for (int64_t i = 0; i < dataset.Length(); ++i) {
+    wrapper::SuperValue row = dataset.ValueByIndex(i);
+    if (row && row.IsArray()) list.ArrayAppendValue(EnuAnalysisRecord(row, cols));
+  }
+  rec.ResponseJSONValues("code", 0, "msg", "Success", "list", list);
+}
+
+}  // namespace webs
