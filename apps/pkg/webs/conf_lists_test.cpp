@@ -94,3 +94,30 @@ TEST_F(ConfListsTest, AlgModuleList) {
 
 }  // namespace
 }  // namespace webs
+
+namespace webs {
+namespace {
+
+// Every web route follows a new "api-prefix".
+TEST_F(ConfListsTest, NewPrefixMovesEveryRoute) {
+  testutil::LoadedWebs plug("webs-conf-prefix", Conf());
+  const std::string old_prefix = prefix_;
+  prefix_ = "/" + testsupport::UniqueName("moved");
+  plug.Reload(Conf());
+  const char* routes[] = {
+      "sso/status", "sso/login", "sso/ticket/valid", "conf/list", "algmodule/list",
+      "station/add", "station/delete", "station/update", "station/list", "station/import/all",
+      "station/export/all", "station/import/xyz", "station/export/xyz",
+      "station/batchupdate/algmodule", "xyz/log/list", "station/getbyarea", "baseline",
+      "baseline/detail", "baseline/monitor", "base/enu/statistics", "base/enu/analysis",
+      "base/enu/statistics/export", "vrs/service/list", "vrs/service/add", "vrs/service/updata",
+      "vrs/service/del", "sys/user/config", "sys/user/loginout", "sys/user/info"};
+  EXPECT_EQ(std::size(routes), 29u);
+  for (const char* r : routes) {
+    EXPECT_NE(testutil::Get(base_ + prefix_ + "/" + r).StatusCode, 404) << r;
+    EXPECT_EQ(testutil::Get(base_ + old_prefix + "/" + r).StatusCode, 404) << r;
+  }
+}
+
+}  // namespace
+}  // namespace webs
