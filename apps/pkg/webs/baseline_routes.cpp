@@ -74,12 +74,12 @@ wrapper::SuperValue PlgZolWebs::knownStation(const std::string& id) {
 }
 
 prjhttpclt::TreeResult PlgZolWebs::GetBaseline(const std::string& tmpl, const std::string& sys,
-                                                const std::string& vrsid) {
+                                               const std::string& vrsid) {
   prjhttpclt::TreeResult r =
       cors_tool::GetUrlAsJsonEx(FillURLTemplate(tmpl, {{"[vrsid]", vrsid}, {"[sys]", sys}}));
   if (r.err) return r;
-  auto position = [](const wrapper::SuperValue& el, const wrapper::SuperValue& sta,
-                     const char* lng, const char* lat, const char* h) {
+  auto position = [](const wrapper::SuperValue& el, const wrapper::SuperValue& sta, const char* lng,
+                     const char* lat, const char* h) {
     if (!sta) return;
     el.SetKeyValues(lng, sta.AsFloat64("fposilng", 0), lat, sta.AsFloat64("fposilat", 0), h,
                     sta.AsFloat64("fposiheight", 0));
@@ -152,10 +152,10 @@ void PlgZolWebs::onHttpBaseline(prjhttputils::HttpRec& rec, dbutils::DBHelper& h
 
 void PlgZolWebs::onHttpBaselineDetail(prjhttputils::HttpRec& rec, dbutils::DBHelper&) {
   if (checkParam(rec, "vrsid,base,rove")) return;
-  const std::string url = FillURLTemplate(Settings()->lineDetailUrl,
-                                          {{"[vrsid]", rec.QryAsString("vrsid", "")},
-                                           {"[base]", rec.QryAsString("base", "")},
-                                           {"[rove]", rec.QryAsString("rove", "")}});
+  const std::string url =
+      FillURLTemplate(Settings()->lineDetailUrl, {{"[vrsid]", rec.QryAsString("vrsid", "")},
+                                                  {"[base]", rec.QryAsString("base", "")},
+                                                  {"[rove]", rec.QryAsString("rove", "")}});
   prjhttpclt::TreeResult r = cors_tool::GetUrlAsJsonEx(url);
   if (r.err) {
     return rec.ResponseJSONValues("code", -1, "msg", "基线详细信息获取失败", "msgerr",
@@ -249,11 +249,11 @@ wrapper::SuperValue PlgZolWebs::GetBaselineMonitor(dbutils::DBHelper& h,
     wrapper::SuperValue row = rows.ValueByIndex(i);
     const std::string fid = row.StringByName("fid", "");
     if (fid.empty()) continue;
-    const std::string table = cors_tool::SMakeHashID(
-        s->lineTableName,
-        row.StringByName("fvrsid", "") + "_" + row.StringByName("fbase", "") + "_" +
-            row.StringByName("frove", ""),
-        2, s->lineTableNum);
+    const std::string table = cors_tool::SMakeHashID(s->lineTableName,
+                                                     row.StringByName("fvrsid", "") + "_" +
+                                                         row.StringByName("fbase", "") + "_" +
+                                                         row.StringByName("frove", ""),
+                                                     2, s->lineTableNum);
     // The table name is the service's own text; the row's id is bound.
     auto [segs, err] = cors_tool::sqlGetList(
         h, "SELECT fdata FROM `" + table + "` WHERE fmasterid = ? ORDER BY fendtime", {fid});
@@ -279,10 +279,9 @@ void PlgZolWebs::onHttpBaselineMonitor(prjhttputils::HttpRec& rec, dbutils::DBHe
     return;
   }
   const std::string sys = rec.QryAsString("sys", "");
-  auto [rows, total, err] =
-      GetBaselineSta2(h, codes, rec.QryAsString("site", ""), rec.QryAsString("datenow", ""),
-                      rec.QryAsString("label", ""), rec.QryAsInt("page", 1),
-                      rec.QryAsInt("pagesize", 10));
+  auto [rows, total, err] = GetBaselineSta2(
+      h, codes, rec.QryAsString("site", ""), rec.QryAsString("datenow", ""),
+      rec.QryAsString("label", ""), rec.QryAsInt("page", 1), rec.QryAsInt("pagesize", 10));
   if (err) {
     return rec.ResponseJSONValues("code", -1, "msg", "基线监测信息获取失败", "msgerr",
                                   err.Message());

@@ -67,17 +67,18 @@ TEST_F(BaselineRoutesTest, ListAndDetail) {
   db_.Exec(
       "INSERT INTO cors_algmodule (fid, fcode, falgtype, fstate) VALUES ('1', 'V/1', 'cors', 0), "
       "('2', 'V2', 'cors', 0), ('3', 'V3', 'cors', 1), ('4', 'V4', 'vrs', 0)");
-  stub_.Set("/lines/V%2F1?sys=GPS",
-            200, R"([{"base":"HB01","rove":"NONE","x":1,"baselng":"old"},{"base":"","rove":"R/1"}])");
+  stub_.Set("/lines/V%2F1?sys=GPS", 200,
+            R"([{"base":"HB01","rove":"NONE","x":1,"baselng":"old"},{"base":"","rove":"R/1"}])");
   stub_.Set("/lines/V2?sys=GPS", 200, R"({"k":{"base":"NONE","rove":"HBX2"}})");
-  EXPECT_EQ(Post("baseline", R"({"sys":"GPS"})"),
-            R"({"code":0,"msg":"Success","list":[)"
-            R"({"base":"HB01","rove":"NONE","x":1,"baselng":114.5,"baselat":30.5,"baseh":20,)"
-            R"("rovelng":0,"rovelat":0,"roveh":0,"vrsid":"V/1"},)"
-            R"({"base":"","rove":"R/1","baselng":0,"baselat":0,"baseh":0,"rovelng":117,"rovelat":33,)"
-            R"("roveh":23,"vrsid":"V/1"},)"
-            R"({"k":{"base":"NONE","rove":"HBX2","baselng":0,"baselat":0,"baseh":0,"rovelng":115,)"
-            R"("rovelat":31,"roveh":21,"vrsid":"V2"}}]})");
+  EXPECT_EQ(
+      Post("baseline", R"({"sys":"GPS"})"),
+      R"({"code":0,"msg":"Success","list":[)"
+      R"({"base":"HB01","rove":"NONE","x":1,"baselng":114.5,"baselat":30.5,"baseh":20,)"
+      R"("rovelng":0,"rovelat":0,"roveh":0,"vrsid":"V/1"},)"
+      R"({"base":"","rove":"R/1","baselng":0,"baselat":0,"baseh":0,"rovelng":117,"rovelat":33,)"
+      R"("roveh":23,"vrsid":"V/1"},)"
+      R"({"k":{"base":"NONE","rove":"HBX2","baselng":0,"baselat":0,"baseh":0,"rovelng":115,)"
+      R"("rovelat":31,"roveh":21,"vrsid":"V2"}}]})");
   stub_.Set("/lines/V2?sys=GPS", 200, "[]");
   stub_.Set("/lines/V%2F1?sys=GPS", 200, "{}");
   EXPECT_EQ(Post("baseline", R"({"sys":"GPS"})"), R"({"code":0,"msg":"Success","list":[]})");
@@ -109,7 +110,8 @@ TEST_F(BaselineRoutesTest, Monitor) {
             std::string::npos)
       << no_module;
 
-  db_.Exec("INSERT INTO cors_algmodule (fid, fcode, falgtype, fstate) VALUES ('1', 'V1', 'cors', 0)");
+  db_.Exec(
+      "INSERT INTO cors_algmodule (fid, fcode, falgtype, fstate) VALUES ('1', 'V1', 'cors', 0)");
   db_.Exec(
       "INSERT INTO cors_line_m (fid, fbase, frove, fvrsid, ftime) VALUES "
       "('L''1', 'HB01', 'NONE', 'V1', '2026-03-01'), ('L2', 'NONE', 'HBX2', 'V1', '2026-03-01'), "
@@ -121,8 +123,10 @@ TEST_F(BaselineRoutesTest, Monitor) {
       "'{\"linestatus\":{\"GPS\":\"fixed\"},\"baseline_running_span\":\"1h\",\"satelList\":\"G1\","
       "\"base\":\"HB01\",\"rove\":\"NONE\",\"vrsid\":\"V1\",\"statime\":\"2026-03-01 01:00:00\","
       "\"endtime\":\"2026-03-01 02:00:00\"}'), "
-      "('s0', 'L''1', '2026-03-01 01:00:00', '{\"statime\":\"2026-03-01 00:00:00\",\"base\":\"HB01\"}'), "
-      "('s2', 'L''1', '2026-03-01 03:00:00', '{}'), ('s3', 'L''1', '2026-03-01 04:00:00', 'not json'), "
+      "('s0', 'L''1', '2026-03-01 01:00:00', '{\"statime\":\"2026-03-01 "
+      "00:00:00\",\"base\":\"HB01\"}'), "
+      "('s2', 'L''1', '2026-03-01 03:00:00', '{}'), ('s3', 'L''1', '2026-03-01 04:00:00', 'not "
+      "json'), "
       "('s4', 'L2', '2026-03-01 05:00:00', '{\"linestatus\":{\"BDS\":\"float\"}}')");
   wrapper::SuperValue all;
   auto monitor = [&](const std::string& more) {
@@ -135,20 +139,23 @@ TEST_F(BaselineRoutesTest, Monitor) {
   EXPECT_EQ(all.AsInt64("allcount", -1), 3) << "L4 has no known station";
   wrapper::SuperValue l = all.Find("list");
   ASSERT_EQ(l.Length(), 4) << all.AsJSONBytesEx(false, false);
-  EXPECT_EQ(l.ValueByIndex(0).AsJSONBytesEx(false, false),
-            R"({"status":"","data":{"baseline_running_span":"","main_runing_span":"","satelList":""},)"
-            R"("name":"-HB01--2026-03-01","statime":"2026-03-01 00:00:00","endtime":"0001-01-01 00:00:00"})");
-  EXPECT_EQ(l.ValueByIndex(1).AsJSONBytesEx(false, false),
-            R"({"status":"fixed","data":{"baseline_running_span":"1h","main_runing_span":"","satelList":"G1",)"
-            R"("linestatus":{"GPS":"fixed"}},"name":"V1-HB01-NONE-2026-03-01",)"
-            R"("statime":"2026-03-01 01:00:00","endtime":"2026-03-01 02:00:00"})");
-  EXPECT_EQ(l.ValueByIndex(2).AsJSONBytesEx(false, false),
-            R"({"status":"","data":{"baseline_running_span":"","main_runing_span":"","satelList":""},"name":""})");
+  EXPECT_EQ(
+      l.ValueByIndex(0).AsJSONBytesEx(false, false),
+      R"({"status":"","data":{"baseline_running_span":"","main_runing_span":"","satelList":""},)"
+      R"("name":"-HB01--2026-03-01","statime":"2026-03-01 00:00:00","endtime":"0001-01-01 00:00:00"})");
+  EXPECT_EQ(
+      l.ValueByIndex(1).AsJSONBytesEx(false, false),
+      R"({"status":"fixed","data":{"baseline_running_span":"1h","main_runing_span":"","satelList":"G1",)"
+      R"("linestatus":{"GPS":"fixed"}},"name":"V1-HB01-NONE-2026-03-01",)"
+      R"("statime":"2026-03-01 01:00:00","endtime":"2026-03-01 02:00:00"})");
+  EXPECT_EQ(
+      l.ValueByIndex(2).AsJSONBytesEx(false, false),
+      R"({"status":"","data":{"baseline_running_span":"","main_runing_span":"","satelList":""},"name":""})");
   EXPECT_EQ(l.ValueByIndex(3).StringByName("status", "-"), "");
 
-  EXPECT_EQ(monitor(R"(,"label":"A")").AsInt64("allcount", -1), 2);   // xA1 of HB01, A of XHB0
-  EXPECT_EQ(monitor(R"(,"label":"C")").AsInt64("allcount", -1), 1);   // rover HBX2
-  EXPECT_EQ(monitor(R"(,"site":"HB")").AsInt64("allcount", -1), 2);   // not XHB0
+  EXPECT_EQ(monitor(R"(,"label":"A")").AsInt64("allcount", -1), 2);  // xA1 of HB01, A of XHB0
+  EXPECT_EQ(monitor(R"(,"label":"C")").AsInt64("allcount", -1), 1);  // rover HBX2
+  EXPECT_EQ(monitor(R"(,"site":"HB")").AsInt64("allcount", -1), 2);  // not XHB0
   EXPECT_EQ(monitor(R"(,"vrsid":"V9")").AsInt64("allcount", -1), 1);
   for (const char* paging : {R"(,"page":0)", R"(,"pagesize":0)", R"(,"page":9)"}) {
     wrapper::SuperValue p = monitor(paging);

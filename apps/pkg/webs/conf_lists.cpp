@@ -123,7 +123,8 @@ void PlgZolWebs::onHttpAlgModuleList(prjhttputils::HttpRec& rec, dbutils::DBHelp
   // The type matches exactly: the column's collation alone would let "CORS"
   // match "cors".
   auto [rows, err] = cors_tool::sqlGetList(
-      h, "SELECT fcode AS fid FROM `cors_algmodule` WHERE BINARY falgtype = ? AND fstate = 0", {algtype});
+      h, "SELECT fcode AS fid FROM `cors_algmodule` WHERE BINARY falgtype = ? AND fstate = 0",
+      {algtype});
   if (err) {
     LogInfoMessage(kConfFailLvl, "查询异常,err: [%s]", err.Message());
     return rec.ResponseJSONValues("code", -1, "msg", kListFail);

@@ -44,7 +44,8 @@ TEST_F(ConfListsTest, ConfList) {
       "('empty', '', 1, 0), ('7', '{\"a\":1}', 1, 0), ('title', '{\"b\":2}', 1, 0)");
   db_.Exec(
       "INSERT INTO cors_algmodule (fid, fcode, fname, falgtype, fstate) VALUES "
-      "('1', 'A', 'Alpha', 'cors', 0), ('2', 'B', 'Beta', 'vrs', 0), ('3', 'C', 'Gamma', 'cors', 1), "
+      "('1', 'A', 'Alpha', 'cors', 0), ('2', 'B', 'Beta', 'vrs', 0), ('3', 'C', 'Gamma', 'cors', "
+      "1), "
       "('4', 'D', 'Delta', 'CORS', 0)");
   db_.Exec(
       "INSERT INTO cors_stalst (fid, fstationid, flabel) VALUES ('1', 'S1', 'north,south'), "
@@ -104,14 +105,21 @@ TEST_F(ConfListsTest, NewPrefixMovesEveryRoute) {
   const std::string old_prefix = prefix_;
   prefix_ = "/" + testsupport::UniqueName("moved");
   plug.Reload(Conf());
-  const char* routes[] = {
-      "sso/status", "sso/login", "sso/ticket/valid", "conf/list", "algmodule/list",
-      "station/add", "station/delete", "station/update", "station/list", "station/import/all",
-      "station/export/all", "station/import/xyz", "station/export/xyz",
-      "station/batchupdate/algmodule", "xyz/log/list", "station/getbyarea", "baseline",
-      "baseline/detail", "baseline/monitor", "base/enu/statistics", "base/enu/analysis",
-      "base/enu/statistics/export", "vrs/service/list", "vrs/service/add", "vrs/service/updata",
-      "vrs/service/del", "sys/user/config", "sys/user/loginout", "sys/user/info"};
+  const char* routes[] = {"sso/status",         "sso/login",
+                          "sso/ticket/valid",   "conf/list",
+                          "algmodule/list",     "station/add",
+                          "station/delete",     "station/update",
+                          "station/list",       "station/import/all",
+                          "station/export/all", "station/import/xyz",
+                          "station/export/xyz", "station/batchupdate/algmodule",
+                          "xyz/log/list",       "station/getbyarea",
+                          "baseline",           "baseline/detail",
+                          "baseline/monitor",   "base/enu/statistics",
+                          "base/enu/analysis",  "base/enu/statistics/export",
+                          "vrs/service/list",   "vrs/service/add",
+                          "vrs/service/updata", "vrs/service/del",
+                          "sys/user/config",    "sys/user/loginout",
+                          "sys/user/info"};
   EXPECT_EQ(std::size(routes), 29u);
   for (const char* r : routes) {
     EXPECT_NE(testutil::Get(base_ + prefix_ + "/" + r).StatusCode, 404) << r;

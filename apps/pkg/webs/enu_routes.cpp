@@ -22,7 +22,8 @@ namespace webs {
 namespace {
 
 constexpr int8_t kExportFailLvl = 1;
-constexpr char kEnuFields[] = "fbaseid,ftime,fe_ave,fn_ave,fu_ave,fe_rms,fn_rms,fu_rms,fe_95,fn_95,fu_95";
+constexpr char kEnuFields[] =
+    "fbaseid,ftime,fe_ave,fn_ave,fu_ave,fe_rms,fn_rms,fu_rms,fe_95,fn_95,fu_95";
 constexpr char kEnuTemplate[] =
     "SELECT [field] FROM `cors_enu_msg_m` where ftime ='[time]' and (abs(fe_ave)>[e] or "
     "abs(fn_ave)>[n] or abs(fu_ave)>[u]) ORDER BY fbaseid LIMIT [offset],[rows]";
@@ -84,8 +85,7 @@ std::vector<std::string> EnuHeaders() {
 void PlgZolWebs::publishEnuRoutes() {
   publishRoute("base/enu/statistics", "#token#", &PlgZolWebs::onHttpBaseEnuStatistics);
   publishRoute("base/enu/analysis", "#token#", &PlgZolWebs::onHttpBaseEnuAnalysis);
-  publishRoute("base/enu/statistics/export", "#token#",
-               &PlgZolWebs::onHttpBaseEnuStatisticsExport);
+  publishRoute("base/enu/statistics/export", "#token#", &PlgZolWebs::onHttpBaseEnuStatisticsExport);
 }
 
 RowsResult PlgZolWebs::GetBaseEnuSta(dbutils::DBHelper& h, std::string_view tmpl,
@@ -164,8 +164,7 @@ wrapper::SuperValue PlgZolWebs::EnuAnalysisRecord(const wrapper::SuperValue& row
       wrapper::SuperValue v = doc.Find(key);
       return v ? v.String() : std::string();
     };
-    r.SetKeyValues("fpos", doc.String(), "refx", indented("refxblh"), "xest",
-                   indented("xestblh"));
+    r.SetKeyValues("fpos", doc.String(), "refx", indented("refxblh"), "xest", indented("xestblh"));
   }
   r.SetKeyValues("status", col("status"), "fsummy", col("sysnum"), "ftime",
                  dedure::DateTimeString(cors_tool::timeStringToTime(col("time"))));
@@ -186,8 +185,8 @@ void PlgZolWebs::onHttpBaseEnuAnalysis(prjhttputils::HttpRec& rec, dbutils::DBHe
       "timestamp > to_timestamp('%s', 'yyyy-MM-dd:HH:mm:ss') AND timestamp < "
       "to_timestamp('%s', 'yyyy-MM-dd:HH:mm:ss') AND base = '%s'",
       s->enuTableName, start, end, ReplaceAll(name, "'", "''"));
-  prjhttpclt::TreeResult r = cors_tool::GetUrlAsJsonEx(
-      "http://" + s->questdbOutput + "/exec?query=" + dedure::QueryEscape(query));
+  prjhttpclt::TreeResult r = cors_tool::GetUrlAsJsonEx("http://" + s->questdbOutput +
+                                                       "/exec?query=" + dedure::QueryEscape(query));
   if (r.err) return rec.ResponseJSONValues("code", -1, "msg", kFail, "msgerr", r.err.Message());
   wrapper::SuperValue columns = r.tree ? r.tree.Find("columns") : wrapper::SuperValue();
   wrapper::SuperValue dataset = r.tree ? r.tree.Find("dataset") : wrapper::SuperValue();

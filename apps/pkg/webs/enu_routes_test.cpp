@@ -63,7 +63,8 @@ TEST_F(EnuRoutesTest, Statistics) {
   auto ids = [](const wrapper::SuperValue& v) {
     std::string out;
     wrapper::SuperValue l = v.Find("list");
-    for (int64_t i = 0; l && i < l.Length(); ++i) out += l.ValueByIndex(i).StringByName("fbaseid", "") + " ";
+    for (int64_t i = 0; l && i < l.Length(); ++i)
+      out += l.ValueByIndex(i).StringByName("fbaseid", "") + " ";
     return out + std::to_string(v.AsInt64("allcount", -1));
   };
   struct Case {
@@ -122,33 +123,45 @@ TEST_F(EnuRoutesTest, Analysis) {
   const int64_t day1 = 1772323200;
   qdb_.Seed(
       "enu_sol,base=O'K pos=\"{\\\"refxblh\\\":[\\\"1\\\",\\\"2\\\",\\\"3\\\"]}\",sat_sys=\"{}\","
-      "summy=\"G12\",time=\"2026-03-01 00:00:01\" " + ns(day1 + 1) + "\n"
-      "enu_sol,base=O'K pos=\"x\",sat_sys=\"s\",summy=\"m\",time=\"bad\" " + ns(day1) + "\n"
+      "summy=\"G12\",time=\"2026-03-01 00:00:01\" " +
+      ns(day1 + 1) +
+      "\n"
+      "enu_sol,base=O'K pos=\"x\",sat_sys=\"s\",summy=\"m\",time=\"bad\" " +
+      ns(day1) +
+      "\n"
       "enu_sol,base=O'K pos=\"not json\",sat_sys=\"s\",summy=\"m\",time=\"bad\" " +
-      ns(day1 + 86400 + 86399 - 1) + "\n"
-      "enu_sol,base=O'K pos=\"x\",sat_sys=\"s\",summy=\"m\",time=\"t\" " + ns(day1 + 86400 + 86399) + "\n"
-      "enu_sol,base=OK pos=\"{}\",sat_sys=\"s\",summy=\"m\",time=\"t\" " + ns(day1 + 5) + "\n");
+      ns(day1 + 86400 + 86399 - 1) +
+      "\n"
+      "enu_sol,base=O'K pos=\"x\",sat_sys=\"s\",summy=\"m\",time=\"t\" " +
+      ns(day1 + 86400 + 86399) +
+      "\n"
+      "enu_sol,base=OK pos=\"{}\",sat_sys=\"s\",summy=\"m\",time=\"t\" " +
+      ns(day1 + 5) + "\n");
   ASSERT_EQ(qdb_.RowCount("enu_sol"), 5);
   testutil::LoadedWebs plug("webs-enu-ana", Conf());
-  const std::string reply = Post(
-      "base/enu/analysis",
-      R"({"name":"O'K","starttime":"2026-03-01 12:00:00","endtime":"2026-03-02 08:00:00"})");
-  EXPECT_EQ(reply,
-            R"({"code":0,"msg":"Success","list":[)"
-            R"({"fsite":"O'K","fpos":"{\r\n  \"refxblh\":[\r\n    \"1\",\r\n    \"2\",\r\n    \"3\"\r\n  ]\r\n}",)"
-            R"("refx":"[\r\n  \"1\",\r\n  \"2\",\r\n  \"3\"\r\n]","xest":"","status":"{}","fsummy":"G12",)"
-            R"("ftime":"2026-03-01 00:00:01"},)"
-            R"({"fsite":"O'K","fpos":"not json","refx":"","xest":"","status":"s","fsummy":"m",)"
-            R"("ftime":"0001-01-01 00:00:00"}]})");
+  const std::string reply =
+      Post("base/enu/analysis",
+           R"({"name":"O'K","starttime":"2026-03-01 12:00:00","endtime":"2026-03-02 08:00:00"})");
+  EXPECT_EQ(
+      reply,
+      R"({"code":0,"msg":"Success","list":[)"
+      R"({"fsite":"O'K","fpos":"{\r\n  \"refxblh\":[\r\n    \"1\",\r\n    \"2\",\r\n    \"3\"\r\n  ]\r\n}",)"
+      R"("refx":"[\r\n  \"1\",\r\n  \"2\",\r\n  \"3\"\r\n]","xest":"","status":"{}","fsummy":"G12",)"
+      R"("ftime":"2026-03-01 00:00:01"},)"
+      R"({"fsite":"O'K","fpos":"not json","refx":"","xest":"","status":"s","fsummy":"m",)"
+      R"("ftime":"0001-01-01 00:00:00"}]})");
   ASSERT_FALSE(qdb_.Queries().empty());
   const std::string q = qdb_.Queries().back();
-  EXPECT_NE(q.find("to_timestamp('2026-03-01:00:00:00', 'yyyy-MM-dd:HH:mm:ss')"), std::string::npos) << q;
-  EXPECT_NE(q.find("to_timestamp('2026-03-02:23:59:59', 'yyyy-MM-dd:HH:mm:ss')"), std::string::npos) << q;
+  EXPECT_NE(q.find("to_timestamp('2026-03-01:00:00:00', 'yyyy-MM-dd:HH:mm:ss')"), std::string::npos)
+      << q;
+  EXPECT_NE(q.find("to_timestamp('2026-03-02:23:59:59', 'yyyy-MM-dd:HH:mm:ss')"), std::string::npos)
+      << q;
   EXPECT_NE(q.find("base = 'O''K'"), std::string::npos) << q;
 
-  EXPECT_EQ(Post("base/enu/analysis",
-                 R"({"name":"O'K","starttime":"2026-03-02 00:00:00","endtime":"2026-03-01 00:00:00"})"),
-            R"({"code":0,"msg":"Success","list":[]})");
+  EXPECT_EQ(
+      Post("base/enu/analysis",
+           R"({"name":"O'K","starttime":"2026-03-02 00:00:00","endtime":"2026-03-01 00:00:00"})"),
+      R"({"code":0,"msg":"Success","list":[]})");
   EXPECT_EQ(Post("base/enu/analysis", R"({"starttime":"2026-03-02 00:00:00"})"),
             R"({"code":-1,"msg":"参数异常","msgerr":"[name]参数为空"})");
   EXPECT_EQ(Post("base/enu/analysis", R"({"name":"A","starttime":"2026-03-02 00:00:00"})"),
@@ -157,9 +170,10 @@ TEST_F(EnuRoutesTest, Analysis) {
   plug.Reload(rt::Sprintf(R"({"api-prefix":"%s","datasource-id-host":"%s","token-key":"%s",)"
                           R"("questdb-output":"%s","enu-table-name":"nothere"})",
                           prefix_, db_.id, kKey, qdb_.HttpAddr()));
-  EXPECT_EQ(Post("base/enu/analysis",
-                 R"({"name":"A","starttime":"2026-03-01 00:00:00","endtime":"2026-03-01 00:00:00"})"),
-            R"({"code":-1,"msg":"基站坐标分析数据获取失败"})");
+  EXPECT_EQ(
+      Post("base/enu/analysis",
+           R"({"name":"A","starttime":"2026-03-01 00:00:00","endtime":"2026-03-01 00:00:00"})"),
+      R"({"code":-1,"msg":"基站坐标分析数据获取失败"})");
 }
 
 }  // namespace

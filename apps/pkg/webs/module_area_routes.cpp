@@ -58,10 +58,9 @@ void PlgZolWebs::onStationBatchUpdateAlgMode(prjhttputils::HttpRec& rec, dbutils
 
 void PlgZolWebs::onHttpStationXYZLogList(prjhttputils::HttpRec& rec, dbutils::DBHelper& h) {
   if (checkTimeParam(rec, "starttime,endtime")) return;
-  auto [rows, total, err] =
-      getChangedXYZDate(h, kXYZLogSelect, BodyText(rec, "name"), BodyText(rec, "starttime"),
-                        BodyText(rec, "endtime"), BodyInt(rec, "page", 1),
-                        BodyInt(rec, "pagesize", 100000));
+  auto [rows, total, err] = getChangedXYZDate(
+      h, kXYZLogSelect, BodyText(rec, "name"), BodyText(rec, "starttime"), BodyText(rec, "endtime"),
+      BodyInt(rec, "page", 1), BodyInt(rec, "pagesize", 100000));
   if (err) return Fail(rec, kQueryFail, err);
   rec.ResponseJSONValues("code", 0, "msg", kQueryOK, "list", rows, "allcount", total);
 }

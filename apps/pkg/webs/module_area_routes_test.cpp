@@ -45,8 +45,9 @@ class ModuleAreaTest : public ::testing::Test {
         name, name, modules, lat, lng));
   }
   std::string ListOf(const std::string& name) {
-    return db_.h.GetFirstValAsString("SELECT falgmodulelabel FROM cors_stalst WHERE fstationid=?",
-                                     "-", {name})
+    return db_.h
+        .GetFirstValAsString("SELECT falgmodulelabel FROM cors_stalst WHERE fstationid=?", "-",
+                             {name})
         .value;
   }
 
@@ -102,10 +103,10 @@ TEST_F(ModuleAreaTest, BatchAssignment) {
 
 TEST_F(ModuleAreaTest, CoordinateLog) {
   for (int i = 1; i <= 120; ++i) {
-    db_.Exec(rt::Sprintf(
-        "INSERT INTO cors_xyzlog (fstationid, fuserid, fx, fy, fz, ftime) VALUES "
-        "('%s', 'u', %d, 2, 3, '2026-03-01 10:%02d:%02d')",
-        i % 2 ? "ODD1" : "EVEN", i, i / 60, i % 60));
+    db_.Exec(
+        rt::Sprintf("INSERT INTO cors_xyzlog (fstationid, fuserid, fx, fy, fz, ftime) VALUES "
+                    "('%s', 'u', %d, 2, 3, '2026-03-01 10:%02d:%02d')",
+                    i % 2 ? "ODD1" : "EVEN", i, i / 60, i % 60));
   }
   testutil::LoadedWebs plug("webs-mod-log", Conf());
   auto page = [&](const std::string& body) {
@@ -133,7 +134,8 @@ TEST_F(ModuleAreaTest, CoordinateLog) {
       R"({"starttime":"2026-03-01 10:00:01","endtime":"2026-03-01 10:00:03","name":"DD","page":"1","pagesize":"10"})");
   EXPECT_EQ(odd.AsInt64("allcount", -1), 2);
   EXPECT_EQ(odd.Find("list").Length(), 2);
-  wrapper::SuperValue none = page(R"({"starttime":"2027-01-01 00:00:00","endtime":"2027-01-02 00:00:00"})");
+  wrapper::SuperValue none =
+      page(R"({"starttime":"2027-01-01 00:00:00","endtime":"2027-01-02 00:00:00"})");
   EXPECT_EQ(none.AsJSONBytesEx(false, false),
             R"({"code":0,"msg":"查询成功","list":[],"allcount":0})");
 

@@ -67,8 +67,7 @@ void PlgZolWebs::apiAction() {
 }
 
 RowsResult PlgZolWebs::GetVrsService(dbutils::DBHelper& h, const std::string& name,
-                                     const std::string& algtype, int64_t page,
-                                     int64_t pagesize) {
+                                     const std::string& algtype, int64_t page, int64_t pagesize) {
   RowsResult out;
   out.rows = wrapper::NewSVArrayCache(false);
   constexpr char kWhere[] = " FROM `cors_algmodule` WHERE fname LIKE ? AND falgtype LIKE ?";
@@ -115,8 +114,8 @@ void PlgZolWebs::onHttpVrsServiceList(prjhttputils::HttpRec& rec, dbutils::DBHel
     if (q.err) continue;
     row.SetKeyValues("nrtk", q.Get("nrtk"), "vrsnum", q.Get("vrsnum"), "maxdis", q.Get("maxdis"));
   }
-  rec.ResponseJSONValues("code", 0, "msg", "查询成功", "msgerr", kSuccess, "list", rows,
-                         "allcount", total);
+  rec.ResponseJSONValues("code", 0, "msg", "查询成功", "msgerr", kSuccess, "list", rows, "allcount",
+                         total);
 }
 
 void PlgZolWebs::onHttpVrsServiceAdd(prjhttputils::HttpRec& rec, dbutils::DBHelper& h) {
@@ -130,9 +129,8 @@ void PlgZolWebs::onHttpVrsServiceAdd(prjhttputils::HttpRec& rec, dbutils::DBHelp
   auto [n, err] = h.ExecuteEx(
       "INSERT INTO `cors_algmodule` (`fid`, `fcode`, `fname`, `falgtype`, `fconfig`, `fstate`, "
       "`fuptime`, `fcreatetime`, `fregion`) VALUES (?, ?, ?, ?, ?, ?,?,?,?);",
-      {utils::RandHexString(12), code, rec.QryAsString("name", ""),
-       rec.QryAsString("algtype", ""), ModuleConfig(rec), rec.QryAsInt("state", 0), now, now,
-       rec.QryAsString("region", "")});
+      {utils::RandHexString(12), code, rec.QryAsString("name", ""), rec.QryAsString("algtype", ""),
+       ModuleConfig(rec), rec.QryAsInt("state", 0), now, now, rec.QryAsString("region", "")});
   if (err) return Answer(rec, -1, kFail, err.Message());
   Answer(rec, 0, "添加成功", kSuccess);
 }

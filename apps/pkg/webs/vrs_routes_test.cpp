@@ -30,7 +30,9 @@ class VrsRoutesTest : public ::testing::Test {
                                   return true;
                                 });
   }
-  void TearDown() override { plgbase::SysNotifyHub().Unsub(sub_, plgbase::kSysConfigChangedChannel); }
+  void TearDown() override {
+    plgbase::SysNotifyHub().Unsub(sub_, plgbase::kSysConfigChangedChannel);
+  }
   std::string Conf() const {
     return rt::Sprintf(R"({"api-prefix":"%s","datasource-id-host":"%s","token-key":"%s"})", prefix_,
                        db_.id, kKey);
@@ -82,11 +84,15 @@ TEST_F(VrsRoutesTest, AddUpdateDelete) {
   // Its own code passes; another module's code does not; every column but
   // the identifier and the creation time is replaced.
   EXPECT_EQ(Post("vrs/service/updata",
-                 R"({"id":")" + id1 + R"(","algtype":"cors","code":"M1","state":"0","vrsnum":"4","nrtk":"0"})"),
+                 R"({"id":")" + id1 +
+                     R"(","algtype":"cors","code":"M1","state":"0","vrsnum":"4","nrtk":"0"})"),
             edited);
-  EXPECT_EQ(Text("SELECT CONCAT(fname, '|', fregion, '|', fconfig) FROM cors_algmodule WHERE fid='" + id1 + "'"),
-            "||maxdis=0&nrtk=0&vrsnum=4");
-  EXPECT_EQ(Post("vrs/service/updata", R"({"id":")" + id2 + R"(","algtype":"vrs","code":"M1","state":"0"})"),
+  EXPECT_EQ(
+      Text("SELECT CONCAT(fname, '|', fregion, '|', fconfig) FROM cors_algmodule WHERE fid='" +
+           id1 + "'"),
+      "||maxdis=0&nrtk=0&vrsnum=4");
+  EXPECT_EQ(Post("vrs/service/updata",
+                 R"({"id":")" + id2 + R"(","algtype":"vrs","code":"M1","state":"0"})"),
             R"({"code":-1,"msg":"编辑失败","msgerr":"模块ID已存在"})");
   EXPECT_EQ(Post("vrs/service/updata", R"({"id":"NONE","algtype":"vrs","code":"M9","state":"0"})"),
             edited);
@@ -126,11 +132,13 @@ TEST_F(VrsRoutesTest, List) {
   for (int64_t i = 0; i < l.Length(); ++i) {
     rows[l.ValueByIndex(i).StringByName("id", "")] = l.ValueByIndex(i).AsJSONBytesEx(false, false);
   }
-  EXPECT_EQ(rows["A1"],
-            R"({"id":"A1","code":"C1","name":"North","algtype":"cors","region":"","state":"0",)"
-            R"("config":"maxdis=80000&nrtk=1&vrsnum=3","stations":"S1,S3","nrtk":"1","vrsnum":"3","maxdis":"80000"})");
-  EXPECT_EQ(rows["A2"],
-            R"({"id":"A2","code":"C2","name":"Nor2","algtype":"CORS","region":"r","state":"0","stations":""})");
+  EXPECT_EQ(
+      rows["A1"],
+      R"({"id":"A1","code":"C1","name":"North","algtype":"cors","region":"","state":"0",)"
+      R"("config":"maxdis=80000&nrtk=1&vrsnum=3","stations":"S1,S3","nrtk":"1","vrsnum":"3","maxdis":"80000"})");
+  EXPECT_EQ(
+      rows["A2"],
+      R"({"id":"A2","code":"C2","name":"Nor2","algtype":"CORS","region":"r","state":"0","stations":""})");
   EXPECT_EQ(rows["A3"],
             R"({"id":"A3","code":"C3","name":"South","algtype":"cors","region":"r","state":"1",)"
             R"("config":"maxdis=%zz","stations":"S1"})");
@@ -144,10 +152,12 @@ TEST_F(VrsRoutesTest, List) {
   EXPECT_EQ(p2.Find("list").Length(), 1);
   EXPECT_EQ(p2.AsInt64("allcount", -1), 4);
   const std::string bad = Post("vrs/service/list", R"({"page":0})");
-  EXPECT_NE(bad.find(R"({"code":-1,"msg":"查询失败","msgerr":"查询失败:[)"), std::string::npos) << bad;
+  EXPECT_NE(bad.find(R"({"code":-1,"msg":"查询失败","msgerr":"查询失败:[)"), std::string::npos)
+      << bad;
   db_.Exec("DROP TABLE cors_stalst");
   const std::string nostations = Post("vrs/service/list", "{}");
-  EXPECT_NE(nostations.find(R"({"code":-1,"msg":"查询失败","msgerr":")"), std::string::npos) << nostations;
+  EXPECT_NE(nostations.find(R"({"code":-1,"msg":"查询失败","msgerr":")"), std::string::npos)
+      << nostations;
 }
 
 }  // namespace
