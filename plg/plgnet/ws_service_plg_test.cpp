@@ -85,6 +85,7 @@ class WsServiceTest : public ::testing::Test {
 TEST_F(WsServiceTest, ProtocolWithLiveClients) {
   EXPECT_EQ(p_->ServiceUrl(), "/wsvc");  // "serviceurl" wins
   auto a = Dial();
+  WaitConn(0);  // connection events may overlap: a's is first only once seen
   auto b = Dial("?channels=t1,%20t2");
   WaitConn(1);
   // The URL's channels are subscribed already: the same again adds none.

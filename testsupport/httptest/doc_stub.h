@@ -31,29 +31,32 @@ namespace httptest {
 
 class DocStub {
  public:
+  // The server's handler shares the stub's state, so a request still being
+  // served when the stub goes never touches freed memory.
   DocStub()
-      : srv_(gohttp::HandlerFunc(
-            [this](gohttp::ResponseWriter& w, gohttp::Request& r) { Serve(w, r); })) {}
+      : st_(std::make_shared<State>()),
+        srv_(gohttp::HandlerFunc(
+            [st = st_](gohttp::ResponseWriter& w, gohttp::Request& r) { Serve(*st, w, r); })) {}
 
   // Programs the answer of a target ("/path" or "/path?query").
   void Set(const std::string& target, int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    docs_[target] = Doc{status, std::move(body)};
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->docs[target] = Doc{status, std::move(body)};
   }
   void Remove(const std::string& target) {
-    std::lock_guard<std::mutex> lock(mu_);
-    docs_.erase(target);
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->docs.erase(target);
   }
   // Requests received for the target as programmed (either form).
   int Hits(const std::string& target) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = hits_.find(target);
-    return it == hits_.end() ? 0 : it->second;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    auto it = st_->hits.find(target);
+    return it == st_->hits.end() ? 0 : it->second;
   }
   // Every request target received, in order.
   std::vector<std::string> Targets() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return targets_;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->targets;
   }
   struct Request {
     std::string method;
@@ -62,8 +65,8 @@ class DocStub {
   };
   // Every request received, in order.
   std::vector<Request> Received() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->received;
   }
   std::string URL(const std::string& target) const { return srv_.URL() + target; }
 
@@ -72,19 +75,26 @@ class DocStub {
     int status = 200;
     std::string body;
   };
+  struct State {
+    std::mutex mu;  // guards the rest
+    std::map<std::string, Doc> docs;
+    std::map<std::string, int> hits;
+    std::vector<std::string> targets;
+    std::vector<Request> received;
+  };
 
-  void Serve(gohttp::ResponseWriter& w, gohttp::Request& r) {
+  static void Serve(State& st, gohttp::ResponseWriter& w, gohttp::Request& r) {
     Doc doc{404, "no such document"};
     auto [body, err] = gohttp::ReadAll(r.GetBody(), 1 << 24);
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      targets_.push_back(r.RequestURI);
-      received_.push_back({r.Method, r.RequestURI, body});
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.targets.push_back(r.RequestURI);
+      st.received.push_back({r.Method, r.RequestURI, body});
       for (const std::string& key : {r.RequestURI, r.Url.Path}) {
-        auto it = docs_.find(key);
-        if (it == docs_.end()) continue;
+        auto it = st.docs.find(key);
+        if (it == st.docs.end()) continue;
         doc = it->second;
-        ++hits_[key];
+        ++st.hits[key];
         break;
       }
     }
@@ -92,12 +102,8 @@ class DocStub {
     w.Write(doc.body);
   }
 
-  mutable std::mutex mu_;  // guards docs_, hits_, targets_ and received_
-  std::map<std::string, Doc> docs_;
-  std::map<std::string, int> hits_;
-  std::vector<std::string> targets_;
-  std::vector<Request> received_;
-  TestServer srv_;  // last: stops serving before the maps go
+  std::shared_ptr<State> st_;
+  TestServer srv_;
 };
 
 }  // namespace httptest
