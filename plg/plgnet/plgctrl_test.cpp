@@ -126,9 +126,9 @@ TEST(RateLimitTest, LimitTexts) {
       {"-3/4", true, -3, 4}, {"5/x", true, 5, 0},       {"7/8/9", true, 7, 0},
   };
   for (const Case& c : cases) {
-    auto spec = ParseRateLimit(c.text);
-    EXPECT_EQ(spec.rate, c.rate) << c.text;
-    EXPECT_EQ(spec.burst, c.burst) << c.text;
+    auto limit = ParseRateLimit(c.text);
+    EXPECT_EQ(limit.rate, c.rate) << c.text;
+    EXPECT_EQ(limit.burst, c.burst) << c.text;
     EXPECT_EQ(NewRateLimiter(c.text) != nullptr, c.limiter) << c.text;
   }
   // No burst, or a negative rate: every request is refused.

@@ -7,7 +7,7 @@
 
 namespace plgnet {
 
-RateLimitSpec ParseRateLimit(std::string_view text) {
+RateLimitSetting ParseRateLimit(std::string_view text) {
   auto [rate, burst] = dedure::Split2Str(text, "/");
   auto r = rt::ParseInt(rate, 10, 64);
   auto b = rt::ParseInt(burst, 10, 64);
@@ -50,9 +50,9 @@ double TokenBucket::Tokens() {
 }
 
 TokenBucketPtr NewRateLimiter(std::string_view text, TokenBucket::Clock clock) {
-  RateLimitSpec spec = ParseRateLimit(text);
-  if (spec.rate == 0) return nullptr;
-  return std::make_shared<TokenBucket>(spec.rate, spec.burst, std::move(clock));
+  RateLimitSetting limit = ParseRateLimit(text);
+  if (limit.rate == 0) return nullptr;
+  return std::make_shared<TokenBucket>(limit.rate, limit.burst, std::move(clock));
 }
 
 }  // namespace plgnet

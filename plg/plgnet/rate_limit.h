@@ -25,12 +25,12 @@
 
 namespace plgnet {
 
-struct RateLimitSpec {
+struct RateLimitSetting {
   int64_t rate = 0;
   int64_t burst = 0;
 };
 
-RateLimitSpec ParseRateLimit(std::string_view text);
+RateLimitSetting ParseRateLimit(std::string_view text);
 
 class TokenBucket {
  public:

@@ -18,6 +18,7 @@
 #include "plg/plgnet/ws_serv_plg.h"
 #include "testsupport/httptest/recorder.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/wait.h"
 
 namespace plgnet {
 namespace {
@@ -25,16 +26,7 @@ namespace {
 using prjhttpws::testutil::ReadFor;
 using testutil::Conf;
 
-// Polls the condition (a peer's state this test cannot be told of) until it
-// holds or a generous limit passes.
-bool WaitUntil(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 struct Heard {
   std::string data;

@@ -15,6 +15,7 @@
 #include "plg/plgbase/plug_test_util.h"
 #include "plg/plgnet/plg_http_rec.h"
 #include "testsupport/httptest/recorder.h"
+#include "testsupport/wait.h"
 
 namespace plgutils::testutil {
 
@@ -46,14 +47,9 @@ inline int JournalCount(const std::string& id, const std::string& prefix) {
   return n;
 }
 
-// Waits for the condition (10 ms steps, at most 60 s).
+// Waits for the condition (at most 60 s).
 inline bool WaitFor(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testsupport::WaitUntil(cond, std::chrono::seconds(60));
 }
 
 }  // namespace plgutils::testutil
