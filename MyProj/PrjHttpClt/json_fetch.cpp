@@ -13,6 +13,7 @@ TreeResult GetUrlAsJSON(yhttp::Client& c, std::string_view url) {
   if (yhttp::IsFetchFailureStatus(resp.StatusCode)) return {{}, rt::Error::New(resp.Status)};
   if (resp.BodyErr) return {{}, resp.BodyErr};
   std::string text = utils::DelNonChineseCharEx(resp.Body, U' ');
+  std::string().swap(resp.Body);  // large documents: one copy at a time
   auto [tree, parse_err] = wrapper::NewSVFromBufCache(text, false);
   if (parse_err) return {{}, parse_err};
   if (tree.AsInt64("code", 0) == -1) return {tree, rt::Error::New(tree.StringByName("msg", ""))};

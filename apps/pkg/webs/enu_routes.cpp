@@ -188,17 +188,22 @@ void PlgZolWebs::onHttpBaseEnuAnalysis(prjhttputils::HttpRec& rec, dbutils::DBHe
   prjhttpclt::TreeResult r = cors_tool::GetUrlAsJsonEx("http://" + s->questdbOutput +
                                                        "/exec?query=" + dedure::QueryEscape(query));
   if (r.err) return rec.ResponseJSONValues("code", -1, "msg", kFail, "msgerr", r.err.Message());
-  wrapper::SuperValue columns = r.tree ? r.tree.Find("columns") : wrapper::SuperValue();
-  wrapper::SuperValue dataset = r.tree ? r.tree.Find("dataset") : wrapper::SuperValue();
-  if (!columns || !dataset) return rec.ResponseJSONValues("code", -1, "msg", kFail);
-  std::map<std::string, int64_t> cols;
-  for (int64_t i = 0; i < columns.Length(); ++i) {
-    cols.emplace(columns.ValueByIndex(i).StringByName("name", ""), i);
-  }
   wrapper::SuperValue list = wrapper::NewSVArrayCache(false);
-  for (int64_t i = 0; i < dataset.Length(); ++i) {
-    wrapper::SuperValue row = dataset.ValueByIndex(i);
-    if (row && row.IsArray()) list.ArrayAppendValue(EnuAnalysisRecord(row, cols));
+  {
+    // QuestDB's answer is dropped before the reply is written: a day of
+    // solutions is tens of megabytes in each form.
+    const wrapper::SuperValue tree = std::move(r.tree);
+    wrapper::SuperValue columns = tree ? tree.Find("columns") : wrapper::SuperValue();
+    wrapper::SuperValue dataset = tree ? tree.Find("dataset") : wrapper::SuperValue();
+    if (!columns || !dataset) return rec.ResponseJSONValues("code", -1, "msg", kFail);
+    std::map<std::string, int64_t> cols;
+    for (int64_t i = 0; i < columns.Length(); ++i) {
+      cols.emplace(columns.ValueByIndex(i).StringByName("name", ""), i);
+    }
+    for (int64_t i = 0; i < dataset.Length(); ++i) {
+      wrapper::SuperValue row = dataset.ValueByIndex(i);
+      if (row && row.IsArray()) list.ArrayAppendValue(EnuAnalysisRecord(row, cols));
+    }
   }
   rec.ResponseJSONValues("code", 0, "msg", "Success", "list", list);
 }
