@@ -24,14 +24,40 @@ done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Each run's output is kept in build/<preset>/ctest-output.log, so that the
+# failures can be shown again at the end, where a CI log's tail shows them.
+run_tests() {
+  local preset=$1
+  shift
+  ctest --preset "$preset" -j "$jobs" --timeout 300 --output-on-failure "$@" 2>&1 |
+    tee "build/$preset/ctest-output.log"
+}
 for preset in default asan; do
   echo "=== test: $preset"
-  if ! ctest --preset "$preset" -j "$jobs" --timeout 300; then
+  if ! run_tests "$preset"; then
     status=1
   fi
 done
 echo "=== test: tsan (concurrent packages)"
-if ! ctest --preset tsan -L tsan -j "$jobs" --timeout 300; then
+if ! run_tests tsan -L tsan; then
   status=1
+fi
+
+if [ "$status" -ne 0 ]; then
+  echo "=== failures (log lines left out; at most 60 lines of each test's output)"
+  for preset in default asan tsan; do
+    log="build/$preset/ctest-output.log"
+    [ -f "$log" ] || continue
+    awk -v preset="$preset" '
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+        showing = ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/)
+        if (showing) { print "--- " preset ": " $0; shown = 0 }
+        next
+      }
+      /^ +Start +[0-9]+: / || /% tests passed/ { showing = 0; next }
+      showing && $0 !~ /^[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] / && shown < 60 { print; shown++ }
+    ' "$log"
+    sed -n '/The following tests FAILED/,$p' "$log" | sed "s/^/$preset: /"
+  done
 fi
 exit $status

@@ -294,11 +294,14 @@ TEST(MultiGroupTaskTest, IdleGroupIsReleased) {
   }));
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
   EXPECT_EQ(groups_in_run.load(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return s->ChannelSize() == 0; }));
+  // The group leaves the map before the cleanup pools it and writes its
+  // message: wait for the message too.
+  ASSERT_TRUE(
+      WaitUntil([&] { return s->ChannelSize() == 0 && !s->LatestCleanupMsg().empty(); }));
   EXPECT_EQ(s->GroupStatus("idle"), "NULL");
   std::string msg = s->LatestCleanupMsg();
   EXPECT_NE(msg.find("]清理[1]没有使用的通道"), std::string::npos) << msg;
-  EXPECT_EQ(msg.front(), '[');
+  EXPECT_EQ(msg.substr(0, 1), "[");
   EXPECT_EQ(s->ChannelObjCnt(), 1);  // pooled
   ASSERT_FALSE(s->PostTaskFunc("other", [&] { ran.fetch_add(1); }));
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 2; }));
