@@ -215,9 +215,13 @@ void TcpClt::Drop() {
 }
 
 bool TcpClt::CheckConnect() {
-  std::string addr = GetRemoteAddr();
-  if (addr.empty()) return false;
-  if (connectedflag_.load() == 0) {
+  // A new address set while a dial is under way makes that dial's
+  // connection stale (a disconnect requested with it found nothing to
+  // close): it is closed unused and the new address dialled at once.
+  for (;;) {
+    std::string addr = GetRemoteAddr();
+    if (addr.empty()) return false;
+    if (connectedflag_.load() != 0) return CurrentSocket() != nullptr;
     if (BeforeConnect && !BeforeConnect(*this)) return CurrentSocket() != nullptr;
     DialResult d = Dial(addr);
     if (d.err) {
@@ -230,12 +234,13 @@ bool TcpClt::CheckConnect() {
     connecttime_.Store(rt::Time::Now());
     {
       std::lock_guard lock(mu_);
+      if (addr_ != addr) continue;  // `s` closes
       conn_ = s;
       connectedflag_.store(1);
     }
     if (AfterConnected) AfterConnected(*this);
+    return true;
   }
-  return CurrentSocket() != nullptr;
 }
 
 void TcpClt::Loop() {

@@ -158,6 +158,32 @@ TEST(TcpClt, RequestedReasonStaysAndTheNewAddressWaitsForTheNextDial) {
   EXPECT_EQ(c->DisReason(), "STOP") << "a disconnect request while disconnected changes nothing";
 }
 
+TEST(TcpClt, AddressChangedDuringADialIsDialledAtOnce) {
+  Peer a, b;
+  auto ev = std::make_shared<Events>();
+  auto c = NewClient(ev, 60 * rt::kSecond);  // a wait for the retry would stall the test
+  std::atomic<int> asked{0};
+  // The owner moves the client while its first dial (to a) is under way.
+  c->BeforeConnect = [&asked, &b](TcpClt& self) {
+    if (asked.fetch_add(1) == 0) {
+      self.SetAddress(b.Addr());
+      self.RequestDisconnect("moved");
+    }
+    return true;
+  };
+  c->SetAddress(a.Addr());
+  c->Start();
+  ASSERT_TRUE(WaitUntil([&] { return b.Count() == 1 && c->Connected(); }))
+      << "the dial to the old address was kept";
+  EXPECT_EQ(ev->Connected(), 1);
+  EXPECT_EQ(asked.load(), 2);
+  // The old address saw a connection that was closed unused.
+  EXPECT_TRUE(WaitUntil([&] { return a.Count() == 1 && a.ended.load() == 1; }));
+  c->Write("at-b|");
+  ASSERT_TRUE(WaitUntil([&] { return ev->Received() == "at-b|"; }));
+  c->Stop();
+}
+
 TEST(TcpClt, RefusedDialsAreReportedAtTheRetryPace) {
   // A port that was just free: nothing listens there.
   auto l = gohttp::Listen("tcp4", "127.0.0.1:0");
