@@ -123,22 +123,34 @@ void WsClient::ReportConnectErr(const rt::Error& err, const std::string& url) {
 
 bool WsClient::Connect() {
   if (CurrentConn()) return true;
-  std::string url = GetWsReqUrl();
-  std::string origin = GetOriginUrl();
-  if (url.empty()) {
-    ReportConnectErr(rt::Error::New("缺少连接参数requrl"), "");
-    return false;
-  }
-  DialResult d = DialWebsocket(url, origin, options_.dial_timeout);
-  if (d.err) {
-    ReportConnectErr(d.err, url);
-    return false;
-  }
-  auto ex = std::make_shared<WsConnEx>(d.conn);
-  {
-    std::lock_guard lock(mu_);
-    conn_ = ex;
-    connected_remote_addr_ = url;
+  std::shared_ptr<WsConnEx> ex;
+  std::string url;
+  // New parameters set while a dial is under way make that dial's
+  // connection stale (the disconnect that came with them found nothing to
+  // cut): it is closed unused and the new URL dialled at once.
+  for (;;) {
+    url = GetWsReqUrl();
+    std::string origin = GetOriginUrl();
+    if (url.empty()) {
+      ReportConnectErr(rt::Error::New("缺少连接参数requrl"), "");
+      return false;
+    }
+    DialResult d = DialWebsocket(url, origin, options_.dial_timeout);
+    if (d.err) {
+      ReportConnectErr(d.err, url);
+      return false;
+    }
+    ex = std::make_shared<WsConnEx>(d.conn);
+    {
+      std::lock_guard lock(mu_);
+      if (ws_req_url_ == url && origin_url_ == origin) {
+        conn_ = ex;
+        connected_remote_addr_ = url;
+        break;
+      }
+    }
+    ex->Close();
+    if (terminated_.load() == 1) return false;
   }
   Hooks h = hooks();
   if (h.onConnect) h.onConnect(*this);

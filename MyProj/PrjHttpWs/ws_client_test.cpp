@@ -200,6 +200,22 @@ TEST(WsClient, ReconfiguringCutsTheLinkOnlyOnAChange) {
   EXPECT_EQ(r.c->GetOriginUrl(), "https://h.example:8443");
 }
 
+TEST(WsClient, UrlChangedDuringADialIsDialledAtOnce) {
+  StubWsServer a(StubWsServer::Mode::kEcho);
+  StubWsServer b(StubWsServer::Mode::kEcho);
+  a.HoldHandshakes(true);
+  auto seen = std::make_shared<Seen>();
+  Running r(seen, a.Url());
+  ASSERT_TRUE(WaitUntil([&] { return a.Accepted() == 1; }));  // the dial waits on a
+  EXPECT_TRUE(r.c->ConfigWsReqUrl(b.Url(), ""));
+  a.HoldHandshakes(false);
+  ASSERT_TRUE(WaitUntil([&] { return b.Handshakes() == 1 && r.c->IsConnected(); }))
+      << "the dial to the old URL was kept";
+  EXPECT_EQ(r.c->RemoteAddr(), b.Url());
+  EXPECT_EQ(seen->connects.load(), 1);
+  EXPECT_EQ(a.Handshakes(), 1);  // answered, then closed unused
+}
+
 TEST(WsCommon, OriginDerivationAndFrameFunctionsWithoutConnection) {
   struct Case {
     const char* url;

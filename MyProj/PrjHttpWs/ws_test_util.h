@@ -137,6 +137,16 @@ class StubWsServer {
   std::string Url() const { return "ws://" + addr_ + "/ws"; }
   std::string Addr() const { return addr_; }
   int Handshakes() const { return handshakes_.load(); }
+  // TCP connections taken so far (a held handshake counts here first).
+  int Accepted() const { return accepted_.load(); }
+  // While held, accepted connections wait before answering the handshake.
+  void HoldHandshakes(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
   // Shuts every open connection down.
   void DropAll() {
     std::lock_guard lock(mu_);
@@ -154,6 +164,7 @@ class StubWsServer {
         return;
       }
       conns_.push_back(fd);
+      accepted_.fetch_add(1);
       threads_.emplace_back([this, fd] { Serve(fd); });
     }
   }
@@ -172,6 +183,10 @@ class StubWsServer {
     } forget{this, fd};
     boost::system::error_code ec;
     ws.next_layer().assign(boost::asio::ip::tcp::v4(), fd, ec);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !hold_; });
+    }
     ws.accept(ec);
     if (ec) return;
     handshakes_.fetch_add(1);
@@ -198,10 +213,12 @@ class StubWsServer {
   std::string addr_;
   int fd_ = -1;
   std::atomic<int> handshakes_{0};
+  std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;              // guarded by mu_
+  bool hold_ = false;              // guarded by mu_
   std::vector<int> conns_;         // guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_ (joined after the acceptor)
 };
