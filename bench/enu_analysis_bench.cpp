@@ -12,6 +12,7 @@
 // Needs the loopback MariaDB of scripts/services.sh (ZUB_MYSQL_*) for the
 // web service's datasource; the route itself reads nothing from it.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ pid_t StartStandIn(std::string& addr) {
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    // Goes with the benchmark, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(1);
     close(fds[0]);
     questdbtest::QuestDbStandIn qdb;
     qdb.Seed(DayLines());
