@@ -5,6 +5,8 @@
 // rows and its answer count in neither side's memory; its answer time is
 // measured on its own (a plain GET of the same query) and taken off the
 // route's time. Goal: the route's own time within 2x the bare parse+write.
+// The parse and write of the route's reply (twice the answer's size) is
+// shown beside it.
 //
 //   enu_analysis_bench            # 10 requests of each kind
 //   enu_analysis_bench 20         # 20 of each
@@ -247,17 +249,20 @@ int main(int argc, char** argv) {
   doc_tree = wrapper::SuperValue();
   reply_tree = wrapper::SuperValue();
 
-  std::vector<Sample> fetch, route, bare;
+  auto parse_write = [](const std::string& text) {
+    auto [t, err] = wrapper::NewSVFromBufCache(text, false);
+    std::string out = t.AsJSONBytes(true);
+    if (err || out.empty()) std::exit(Fail("bare parse+write failed"));
+  };
+  std::vector<Sample> fetch, route, bare, bare_reply;
   for (int i = 0; i < rounds; ++i) {
     fetch.push_back(Measure([&] { (void)call("GET", fetch_url, ""); }));
     route.push_back(Measure([&] { (void)call("POST", route_url, route_body); }));
-    bare.push_back(Measure([&] {
-      auto [t, err] = wrapper::NewSVFromBufCache(doc, false);
-      std::string out = t.AsJSONBytes(true);
-      if (err || out.empty()) std::exit(Fail("bare parse+write failed"));
-    }));
+    bare.push_back(Measure([&] { parse_write(doc); }));
+    bare_reply.push_back(Measure([&] { parse_write(reply); }));
   }
-  const Summary f = Summarize(fetch), r = Summarize(route), b = Summarize(bare);
+  const Summary f = Summarize(fetch), r = Summarize(route), b = Summarize(bare),
+                br = Summarize(bare_reply);
   const double own = r.median_ms - f.median_ms;
   std::printf("rows %d, stand-in answer %.1f MB, route reply %.1f MB, %d rounds\n", kRows,
               static_cast<double>(doc.size()) / 1e6, static_cast<double>(reply.size()) / 1e6,
@@ -269,7 +274,10 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10.1f\n", "route minus fetch", own);
   std::printf("%-22s %10.1f %10.1f %12.1f\n", "bare parse+write", b.median_ms, b.min_ms,
               b.peak_mb);
+  std::printf("%-22s %10.1f %10.1f %12.1f\n", "bare, the reply", br.median_ms, br.min_ms,
+              br.peak_mb);
   std::printf("ratio (route - fetch) / bare: %.2f (goal <= 2)\n", own / b.median_ms);
+  std::printf("ratio (route - fetch) / bare, the reply: %.2f\n", own / br.median_ms);
   std::printf("peak memory ratio route / bare: %.2f\n", r.peak_mb / b.peak_mb);
   return 0;
 }
