@@ -127,7 +127,9 @@ TEST_F(TcpCltPlgTest, AddressChangeAndDisconnectedSends) {
     ASSERT_FALSE(
         p->ReloadConf(Conf(rt::Sprintf(R"({"remoteaddr":"%s","debug-mode":1})", gone.Addr()))));
   }
-  ASSERT_TRUE(WaitUntil([&] { return p->LastDis().find("]连接失败:") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return p->LastDis().find("]连接失败:") != std::string::npos; }))
+      << p->LastDis() << ", connections " << p->ConnN() << ", "
+      << p->StatusJSON().AsJSONBytesEx(false, false);
   EXPECT_FALSE(p->DispatchData("t", rt::Any(), rt::Any::FromBytes("\x01\xAB\x02"), rt::Any()));
   EXPECT_EQ(log.Count("发送数据异常[3]:01AB02, err:connection is not connected"), 1);
   EXPECT_EQ(log.Find("发送数据异常").type, "tclt-move");
