@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "MyProj/PrjDBUtils/conf_loader.h"
+#include "MyProj/wrapper/super_value.h"
 #include "apps/pkg/webs/register.h"
 #include "apps/pkg/webs/webtoken.h"
 #include "dedure/strmap.h"
@@ -38,7 +39,6 @@
 #include "rt/fmt.h"
 #include "testsupport/questdb/standin.h"
 #include "testsupport/services.h"
-#include "MyProj/wrapper/super_value.h"
 
 namespace {
 
@@ -185,11 +185,11 @@ int main(int argc, char** argv) {
       R"({"id":"bench-ctrl","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:0",)"
       R"("ratelimit":"999999999/999999999","ratelimit-per":"999999999/999999999"}})");
   if (ctrl.err) return Fail("control plug-in: " + ctrl.err.Message());
-  auto w = plgbase::PlgCheckReloadFromJSONStr(rt::Sprintf(
-      R"({"id":"bench-webs","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/api",)"
-      R"("datasource-id-host":"bench","token-key":"%s","questdb-output":"%s",)"
-      R"("enu-table-name":"%s","msgshowlvl":0}})",
-      kKey, qdb_addr, kTable));
+  auto w = plgbase::PlgCheckReloadFromJSONStr(
+      rt::Sprintf(R"({"id":"bench-webs","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/api",)"
+                  R"("datasource-id-host":"bench","token-key":"%s","questdb-output":"%s",)"
+                  R"("enu-table-name":"%s","msgshowlvl":0}})",
+                  kKey, qdb_addr, kTable));
   if (w.err) return Fail("web service: " + w.err.Message());
   std::string port;
   for (int i = 0; i < 600 && (port.empty() || port == "0"); ++i) {
@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
 
   webs::TokenPojo p;
   p.Id = "bench";
-  const std::string route_url = "http://127.0.0.1:" + port +
-                                "/api/base/enu/analysis?token=" + webs::MakeToken(p, kKey);
+  const std::string route_url =
+      "http://127.0.0.1:" + port + "/api/base/enu/analysis?token=" + webs::MakeToken(p, kKey);
   // The request and the query the route sends for it: the window runs from
   // 2026-02-28 00:00:00 to 2026-03-02 23:59:59, both bounds strict, so the
   // whole seeded day is inside.
@@ -272,8 +272,7 @@ int main(int argc, char** argv) {
               f.peak_mb);
   std::printf("%-22s %10.1f %10.1f %12.1f\n", "route (POST)", r.median_ms, r.min_ms, r.peak_mb);
   std::printf("%-22s %10.1f\n", "route minus fetch", own);
-  std::printf("%-22s %10.1f %10.1f %12.1f\n", "bare parse+write", b.median_ms, b.min_ms,
-              b.peak_mb);
+  std::printf("%-22s %10.1f %10.1f %12.1f\n", "bare parse+write", b.median_ms, b.min_ms, b.peak_mb);
   std::printf("%-22s %10.1f %10.1f %12.1f\n", "bare, the reply", br.median_ms, br.min_ms,
               br.peak_mb);
   std::printf("ratio (route - fetch) / bare: %.2f (goal <= 2)\n", own / b.median_ms);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "goutils/utils/factory_vars.h"
@@ -104,7 +105,8 @@ TEST_F(TcpCltPlgTest, RelaysBothWaysAndSendsTheTextAfterEachConnection) {
 
 TEST_F(TcpCltPlgTest, AddressChangeAndDisconnectedSends) {
   testsupport::LogRecorder log;
-  testutil::Listener a, b;
+  testutil::Listener a;
+  auto b = std::make_unique<testutil::Listener>();
   auto p = New("tclt-move");
   EXPECT_EQ(p->SendKVs("t", {rt::Any::FromBytes("x")}).Message(), "WS连接尚未进行创建");
   ASSERT_FALSE(p->ReloadConf(Conf(rt::Sprintf(R"({"remoteaddr":"%s","debug-mode":1})", a.Addr()))));
@@ -112,23 +114,28 @@ TEST_F(TcpCltPlgTest, AddressChangeAndDisconnectedSends) {
   ASSERT_TRUE(ca.Valid());
   ASSERT_TRUE(WaitUntil([&] { return p->ConnN() == 1; }));
 
-  ASSERT_FALSE(p->ReloadConf(Conf(rt::Sprintf(R"({"remoteaddr":"%s","debug-mode":1})", b.Addr()))));
-  testutil::Conn cb = b.Accept();
+  ASSERT_FALSE(p->ReloadConf(Conf(rt::Sprintf(R"({"remoteaddr":"%s","debug-mode":1})", b->Addr()))));
+  testutil::Conn cb = b->Accept();
   ASSERT_TRUE(cb.Valid());
   EXPECT_TRUE(ca.PeerClosed());
   EXPECT_TRUE(WaitUntil([&] { return p->LastDis().find("]配置改变") != std::string::npos; }))
       << p->LastDis();
   EXPECT_TRUE(log.WaitFor("连接服务器成功!", 2));
 
-  // Nothing listens any more: a send fails, is logged, and answers no error.
-  cb.Close();
+  // Nothing listens any more (b is gone too, so the client's redials there
+  // end at once): a send fails, is logged, and answers no error.
+  std::string nowhere;
   {
     testutil::Listener gone;
-    ASSERT_FALSE(
-        p->ReloadConf(Conf(rt::Sprintf(R"({"remoteaddr":"%s","debug-mode":1})", gone.Addr()))));
+    nowhere = gone.Addr();
   }
-  ASSERT_TRUE(WaitUntil([&] { return p->LastDis().find("]连接失败:") != std::string::npos; }))
-      << p->LastDis() << ", connections " << p->ConnN() << ", "
+  cb.Close();
+  b.reset();
+  ASSERT_FALSE(
+      p->ReloadConf(Conf(rt::Sprintf(R"({"remoteaddr":"%s","debug-mode":1})", nowhere))));
+  ASSERT_TRUE(WaitUntil([&] {
+    return p->LastDis().find("]连接失败:dial tcp " + nowhere + ":") != std::string::npos;
+  })) << p->LastDis() << ", connections " << p->ConnN() << ", "
       << p->StatusJSON().AsJSONBytesEx(false, false);
   EXPECT_FALSE(p->DispatchData("t", rt::Any(), rt::Any::FromBytes("\x01\xAB\x02"), rt::Any()));
   EXPECT_EQ(log.Count("发送数据异常[3]:01AB02, err:connection is not connected"), 1);
