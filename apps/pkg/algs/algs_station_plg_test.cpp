@@ -315,15 +315,16 @@ TEST(AlgsStationPlg, StatusMessagesOverMqtt) {
   const std::string payload = Status("MQ1", 30, 110, NowSec());
   const std::string cmd = "mosquitto_pub -V mqttv5 -h 127.0.0.1 -p " + port + " -t '" + topic +
                           "' -m '" + payload + "'";
-  // Publish until the session's subscription is in place and a message came.
+  // Publish until the session's subscription is in place and a message came
+  // (the station is listed first, then its fields are filled).
   bool got = false;
   for (int i = 0; i < 60 && !got; ++i) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    got = testsupport::WaitUntil([&] { return p->StationCount() == 1; },
+    got = testsupport::WaitUntil([&] { return p->GetStationIsOnline("MQ1", rt::kMinute); },
                                  std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(got);
-  EXPECT_TRUE(p->GetStationIsOnline("MQ1", rt::kMinute));
+  EXPECT_EQ(p->StationCount(), 1u);
   EXPECT_FALSE(p->Close());
 }
 
