@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "goutils/utils/time_wheel.h"
 #include "plg/plgbase/capability.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 
 namespace dnet {
 
@@ -316,12 +318,21 @@ std::string TcpServer::GetSendStatus() const {
 }
 
 bool TcpServer::SendingPass() {
+  // Counted before the pause is read, so a pause sees every pass that missed it.
+  sendingPasses_.fetch_add(1);
+  auto done = rt::MakeScopeGuard([this] { sendingPasses_.fetch_sub(1); });
   if (sendingPausedForTest_.load()) return false;
   bool work = false;
   for (const auto& c : OnlineSnapshot()) {
     if (c->DrainStep()) work = true;
   }
   return work;
+}
+
+void TcpServer::PauseSendingForTest(bool paused) {
+  sendingPausedForTest_.store(paused);
+  if (!paused) return;
+  while (sendingPasses_.load() != 0) std::this_thread::yield();
 }
 
 // ---- Settings -------------------------------------------------------------------------

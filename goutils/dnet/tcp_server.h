@@ -127,8 +127,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::string SendingWorkersStatus() const { return sendingWorkers_->StatusString(); }
   // The port being listened on; 0 while not listening.
   int ListenPort() const { return listenPort_.load(); }
-  // While paused, the sending workers leave the send queues alone.
-  void PauseSendingForTest(bool paused) { sendingPausedForTest_.store(paused); }
+  // While paused, the sending workers leave the send queues alone; a pause
+  // returns once no worker is still draining.
+  void PauseSendingForTest(bool paused);
 
  private:
   friend class TcpServerClientConnection;
@@ -162,6 +163,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::atomic<uint32_t> onlineCount_{0};
   std::atomic<int> listenPort_{0};
   std::atomic<bool> sendingPausedForTest_{false};
+  std::atomic<int32_t> sendingPasses_{0};  // passes under way
 
   mutable std::mutex mu_;
   std::string addr_;       // guarded by mu_
