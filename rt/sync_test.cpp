@@ -164,13 +164,16 @@ TEST(OnceTest, LatecomersWaitForTheSlowCreation) {
   });
   in_make.Wait();
   std::vector<std::thread> latecomers;
+  std::atomic<int> calling{0};
   for (int i = 0; i < 8; ++i) {
     latecomers.emplace_back([&] {
+      calling.fetch_add(1);
       EXPECT_TRUE(once.Do(make));
       answered.fetch_add(1);
     });
   }
-  std::this_thread::sleep_for(milliseconds(150));  // longer than any fixed wait
+  // Every latecomer is calling; none may answer while the creation runs.
+  while (calling.load() != 8) std::this_thread::yield();
   EXPECT_EQ(answered.load(), 0);
   EXPECT_FALSE(once.Done());
   release.Notify();

@@ -83,18 +83,11 @@ class WsCltExTest : public ::testing::Test {
     const size_t before = HeardCount();
     EXPECT_TRUE(WaitUntil([&] {
       (void)c->WriteFrame(prjhttpws::kTextMessage, frame);
-      return WaitUntilShort([&] { return HeardCount() > before; });
+      return WaitUntil([&] { return HeardCount() > before; }, std::chrono::milliseconds(200));
     })) << frame;
     c->Close();
     std::lock_guard lock(mu_);
     return heard_.empty() ? Heard{} : heard_.back();
-  }
-  static bool WaitUntilShort(const std::function<bool()>& cond) {
-    for (int i = 0; i < 40; i++) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
   }
   void Flush() {
     EXPECT_TRUE(utils::DefaultWorkers().WaitForFuncDone(rt::Any(std::static_pointer_cast<rt::Object>(p_)),
