@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -131,6 +132,9 @@ int64_t StartupByConfigs(const std::string& dir) {
     if (ec) break;
     names.push_back(it->path().filename().string());
   }
+  // Byte order of the names, whatever order the file system lists them in,
+  // so that every start loads the same files in the same order.
+  std::sort(names.begin(), names.end());
   int64_t total = 0;
   for (const auto& name : names) {
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;

@@ -59,7 +59,7 @@ rt::Error InnerStartUpHttpCtrl(std::string_view addr);
 void LoadStartupConfFilePlug(std::string_view file);
 
 // Loads every entry of `dir` whose name ends with ".json" and has more
-// before it, in directory-listing order, without entering
+// before it, in byte order of the names, without entering
 // subdirectories; answers the number of plug-ins created or configured. A
 // directory that cannot be listed answers 0 and logs nothing.
 int64_t StartupByConfigs(const std::string& dir);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MyProj/wrapper/super_value.h"
@@ -12,6 +13,7 @@
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/plug_registry.h"
 #include "plg/plgbase/plug_test_util.h"
+#include "rt/fmt.h"
 
 namespace plgbase {
 namespace {
@@ -93,6 +95,30 @@ TEST_F(StartupLoadersTest, StartupByConfigsLoadsOnlyJsonFiles) {
   for (const auto& id : {upper, bare, inner}) EXPECT_FALSE(FindPlugEntry(id)) << id;
   EXPECT_EQ(StartupByConfigs("no-such-dir"), 0);
   for (const auto& id : {good, list1, list2}) PlgLoadCloseConfEx(id, 0);
+}
+
+// Files load in byte order of their names, whatever order the directory
+// lists them in: one plug-in configured by every file ends with the last.
+TEST_F(StartupLoadersTest, StartupByConfigsLoadsInByteOrder) {
+  utils::testutil::TempCwd cwd;
+  const std::string id = UniqueId("dir-order");
+  // Each name with its place in byte order, written in another order;
+  // "\xc3\xa9" (é) sorts after every ASCII name.
+  const std::vector<std::pair<std::string, int>> files = {
+      {"b", 6}, {"\xc3\xa9", 7}, {"_", 3}, {"a", 4}, {"9", 1}, {"B", 2}, {"10", 0}, {"ab", 5}};
+  std::filesystem::create_directories("d");
+  for (const auto& [stem, place] : files) {
+    WriteFile("d/" + stem + ".json",
+              rt::Sprintf(R"({"id":"%s","type":"test.lc.all","conf":{"n":%d}})", id, place));
+  }
+  EXPECT_EQ(StartupByConfigs("d"), static_cast<int64_t>(files.size()));
+  testutil::Lines confs, want;
+  for (const auto& line : testutil::JournalStore::Get().For(id)) {
+    if (line.rfind("ReloadConf:", 0) == 0) confs.push_back(line.substr(11));
+  }
+  for (size_t i = 0; i < files.size(); i++) want.push_back(rt::Sprintf(R"({"n":%d})", i));
+  EXPECT_EQ(confs, want);
+  PlgLoadCloseConfEx(id, 0);
 }
 
 // Values put into the built items arrive intact, whatever they hold.
