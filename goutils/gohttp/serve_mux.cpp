@@ -120,10 +120,12 @@ GoHttpServeMuxPtr DefaultGoHttpServeMux() {
   return d.mux;
 }
 
-GoHttpServeMuxPtr CheckDefaultGoHttpServeMux() {
+GoHttpServeMuxPtr CheckDefaultGoHttpServeMux(bool* created) {
   DefaultHandle& d = TheDefault();
   std::lock_guard lock(d.mu);
-  if (d.mux == nullptr) d.mux = NewGoHttpServeMux("/");
+  const bool make = d.mux == nullptr;
+  if (make) d.mux = NewGoHttpServeMux("/");
+  if (created != nullptr) *created = make;
   return d.mux;
 }
 

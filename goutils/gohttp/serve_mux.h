@@ -107,8 +107,9 @@ GoHttpServeMuxPtr NewGoHttpServeMux(std::string_view prefix);
 // The process-wide table; null until it is created.
 GoHttpServeMuxPtr DefaultGoHttpServeMux();
 // The process-wide table, created with NewGoHttpServeMux("/") when it does
-// not exist yet; it is never replaced afterwards.
-GoHttpServeMuxPtr CheckDefaultGoHttpServeMux();
+// not exist yet; it is never replaced afterwards. `created`, when given, is
+// set to whether this call made it (true for exactly one call).
+GoHttpServeMuxPtr CheckDefaultGoHttpServeMux(bool* created = nullptr);
 
 // RegisterHandler and UnRegisterHandleFunc on the process-wide table; they do
 // nothing (HttpHandle answers false) while it does not exist.

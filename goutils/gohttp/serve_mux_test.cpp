@@ -219,9 +219,12 @@ TEST(GoHttpServeMux, ProcessWideTableExistsOnlyOnceCreated) {
   if (gohttp::DefaultGoHttpServeMux() != nullptr) GTEST_SKIP() << "created by an earlier test";
   EXPECT_FALSE(gohttp::HttpHandle("/early", Named("early")));
   gohttp::UnHandle("/early");
-  auto mux = gohttp::CheckDefaultGoHttpServeMux();
+  bool created = false;
+  auto mux = gohttp::CheckDefaultGoHttpServeMux(&created);
   ASSERT_NE(mux, nullptr);
-  EXPECT_EQ(gohttp::CheckDefaultGoHttpServeMux(), mux);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(gohttp::CheckDefaultGoHttpServeMux(&created), mux);
+  EXPECT_FALSE(created);
   EXPECT_EQ(mux->Match("/early").handler, nullptr);  // nothing registered on its behalf
   EXPECT_TRUE(gohttp::HttpHandle("/late", Named("late")));
   // Mounted on the default dispatcher at "/".
