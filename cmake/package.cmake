@@ -6,8 +6,8 @@
 # package (*_test.cpp beside the code) become the executable <name>_test,
 # registered with CTest under the label "unit" ("services" with SERVICES,
 # for tests that need the loopback MariaDB, Redis or Mosquitto). CONCURRENT
-# adds the label "tsan": the test script runs those tests under
-# ThreadSanitizer too.
+# adds the label "tsan" and puts the program into the target tsan_tests: the
+# test script builds and runs those tests under ThreadSanitizer too.
 function(zub_package name)
   cmake_parse_arguments(PKG "SERVICES;CONCURRENT" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
@@ -79,6 +79,7 @@ function(_zub_register_tests target)
     PROPERTIES LABELS "${label}"
     DISCOVERY_TIMEOUT 60)
   if(REG_CONCURRENT)
+    add_dependencies(tsan_tests ${target})
     # The discovery script flattens a list of labels, so the second label
     # is added by a script CTest runs after it has defined the tests.
     set(extra ${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_label.cmake)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default build and the AddressSanitizer +
 # UndefinedBehaviorSanitizer build run them all; the ThreadSanitizer build runs
-# the tests of the concurrent packages (label "tsan"). Installs what is missing first and starts
-# the loopback servers that the "services" tests talk to.
+# the tests of the concurrent packages (label "tsan"). Each preset builds only
+# what it runs: the benchmarks only in the default build, and the
+# ThreadSanitizer build only the "tsan" test programs. Installs what is
+# missing first and starts the loopback servers that the "services" tests
+# talk to. ZUB_JOBS sets the build and test jobs (default: the CPU count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${ZUB_JOBS:-$(nproc)}
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 status=0
