@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -110,6 +115,61 @@ TEST(FactoryTest, RangeStopsWhenTheCallbackSaysSo) {
   EXPECT_EQ(seen, 2);
   factory::RemoveVar("test.r1");
   factory::RemoveVar("test.r2");
+}
+
+// Plug-ins register and create from their own threads at start-up and while
+// running: the tables stay whole and every lookup sees a finished creator.
+TEST(FactoryTest, RegisterLookUpAndCreateFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  std::atomic<int> sharedWins{0};
+  std::atomic<int> created{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string own = "test.mt." + std::to_string(t) + ".";
+      start.arrive_and_wait();
+      if (factory::RegisterCreateFunc("test.mt.shared", Recorder(std::to_string(t))).ok()) {
+        ++sharedWins;
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string name = own + std::to_string(i);
+        EXPECT_TRUE(factory::RegisterCreateFunc(name, Recorder(name)).ok());
+        factory::RegisterVar(name, i);
+        // A neighbour's type is either not there yet or complete.
+        std::string other =
+            "test.mt." + std::to_string((t + 1) % kThreads) + "." + std::to_string(i);
+        auto r = factory::CreateInstance(other, {i});
+        if (r.obj) {
+          auto thing = std::dynamic_pointer_cast<Thing>(r.obj);
+          EXPECT_EQ(thing->args, (rt::Args{other, i}));
+          ++created;
+        } else {
+          EXPECT_EQ(r.err.Message(), "[" + other + "]未注册创建方法");
+        }
+        rt::Any v = factory::GetVar(other);
+        EXPECT_TRUE(v.IsNone() || v == rt::Any(i)) << other;
+        if (i % 50 == 0) {
+          factory::RangeVarListEx([](const std::string&, const rt::Any&) { return false; });
+        }
+        EXPECT_NE(factory::CreateInstance("test.mt.shared").obj, nullptr);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(sharedWins.load(), 1);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      std::string name = "test.mt." + std::to_string(t) + "." + std::to_string(i);
+      auto thing = std::dynamic_pointer_cast<Thing>(factory::CreateInstance(name).obj);
+      ASSERT_NE(thing, nullptr) << name;
+      EXPECT_EQ(thing->args, (rt::Args{name}));
+      EXPECT_EQ(factory::GetVar(name), rt::Any(i));
+      factory::RemoveVar(name);
+    }
+  }
 }
 
 }  // namespace
