@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -82,18 +84,89 @@ constexpr int64_t kLocalLimit = int64_t{1} << 50;
 // Serialises the C library's local-zone lookups with the copy of the zone
 // name: the library allocates the name when it first reads a zone, and the
 // name it hands out belongs to the library, not to the caller. Never
-// destroyed, so lookups work during process exit.
+// destroyed, so lookups work during process exit. Taken only when a thread's
+// cached period (below) does not cover the instant.
 std::mutex& LocalZoneMu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
 
-ZoneInfo LocalAt(int64_t unix) {
-  time_t t = static_cast<time_t>(std::clamp(unix, -kLocalLimit, kLocalLimit));
+// What the C library says of one instant: offset, daylight flag and name.
+struct LocalRaw {
+  int offset = 0;
+  int isdst = 0;
+  char name[16] = {};  // abbreviations are short; a longer one is cut
+
+  bool operator==(const LocalRaw& o) const {
+    return offset == o.offset && isdst == o.isdst && std::strcmp(name, o.name) == 0;
+  }
+};
+
+LocalRaw AskLibrary(int64_t unix) {
+  time_t t = static_cast<time_t>(unix);
   tm out{};
+  LocalRaw raw;
   std::lock_guard<std::mutex> lock(LocalZoneMu());
-  if (localtime_r(&t, &out) == nullptr) return {"UTC", 0};
-  return {out.tm_zone != nullptr ? out.tm_zone : "", static_cast<int>(out.tm_gmtoff)};
+  if (localtime_r(&t, &out) == nullptr) {
+    std::memcpy(raw.name, "UTC", 4);
+    return raw;
+  }
+  raw.offset = static_cast<int>(out.tm_gmtoff);
+  raw.isdst = out.tm_isdst;
+  if (out.tm_zone != nullptr) std::strncat(raw.name, out.tm_zone, sizeof raw.name - 1);
+  return raw;
+}
+
+// Each thread keeps the period of the local zone it looked up last: the
+// seconds [from, until) over which the library answers the same offset,
+// daylight flag and name, found by asking at the instant and one span either
+// side, and where an end answers otherwise, by bisecting to the exact second
+// of the change. A period is thus exact unless a zone changed twice within
+// one span and came back to the very same offset and name (no zone has).
+// The period belongs to the TZ text it was found under: a new TZ (setenv and
+// tzset) starts afresh.
+constexpr int64_t kLocalSpan = 86400;
+
+struct LocalPeriod {
+  int64_t from = 0;
+  int64_t until = 0;  // empty while from == until
+  LocalRaw raw;
+  bool tz_set = false;
+  std::string tz;  // TZ when the period was found
+};
+
+// The first second in (known, probe] at which the library answers other
+// than `raw`, given that it does at `probe` (probe > known), or the last
+// second in [probe, known) at which it does (probe < known).
+int64_t Bisect(int64_t known, int64_t probe, const LocalRaw& raw) {
+  // Invariant: `same` answers raw, `other` does not.
+  int64_t same = known, other = probe;
+  while (same - other > 1 || other - same > 1) {
+    const int64_t mid = same + (other - same) / 2;
+    if (AskLibrary(mid) == raw) {
+      same = mid;
+    } else {
+      other = mid;
+    }
+  }
+  return other;
+}
+
+ZoneInfo LocalAt(int64_t unix) {
+  const int64_t t = std::clamp(unix, -kLocalLimit, kLocalLimit);
+  thread_local LocalPeriod period;
+  const char* tz = std::getenv("TZ");
+  const bool same_tz = period.tz_set == (tz != nullptr) && (tz == nullptr || period.tz == tz);
+  if (!same_tz || t < period.from || t >= period.until) {
+    period.raw = AskLibrary(t);
+    const int64_t hi = std::min(t + kLocalSpan, kLocalLimit);
+    const int64_t lo = std::max(t - kLocalSpan, -kLocalLimit);
+    period.until = AskLibrary(hi) == period.raw ? hi + 1 : Bisect(t, hi, period.raw);
+    period.from = AskLibrary(lo) == period.raw ? lo : Bisect(t, lo, period.raw) + 1;
+    period.tz_set = tz != nullptr;
+    period.tz = tz != nullptr ? tz : "";
+  }
+  return {period.raw.name, period.raw.offset};
 }
 
 }  // namespace

@@ -89,6 +89,64 @@ TEST(TimeLocalTest, LocalTimesFormatFromManyThreadsAtOnce) {
   for (const std::string& s : got) EXPECT_EQ(s, want);
 }
 
+// Local offsets and names come from a per-thread cache of the zone's
+// periods: they must match the C library to the second around every change,
+// whichever order instants are asked in, and follow a new TZ at once.
+TEST(TimeLocalTest, CachedZonePeriodsMatchTheLibraryAcrossChanges) {
+  auto library = [](int64_t unix) {
+    time_t t = static_cast<time_t>(unix);
+    tm out{};
+    localtime_r(&t, &out);
+    return std::to_string(out.tm_gmtoff) + " " + out.tm_zone;
+  };
+  auto ours = [](int64_t unix) {
+    Time t = Time::Unix(unix);
+    return std::to_string(t.Offset()) + " " + t.ZoneName();
+  };
+  // A rule zone, zones with half-hour and negative daylight saving, and one
+  // whose history has changes of name and offset.
+  for (const char* tz : {"EST5EDT,M3.2.0,M11.1.0", "Australia/Lord_Howe", "Europe/Dublin",
+                         "Asia/Shanghai", "America/Sao_Paulo"}) {
+    SCOPED_TRACE(tz);
+    setenv("TZ", tz, 1);
+    tzset();
+    std::vector<int64_t> changes;
+    constexpr int64_t kStep = 3 * 3600;
+    for (int64_t t = 0; t < 1800000000; t += kStep) {
+      if (library(t) != library(t + kStep)) {
+        int64_t lo = t, hi = t + kStep;  // the first second of the new period
+        while (hi - lo > 1) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          (library(mid) == library(t) ? lo : hi) = mid;
+        }
+        changes.push_back(hi);
+      }
+    }
+    // Forward, then backward, through each change.
+    for (int64_t c : changes) {
+      for (int64_t d = -2; d <= 2; ++d) ASSERT_EQ(ours(c + d), library(c + d)) << c + d;
+      for (int64_t d = 2; d >= -2; --d) ASSERT_EQ(ours(c + d), library(c + d)) << c + d;
+    }
+    // Instants far apart, in an order that defeats any one period.
+    uint64_t x = 88172645463325252ULL;
+    for (int i = 0; i < 2000; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const int64_t t = static_cast<int64_t>(x % 8000000000ULL) - 3000000000;
+      ASSERT_EQ(ours(t), library(t)) << t;
+    }
+  }
+  // A new TZ is seen by the next lookup, also inside the period cached last.
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  EXPECT_EQ(ours(1700000000), "28800 CST");
+  setenv("TZ", "ZQT-5", 1);
+  tzset();
+  EXPECT_EQ(ours(1700000000), "18000 ZQT");
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(ours(1700000000), library(1700000000));
+}
+
 TEST_F(TimeTest, CalendarFieldsAndNormalisation) {
   struct Case {
     Time t;
