@@ -13,10 +13,16 @@ constexpr size_t kFirstChunk = 8;
 // whole, so a server that parses such bodies again and again reuses them;
 // only rarer, bigger ones give the excess back.
 constexpr size_t kTrimAbove = size_t{1} << 17;
+// One larger slab, up to this many records (some 50 MB: the tree of a
+// 3 MB document of small records takes a fifth of it), may wait in the pool
+// whole, so that a server reading such documents over and over does not
+// allocate and initialise their records each time.
+constexpr size_t kKeepOneUpTo = size_t{1} << 19;
 
 struct Pool {
   std::mutex mu;
   std::vector<ValueCache*> idle;  // guarded by mu
+  size_t big_idle = 0;            // guarded by mu; idle slabs above kTrimAbove
 };
 
 Pool& ThePool() {
@@ -100,10 +106,21 @@ void ValueCache::Trim() {
 
 void ValueCache::ReturnToPool() {
   CutBack(0);
-  Trim();
   fisroot_ = false;
   Pool& pool = ThePool();
+  if (capacity_ > kTrimAbove) {
+    {
+      std::lock_guard<std::mutex> lock(pool.mu);
+      if (capacity_ <= kKeepOneUpTo && pool.big_idle == 0) {
+        ++pool.big_idle;
+        pool.idle.push_back(this);
+        return;
+      }
+    }
+    Trim();  // outside the lock: it frees chunks
+  }
   std::lock_guard<std::mutex> lock(pool.mu);
+  if (capacity_ > kTrimAbove) ++pool.big_idle;  // records still held kept it large
   pool.idle.push_back(this);
 }
 
@@ -115,6 +132,7 @@ ValueCache* getCache() {
     if (!pool.idle.empty()) {
       slab = pool.idle.back();
       pool.idle.pop_back();
+      if (slab->capacity_ > kTrimAbove) --pool.big_idle;
     }
   }
   if (slab == nullptr) slab = new ValueCache();

@@ -68,6 +68,32 @@ TEST(SlabTest, FreeValueReturnsTheSlabToThePool) {
   FreeValue(again);
 }
 
+// One slab of a large tree waits in the pool whole, so reading such trees
+// over and over does not make their records again; a second one gives the
+// excess back.
+TEST(SlabTest, OneLargeSlabStaysWholeInThePool) {
+  constexpr size_t kNodes = 200000;  // beyond what every slab keeps
+  auto big = [] {
+    ValueRef root = NewCacheValue(KindArray);
+    ValueCache* slab = root->ValueCache();
+    for (size_t i = 0; i < kNodes; ++i) root->AppendElement(slab->getValue(KindInt));
+    return root;
+  };
+  ValueRef a = big();
+  ValueRef b = big();
+  const size_t grown = a->ValueCache()->Capacity();
+  ASSERT_GT(grown, kNodes);
+  FreeValue(a);
+  FreeValue(b);
+  // The pool hands out the slab returned last first.
+  ValueRef second = NewCacheValue(KindObject);
+  ValueRef first = NewCacheValue(KindObject);
+  EXPECT_LT(second->ValueCache()->Capacity(), kNodes) << "the second large slab is trimmed";
+  EXPECT_EQ(first->ValueCache()->Capacity(), grown) << "the first stays whole";
+  FreeValue(second);
+  FreeValue(first);
+}
+
 TEST(SlabTest, ANodeReferencedFromAnotherTreeIsNotRecycled) {
   ValueRef root = NewCacheValue(KindObject);
   ValueRef kept = root->SetKeyString("name", "still here");
