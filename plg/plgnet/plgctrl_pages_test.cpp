@@ -140,7 +140,7 @@ TEST_F(PagesTest, ProcessStatus) {
   EXPECT_GE(st.Int64ByName("timeunixsecs", 0), before);
   EXPECT_TRUE(std::regex_match(
       st.StringByName("meminfo", ""),
-      std::regex("内存占用:[0-9.]+ [KMGT]?B ?, 存活对象:0, HeapAlloc:[0-9.]+ [KMGT]?B ?, "
+      std::regex("内存占用:[0-9.]+ [KMGT]?B ?, 存活对象:[1-9][0-9]*, HeapAlloc:[0-9.]+ [KMGT]?B ?, "
                  "HeapObjects:0\r\n")))
       << st.StringByName("meminfo", "");
   EXPECT_EQ(st.StringByName("starttime", "x"), "");  // never listened

@@ -1,8 +1,4 @@
 // The process status objects of the control plug-in.
-#include <malloc.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -16,46 +12,12 @@
 #include "plg/plgbase/plug_registry.h"
 #include "plg/plgbase/startup.h"
 #include "plg/plgnet/plgctrl.h"
+#include "plg/plgnet/proc_figures.h"
 #include "rt/fmt.h"
 
 namespace plgnet {
 
 namespace {
-
-// The memory figures of "meminfo". The allocator counts neither live
-// allocations nor heap objects: those stay 0.
-struct MemStats {
-  uint64_t sys = 0;           // resident size of the process
-  uint64_t live_objects = 0;  // allocations minus frees
-  uint64_t heap_alloc = 0;    // bytes the allocator has handed out and not taken back
-  uint64_t heap_objects = 0;
-};
-
-uint64_t ResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (got != 2 || page <= 0) return 0;
-  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
-}
-
-MemStats ReadMemStats() {
-  MemStats m;
-  m.sys = ResidentBytes();
-  const struct mallinfo2 mi = ::mallinfo2();
-  m.heap_alloc = mi.uordblks + mi.hblkhd;
-  return m;
-}
-
-std::string MemInfoText() {
-  const MemStats m = ReadMemStats();
-  return rt::Sprintf("内存占用:%s, 存活对象:%d, HeapAlloc:%s, HeapObjects:%d\r\n",
-                     utils::HumanFilesizeU(m.sys), m.live_objects,
-                     utils::HumanFilesizeU(m.heap_alloc), m.heap_objects);
-}
 
 // The compiler that built the program, by its own version text.
 std::string ToolchainText() {
@@ -98,7 +60,7 @@ wrapper::SuperValue NetHttpPlgCtrl::ProcessStatus(const gohttp::Request& r, bool
   }
   st.SetKeyString("addr", r.RemoteAddr);
   st.SetKeyInt("timeunixsecs", now.UnixSec());
-  st.SetKeyString("meminfo", MemInfoText());
+  st.SetKeyString("meminfo", *SharedProcFigures().MemInfo());
   st.SetKeyString("starttime", started.IsZero() ? std::string() : utils::DateTimeString3(started));
   st.SetKeyString("workdir", WorkDir());
   st.SetKeyString("approot", utils::GetExecuteFileDirectory());
