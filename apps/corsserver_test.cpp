@@ -40,6 +40,27 @@ class CorsServerTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo(Path(name).c_str(), 0644), 0);
   }
 
+  // The port the control plug-in `id` (caption "插件框架控制") listens on,
+  // once it does; empty when it never does.
+  static std::string ListenPort(ServerProcess& srv, const std::string& id) {
+    const std::regex listening("\\[插件框架控制\\]启动成功:127\\.0\\.0\\.1:([0-9]+), " + id +
+                               "-addr-port");
+    std::smatch m;
+    std::string all;
+    if (!srv.WaitFor([&] {
+          all = srv.All();
+          return std::regex_search(all, m, listening);
+        })) {
+      return {};
+    }
+    return m[1].str();
+  }
+  static httptest::RawResponse Get(const std::string& port, const std::string& path) {
+    httptest::RawConn c("127.0.0.1:" + port);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadResponse();
+  }
+
   fs::path dir_;
 };
 
@@ -247,6 +268,55 @@ TEST_F(CorsServerTest, ShippedControlPlugInAnswers) {
   httptest::RawConn other("127.0.0.1:" + m2[1].str());
   other.Send("GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(other.ReadResponse().status, 404);
+}
+
+// Plug-ins whose routes come before the control plug-in (the files are
+// taken in byte order of their names, the control plug-in's last) publish
+// them when it makes the route table; an API withdrawn by an empty
+// "api-prefix" stays withdrawn.
+TEST_F(CorsServerTest, RoutesOfPlugInsLoadedBeforeTheControlPlugInAnswer) {
+  Write("pub/x.txt", "served");
+  Write("plugs/a-webs.json",
+        R"([{"id":"webs","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/api"}},
+      {"id":"off","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/off"}},
+      {"id":"off","type":"plgs.zol.cors.webs","conf":{"api-prefix":""}}])");
+  Write("plugs/b-db.json", R"({"id":"db","type":"db.base","conf":{"api-prefix":"/dbapi/"}})");
+  Write("plugs/b-files.json",
+        R"({"id":"files","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}})");
+  Write("plugs/ctrl.json", R"({"id":"ctrl","type":"net.http.plgctrl",
+      "conf":{"caption":"插件框架控制","addr":"127.0.0.1:0"}})");
+  ServerProcess srv(dir_, {});
+  const std::string port = ListenPort(srv, "ctrl");
+  ASSERT_FALSE(port.empty()) << srv.All();
+  EXPECT_NE(srv.All().find("路由表未建立, 接口等待http插件启用后发布:/api/"), std::string::npos);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // a part of it
+  } cases[] = {
+      {"/api/station/list", 200, R"("code")"},
+      {"/dbapi/sys/res/reload", 200, R"("code")"},
+      {"/files/x.txt", 200, "served"},
+      {"/off/station/list", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(port, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.path << ": " << r.body;
+  }
+}
+
+// One file listing the web service before the control plug-in.
+TEST_F(CorsServerTest, WebServiceListedBeforeTheControlPlugInAnswers) {
+  Write("plugs/all.json",
+        R"([{"id":"webs","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/api"}},
+      {"id":"ctrl","type":"net.http.plgctrl","conf":{"caption":"插件框架控制","addr":"127.0.0.1:0"}}])");
+  ServerProcess srv(dir_, {});
+  const std::string port = ListenPort(srv, "ctrl");
+  ASSERT_FALSE(port.empty()) << srv.All();
+  auto r = Get(port, "/api/station/list");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("code")"), std::string::npos) << r.body;
 }
 
 }  // namespace

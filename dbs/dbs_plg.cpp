@@ -187,7 +187,7 @@ rt::Error DbsPlg::ReloadConf(const wrapper::SuperValue& conf) {
   std::shared_ptr<SQLFileloader> loader;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!innerHttp_) innerHttp_ = plgnet::NewInnerHttp(shared_from_this());
+    if (!innerHttp_) innerHttp_ = plgnet::NewInnerHttp(shared_from_this(), msgs_);
     if (!sqlloader_) sqlloader_ = std::make_shared<SQLFileloader>();
     http = innerHttp_;
     loader = sqlloader_;

@@ -1,6 +1,7 @@
 // A process-logger double for plug-in tests: records every Msgf call (the
 // one the plug-in message lists log through) with its record type, level and
-// filled message; the other operations are unused.
+// filled message, and apart from those the typed information and warning
+// lines (InfoTypef, WarnTypef); the other operations are unused.
 //
 //   auto logger = std::make_shared<plgbase::testutil::RecordingLogger>();
 //   auto saved = utils::CurrILogger();  utils::SetCurrILogger(logger);  ...
@@ -38,8 +39,11 @@ class RecordingLogger : public utils::ILogger {
                     const std::source_location&) override {}
   void ErrfArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
   void InfoArgs(const rt::Args&, const std::source_location&) override {}
-  void InfoTypefArgs(std::string_view, std::string_view, const rt::Args&,
-                     const std::source_location&) override {}
+  void InfoTypefArgs(std::string_view type, std::string_view format, const rt::Args& args,
+                     const std::source_location&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    typed.push_back({std::string(type), utils::kLevelInfo, utils::LogMessage(format, args)});
+  }
   void InfofArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
   void MsgfArgs(std::string_view type, utils::LogLevel level, int, std::string_view format,
                 const rt::Args& args, const std::source_location&) override {
@@ -47,17 +51,32 @@ class RecordingLogger : public utils::ILogger {
     recs.push_back({std::string(type), level, utils::LogMessage(format, args)});
   }
   void WarnArgs(const rt::Args&, const std::source_location&) override {}
-  void WarnTypefArgs(std::string_view, std::string_view, const rt::Args&,
-                     const std::source_location&) override {}
+  void WarnTypefArgs(std::string_view type, std::string_view format, const rt::Args& args,
+                     const std::source_location&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    typed.push_back({std::string(type), utils::kLevelWarn, utils::LogMessage(format, args)});
+  }
   void WarnfArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
 
   std::vector<Rec> Recs() {
     std::lock_guard<std::mutex> lock(mu);
     return recs;
   }
+  // How many records of either kind have the type and level and hold `text`.
+  int Count(const std::string& type, utils::LogLevel level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (const auto* list : {&recs, &typed}) {
+      for (const Rec& r : *list) {
+        if (r.type == type && r.level == level && r.msg.find(text) != std::string::npos) n++;
+      }
+    }
+    return n;
+  }
 
-  std::mutex mu;  // guards recs
+  std::mutex mu;  // guards recs and typed
   std::vector<Rec> recs;
+  std::vector<Rec> typed;
 };
 
 }  // namespace plgbase::testutil

@@ -127,22 +127,16 @@ void PlgDBBase::Release() {
   if (OnReleaseFunc) OnReleaseFunc();
   CancelURLReload();
   const std::string prefix = GetApiPrefix();
-  std::map<std::string, ApiRoute> routes;
-  gohttp::HandlerPtr res_handler;
-  gohttp::HandlerPtr reload_handler;
+  plgnet::RouteSetPtr routes;
   {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
-    routes.swap(apiUriMap_);
-    res_handler = std::move(resHandler_);
-    reload_handler = std::move(reloadHandler_);
+    routes = routes_;
+    resHandler_ = nullptr;
+    reloadHandler_ = nullptr;
   }
-  if (!prefix.empty()) {
-    Withdraw(prefix, res_handler);
-    Withdraw(prefix + kResReloadURI, reload_handler);
-    if (OnUnRegisterDBHandlerApiFunc) OnUnRegisterDBHandlerApiFunc(prefix);
-  }
-  for (const auto& [name, route] : routes) Withdraw(route.pattern, route.handler);
+  if (routes) routes->WithdrawAll();
+  if (!prefix.empty() && OnUnRegisterDBHandlerApiFunc) OnUnRegisterDBHandlerApiFunc(prefix);
   {
     std::lock_guard<std::mutex> lock(resMu_);
     prjhttpserv::DBResClean(PlugId());

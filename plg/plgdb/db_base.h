@@ -44,6 +44,11 @@
 // this system sets none, and each is skipped when unset. They are set before
 // the first configuration and not changed afterwards.
 //
+// The routes are published when the route table takes them; while the
+// process has none they wait, with a warning in the message list and the
+// log, and are published as soon as it is made, whatever the order in which
+// plug-ins load.
+//
 // Thread safety: configuration and release run on the host's thread for the
 // item; routes run on request threads and queued actions on DefaultWorkers;
 // the URL reload runs on the default time wheel's executor. Settings that
@@ -54,7 +59,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +77,7 @@
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgdb/db_request.h"
 #include "plg/plgnet/plg_http_rec.h"
+#include "plg/plgnet/route_set.h"
 #include "rt/error.h"
 #include "rt/fmt.h"
 #include "rt/time.h"
@@ -203,8 +208,9 @@ class PlgDBBase : public plgbase::PlgBase,
 
   // ---- API registration (embedding plug-ins) ----
   // Publishes the handler at the pattern under the name: nothing when the
-  // name already has that pattern; otherwise the name's old pattern is
-  // withdrawn first. An empty pattern only withdraws.
+  // name already has that pattern and the route table took it; otherwise the
+  // name's old pattern is withdrawn first. An empty pattern only withdraws.
+  // Without a route table the routes wait for it (plgnet::RouteSet).
   void CheckRegisterApi(const std::string& name, const std::string& pattern,
                         gohttp::HandlerPtr handler);
   void CheckRegisterApiEx(const std::string& pattern, gohttp::HandlerPtr handler);
@@ -275,17 +281,13 @@ class PlgDBBase : public plgbase::PlgBase,
                                       const std::string& drivername, const ParamLookup& lookup);
 
  private:
-  struct ApiRoute {
-    std::string pattern;
-    gohttp::HandlerPtr handler;
-  };
-
   std::shared_ptr<PlgDBBase> SelfPtr();
+  // The plug-in's routes, made on first use. REQUIRES: mu_ held.
+  plgnet::RouteSetPtr RoutesLocked();
   void PublishSettings(std::shared_ptr<const DBBaseSettings> s);
-  // Moves the resource and reload routes from the prefix `from` to `to`.
+  // Moves the resource and reload routes from the prefix `from` to `to`; an
+  // unchanged prefix tries again what another owner held.
   void ChangeApiPrefix(const std::string& from, const std::string& to);
-  // Withdraws the pattern while it holds `handler`.
-  static void Withdraw(const std::string& pattern, const gohttp::HandlerPtr& handler);
   void ScheduleURLReload();
   void CancelURLReload();
   void Release();
@@ -298,7 +300,7 @@ class PlgDBBase : public plgbase::PlgBase,
   std::shared_ptr<const DBBaseSettings> settings_;  // guarded by settingsMu_
 
   mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, ApiRoute> apiUriMap_;
+  plgnet::RouteSetPtr routes_;        // P, P + "sys/res/reload" and the named routes
   gohttp::HandlerPtr resHandler_;     // P
   gohttp::HandlerPtr reloadHandler_;  // P + "sys/res/reload"
   std::shared_ptr<utils::SyncCycleList> warnlst_;

@@ -1,26 +1,44 @@
 // Route publishing of PlgDBBase: the API prefix and the named patterns of
-// embedding plug-ins.
-#include "goutils/gohttp/serve_mux.h"
+// embedding plug-ins, all through one RouteSet (they wait for the route
+// table when there is none yet).
+#include "goutils/utils/default_logger.h"
 #include "plg/plgdb/db_base.h"
 
 namespace plgdb {
 
-void PlgDBBase::Withdraw(const std::string& pattern, const gohttp::HandlerPtr& handler) {
-  if (pattern.empty() || !handler) return;
-  auto mux = gohttp::DefaultGoHttpServeMux();
-  if (!mux) return;
-  // Only our own: a pattern another owner held first stays theirs.
-  const gohttp::GoHttpServeMux::MatchResult m = mux->Match(pattern);
-  if (m.pattern == pattern && m.handler == handler) mux->UnRegisterHandleFunc(pattern);
+namespace {
+
+// Record names of the set: the two prefix routes, and "api:" + the name of
+// each embedding plug-in's route.
+constexpr char kResRoute[] = "res";
+constexpr char kReloadRoute[] = "reload";
+std::string ApiRouteName(const std::string& name) { return "api:" + name; }
+
+}  // namespace
+
+plgnet::RouteSetPtr PlgDBBase::RoutesLocked() {
+  if (!routes_) {
+    std::weak_ptr<PlgDBBase> weak = SelfPtr();
+    routes_ = plgnet::RouteSet::New([weak](const std::string& pattern) {
+      auto self = weak.lock();
+      if (!self) return;
+      const std::string text = rt::Sprintf(plgnet::kRouteWaitFormat, pattern);
+      self->PushWarnText(text);
+      utils::CurrILogger()->WarnTypef(self->PlugId(), "%s", text);
+    });
+  }
+  return routes_;
 }
 
 void PlgDBBase::ChangeApiPrefix(const std::string& from, const std::string& to) {
-  if (from == to) return;
+  if (from == to && to.empty()) return;
+  plgnet::RouteSetPtr routes;
   gohttp::HandlerPtr res_handler;
   gohttp::HandlerPtr reload_handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (released_) return;
+    routes = RoutesLocked();
     if (!resHandler_) {
       std::weak_ptr<PlgDBBase> weak = SelfPtr();
       resHandler_ = gohttp::HandlerFunc([weak](gohttp::ResponseWriter& w, gohttp::Request& r) {
@@ -33,32 +51,28 @@ void PlgDBBase::ChangeApiPrefix(const std::string& from, const std::string& to) 
     res_handler = resHandler_;
     reload_handler = reloadHandler_;
   }
-  if (!from.empty()) {
-    Withdraw(from, res_handler);
-    Withdraw(from + kResReloadURI, reload_handler);
-    if (OnUnRegisterDBHandlerApiFunc) OnUnRegisterDBHandlerApiFunc(from);
+  const bool moved = from != to;
+  if (moved && !from.empty() && OnUnRegisterDBHandlerApiFunc) OnUnRegisterDBHandlerApiFunc(from);
+  if (to.empty()) {
+    routes->Withdraw(kResRoute);
+    routes->Withdraw(kReloadRoute);
+    return;
   }
-  if (to.empty()) return;
-  gohttp::HttpHandle(to + kResReloadURI, reload_handler);
-  gohttp::HttpHandle(to, res_handler);
-  if (OnRegisterDBHandlerApiFunc) OnRegisterDBHandlerApiFunc(to);
+  // An unchanged prefix tries again only what another owner held.
+  (void)routes->PublishChanged(kReloadRoute, to + kResReloadURI, reload_handler);
+  (void)routes->PublishChanged(kResRoute, to, res_handler);
+  if (moved && OnRegisterDBHandlerApiFunc) OnRegisterDBHandlerApiFunc(to);
 }
 
 void PlgDBBase::CheckRegisterApi(const std::string& name, const std::string& pattern,
                                  gohttp::HandlerPtr handler) {
-  ApiRoute old;
+  plgnet::RouteSetPtr routes;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (released_) return;
-    auto it = apiUriMap_.find(name);
-    if (it != apiUriMap_.end()) {
-      if (it->second.pattern == pattern) return;
-      old = it->second;
-    }
-    apiUriMap_[name] = ApiRoute{pattern, handler};
+    routes = RoutesLocked();
   }
-  Withdraw(old.pattern, old.handler);
-  if (!pattern.empty()) gohttp::HttpHandle(pattern, std::move(handler));
+  (void)routes->PublishChanged(ApiRouteName(name), pattern, std::move(handler));
 }
 
 void PlgDBBase::CheckRegisterApiEx(const std::string& pattern, gohttp::HandlerPtr handler) {
@@ -82,15 +96,12 @@ void PlgDBBase::CheckRegisterApiURIEx(const std::string& name, ApiFunc fn) {
 }
 
 void PlgDBBase::UnRegisterAPI(const std::string& name) {
-  ApiRoute old;
+  plgnet::RouteSetPtr routes;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = apiUriMap_.find(name);
-    if (it == apiUriMap_.end()) return;
-    old = std::move(it->second);
-    apiUriMap_.erase(it);
+    routes = routes_;
   }
-  Withdraw(old.pattern, old.handler);
+  if (routes) routes->Forget(ApiRouteName(name));
 }
 
 }  // namespace plgdb

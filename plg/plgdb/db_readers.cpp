@@ -158,7 +158,7 @@ rt::Error PlgDbReaderBase::ReloadConf(const wrapper::SuperValue& conf) {
   std::shared_ptr<const ReaderSettings> old;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!innerHttp_) innerHttp_ = plgnet::NewInnerHttp(shared_from_this());
+    if (!innerHttp_) innerHttp_ = plgnet::NewInnerHttp(shared_from_this(), msgs_);
     http = innerHttp_;
     old = settings_;
   }

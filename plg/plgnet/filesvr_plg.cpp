@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "MyProj/PrjHttpUtils/resp_helper.h"
-#include "goutils/gohttp/serve_mux.h"
 #include "goutils/httpfs/file_handler.h"
 #include "goutils/httpfs/file_system.h"
 #include "goutils/httpfs/funcs.h"
@@ -31,14 +30,45 @@ bool EqualFoldJSON(const std::string& s) {
 
 NetHttpFileSvrPlugin::NetHttpFileSvrPlugin(std::string id) : PlgBase(std::move(id)) {}
 
-rt::Error NetHttpFileSvrPlugin::ReloadConf(const wrapper::SuperValue& conf) {
-  if (!conf) return {};
-  std::string old_pattern, pattern, path, listtype;
-  bool listfiles = false;
-  gohttp::HandlerPtr old_handler;
+RouteSetPtr NetHttpFileSvrPlugin::Routes() {
+  std::lock_guard lock(mu_);
+  if (routes_ == nullptr) {
+    std::weak_ptr<NetHttpFileSvrPlugin> weak =
+        std::static_pointer_cast<NetHttpFileSvrPlugin>(shared_from_this());
+    routes_ = RouteSet::New(
+        [weak](const std::string& pattern) {
+          if (auto self = weak.lock()) {
+            utils::CurrILogger()->WarnTypef(self->PlugId(), kRouteWaitFormat, pattern);
+          }
+        },
+        [weak](const std::string&, const std::string&) {
+          if (auto self = weak.lock()) self->logPublished();
+        });
+  }
+  return routes_;
+}
+
+void NetHttpFileSvrPlugin::logPublished() {
+  std::string desc;
   {
     std::lock_guard lock(mu_);
-    old_pattern = pattern_;
+    desc = describeLocked();
+  }
+  utils::CurrILogger()->InfoTypef(PlugId(), "%s", desc);
+}
+
+std::string NetHttpFileSvrPlugin::describeLocked() const {
+  return rt::Sprintf("pattern:[%s], path:[%s], listtype:%s, listfiles:%s", pattern_, path_,
+                     listtype_, listfiles_ ? "true" : "false");
+}
+
+rt::Error NetHttpFileSvrPlugin::ReloadConf(const wrapper::SuperValue& conf) {
+  if (!conf) return {};
+  RouteSetPtr routes = Routes();
+  std::string pattern, path, listtype, desc;
+  bool listfiles = false;
+  {
+    std::lock_guard lock(mu_);
     bool changed = false;
     auto take = [&](const char* key, std::string& field) {
       std::string v = conf.StringByName(key, "");
@@ -58,16 +88,20 @@ rt::Error NetHttpFileSvrPlugin::ReloadConf(const wrapper::SuperValue& conf) {
         changed = true;
       }
     }
-    if (!changed) return {};
-    old_handler = std::move(handler_);
+    // Unchanged settings whose pattern the table did not take are tried
+    // again.
+    if (!changed && routes->StateOf(kRouteName) != RouteSet::State::kTaken) return {};
     if (!pattern_.empty() && listtype_.empty()) listtype_ = "html";
     pattern = pattern_;
     path = path_;
     listtype = listtype_;
     listfiles = listfiles_;
+    desc = describeLocked();
   }
-  withdraw(old_pattern, old_handler);
-  if (pattern.empty()) return {};
+  if (pattern.empty()) {
+    routes->Withdraw(kRouteName);
+    return {};
+  }
 
   auto fh = std::make_shared<httpfs::FileHandler>();
   fh->listtype = EqualFoldJSON(listtype) ? 1 : 0;
@@ -78,27 +112,16 @@ rt::Error NetHttpFileSvrPlugin::ReloadConf(const wrapper::SuperValue& conf) {
     if (cross) prjhttputils::AllowCrossAccessSet(&w);
     return true;
   };
-  gohttp::HandlerPtr h = httpfs::StripPrefix(pattern, fh);
-  const std::string desc = rt::Sprintf("pattern:[%s], path:[%s], listtype:%s, listfiles:%s", pattern,
-                                       path, listtype, listfiles ? "true" : "false");
-  if (!gohttp::HttpHandle(pattern, h)) {
-    rt::Panic(rt::Any(desc + ", 注册失败, 请检查是否启用http插件"));
+  switch (routes->Publish(kRouteName, pattern, httpfs::StripPrefix(pattern, fh))) {
+    case RouteSet::State::kPublished:
+      utils::CurrILogger()->InfoTypef(PlugId(), "%s", desc);
+      break;
+    case RouteSet::State::kTaken:
+      rt::Panic(rt::Any(desc + ", 注册失败, 请检查是否启用http插件"));
+    default:  // waits for the route table (warned) and is published with it
+      break;
   }
-  {
-    std::lock_guard lock(mu_);
-    handler_ = h;
-  }
-  utils::CurrILogger()->InfoTypef(PlugId(), "%s", desc);
   return {};
-}
-
-void NetHttpFileSvrPlugin::withdraw(const std::string& pattern, const gohttp::HandlerPtr& handler) {
-  if (pattern.empty() || handler == nullptr) return;
-  auto mux = gohttp::DefaultGoHttpServeMux();
-  if (mux == nullptr) return;
-  // Only while the pattern still serves this plug-in's directory.
-  auto m = mux->Match(pattern);
-  if (m.pattern == pattern && m.handler == handler) mux->UnRegisterHandleFunc(pattern);
 }
 
 utils::ValueResult NetHttpFileSvrPlugin::OnObjectNotify(const rt::Any&, int code,
@@ -109,14 +132,7 @@ utils::ValueResult NetHttpFileSvrPlugin::OnObjectNotify(const rt::Any&, int code
     return {rt::Any(), ReloadConf(conf)};
   }
   if (code == utils::kObjectNotifyRelease) {
-    std::string pattern;
-    gohttp::HandlerPtr handler;
-    {
-      std::lock_guard lock(mu_);
-      pattern = pattern_;
-      handler = std::move(handler_);
-    }
-    withdraw(pattern, handler);
+    Routes()->WithdrawAll();
     Release();
   }
   return {};

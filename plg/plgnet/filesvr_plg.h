@@ -11,11 +11,12 @@
 // "listtype" ("json" in any case: JSON listings, else HTML), "listfiles"
 // (utils::TryStrToBool texts). A configuration that changes a setting
 // withdraws the pattern and publishes it again; one that changes nothing
-// leaves it. A pattern that cannot be registered (no route table, taken by
-// another handler) raises a fault (rt::Panic) after the new settings are
-// stored: the host catches it and nothing is published until a setting
-// changes again. Release (OnObjectNotify code 1) withdraws the pattern while
-// it still holds this plug-in's handler.
+// leaves it, unless another handler held the pattern (then it is tried
+// again). A pattern taken by another handler raises a fault (rt::Panic)
+// after the new settings are stored: the host catches it. While the process
+// has no route table the pattern waits with a warning and is published as
+// soon as the table is made (route_set.h). Release (OnObjectNotify code 1)
+// withdraws the pattern while it still holds this plug-in's handler.
 //
 // Thread safety: the host configures and releases one call at a time; the
 // handler serves any number of requests at once and reads only what was
@@ -32,6 +33,7 @@
 #include "goutils/gohttp/response_writer.h"
 #include "goutils/utils/capability.h"
 #include "plg/plgbase/plg_base.h"
+#include "plg/plgnet/route_set.h"
 
 namespace plgnet {
 
@@ -46,7 +48,7 @@ class NetHttpFileSvrPlugin : public plgbase::PlgBase,
   std::string TypeName() const override { return "*plgnet.NetHttpFileSvrPlugin"; }
 
   // Applies the configuration (above); no error whenever it returns. A
-  // failed registration raises the fault described above.
+  // pattern taken by another handler raises the fault described above.
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
   // Code 2: ReloadConf with a value tree, else "非法的JSON配置"; code 1:
   // withdraws the pattern; other codes nothing.
@@ -59,14 +61,19 @@ class NetHttpFileSvrPlugin : public plgbase::PlgBase,
   bool AllowCross() const { return allowcross_; }
 
  private:
-  void withdraw(const std::string& pattern, const gohttp::HandlerPtr& handler);
+  static constexpr char kRouteName[] = "files";
+  // The plug-in's route (made on first use).
+  RouteSetPtr Routes();
+  // The info line of a publication, from the settings.
+  std::string describeLocked() const;
+  void logPublished();
 
   mutable std::mutex mu_;
-  std::string pattern_;         // guarded by mu_
-  std::string path_;            // guarded by mu_
-  std::string listtype_;        // guarded by mu_
-  bool listfiles_ = true;       // guarded by mu_
-  gohttp::HandlerPtr handler_;  // guarded by mu_; what this plug-in published
+  std::string pattern_;    // guarded by mu_
+  std::string path_;       // guarded by mu_
+  std::string listtype_;   // guarded by mu_
+  bool listfiles_ = true;  // guarded by mu_
+  RouteSetPtr routes_;     // guarded by mu_; the published pattern
   const bool allowcross_ = true;
 };
 

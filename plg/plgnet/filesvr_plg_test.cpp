@@ -129,23 +129,30 @@ TEST_F(FileSvrTest, PatternWithoutSlashServesTheTopOnly) {
   EXPECT_EQ(Get("/fstop/x.txt").code, 404);
 }
 
-TEST_F(FileSvrTest, TakenPatternFaultsAndTheFirstServesOn) {
+// A taken pattern faults and stays the first plug-in's; the same settings
+// again try again (a pattern counts as published only when the table took
+// it), so the second publishes once the first has let go.
+TEST_F(FileSvrTest, TakenPatternFaultsAndIsTriedAgain) {
   auto first = Make("fs-4");
   first->ReloadConf(Conf(R"({"pattern":"/fsdup/","path":")" + Dir("a") + R"("})"));
   auto second = Make("fs-5");
-  try {
-    second->ReloadConf(Conf(R"({"pattern":"/fsdup/","path":")" + Dir("b") + R"("})"));
-    ADD_FAILURE() << "no fault";
-  } catch (const rt::Fault& f) {
-    EXPECT_NE(std::string(f.what()).find("注册失败, 请检查是否启用http插件"), std::string::npos);
+  const std::string conf = R"({"pattern":"/fsdup/","path":")" + Dir("b") + R"("})";
+  for (int i = 0; i < 2; i++) {
+    try {
+      second->ReloadConf(Conf(conf));
+      ADD_FAILURE() << "no fault, round " << i;
+    } catch (const rt::Fault& f) {
+      EXPECT_NE(std::string(f.what()).find("注册失败, 请检查是否启用http插件"), std::string::npos);
+    }
   }
-  // The settings are stored: the same configuration again changes nothing.
-  EXPECT_NO_THROW(
-      second->ReloadConf(Conf(R"({"pattern":"/fsdup/","path":")" + Dir("b") + R"("})")));
   EXPECT_EQ(Get("/fsdup/x.txt").body, "ax");
-  // Releasing the second leaves the first's pattern alone.
-  second->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
-  EXPECT_EQ(Get("/fsdup/x.txt").body, "ax");
+  first->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
+  EXPECT_EQ(Get("/fsdup/x.txt").code, 404);
+  EXPECT_NO_THROW(second->ReloadConf(Conf(conf)));
+  EXPECT_EQ(Get("/fsdup/x.txt").body, "bx");
+  // Published: the same settings again change nothing.
+  EXPECT_NO_THROW(second->ReloadConf(Conf(conf)));
+  EXPECT_EQ(Get("/fsdup/x.txt").body, "bx");
 }
 
 TEST_F(FileSvrTest, NotifyConfiguresOrRefusesNonTrees) {

@@ -5,7 +5,8 @@
 
 #include "MyProj/PrjHttpUtils/http_tools.h"
 #include "MyProj/PrjHttpUtils/resp_helper.h"
-#include "goutils/gohttp/serve_mux.h"
+#include "goutils/utils/default_logger.h"
+#include "plg/plgbase/capability.h"
 #include "plg/plgnet/trace_text.h"
 #include "rt/fmt.h"
 
@@ -48,20 +49,41 @@ class JSONApiAdapter : public gohttp::Handler {
 
 InnerHttp::InnerHttp(const rt::ObjectPtr& owner) : owner_(owner) {}
 
-InnerHttpPtr NewInnerHttp(const rt::ObjectPtr& owner) { return std::make_shared<InnerHttp>(owner); }
+InnerHttpPtr NewInnerHttp(const rt::ObjectPtr& owner) {
+  auto http = std::make_shared<InnerHttp>(owner);
+  std::weak_ptr<InnerHttp> weak = http;
+  http->routes_ = RouteSet::New([weak](const std::string& pattern) {
+    if (auto self = weak.lock()) self->warnWaiting(pattern);
+  });
+  return http;
+}
+
+InnerHttpPtr NewInnerHttp(const rt::ObjectPtr& owner, plgbase::PlgMsgList& msgs) {
+  InnerHttpPtr http = NewInnerHttp(owner);
+  std::weak_ptr<rt::Object> weak = owner;
+  http->OnRoutesWait = [weak, list = &msgs](const std::string& text) {
+    // The list lives as long as its owner.
+    if (auto alive = weak.lock()) list->LogWarnMessage("%s", text);
+  };
+  return http;
+}
+
+void InnerHttp::warnWaiting(const std::string& pattern) {
+  const std::string text = rt::Sprintf(kRouteWaitFormat, pattern);
+  if (OnRoutesWait) {
+    OnRoutesWait(text);
+    return;
+  }
+  std::string type = "InnerHttp";
+  if (auto id = std::dynamic_pointer_cast<plgbase::IPlugin_GetPlugID>(OwnerPlug())) {
+    type = id->GetPlugID();
+  }
+  utils::CurrILogger()->WarnTypef(type, "%s", text);
+}
 
 std::string InnerHttp::WithSlash(std::string_view uri) {
   if (!uri.empty() && uri.front() == '/') return std::string(uri);
   return "/" + std::string(uri);
-}
-
-void InnerHttp::Withdraw(const std::string& pattern, const gohttp::HandlerPtr& handler) {
-  if (pattern.empty()) return;
-  auto mux = gohttp::DefaultGoHttpServeMux();
-  if (mux == nullptr) return;
-  // A pattern that another owner holds is theirs: leave it.
-  auto m = mux->Match(pattern);
-  if (m.pattern == pattern && m.handler == handler) mux->UnRegisterHandleFunc(pattern);
 }
 
 rt::Error InnerHttp::ReloadConf(const wrapper::SuperValue& conf) {
@@ -103,20 +125,10 @@ void InnerHttp::CheckRegisterApiURI(std::string_view uri, gohttp::HandlerPtr han
 
 void InnerHttp::CheckRegisterApi(std::string_view uri, std::string_view pattern,
                                  gohttp::HandlerPtr handler) {
-  ApiRecord old;
-  {
-    std::lock_guard lock(mu_);
-    auto it = apiUriMap_.find(uri);
-    if (it != apiUriMap_.end()) {
-      if (it->second.pattern == pattern) return;
-      old = it->second;
-      it->second = ApiRecord{std::string(pattern), handler};
-    } else {
-      apiUriMap_.emplace(std::string(uri), ApiRecord{std::string(pattern), handler});
-    }
-  }
-  Withdraw(old.pattern, old.handler);
-  if (!pattern.empty() && handler != nullptr) (void)gohttp::HttpHandle(pattern, std::move(handler));
+  // The same pattern again changes nothing once it is published, or while
+  // an empty "api-prefix" keeps it withdrawn; one that another owner holds,
+  // or that waits for the route table, is tried again.
+  (void)routes_->PublishChanged(std::string(uri), std::string(pattern), std::move(handler));
 }
 
 void InnerHttp::CheckRegisterJSONApi(std::string_view uri, JSONApiFunc fn) {
@@ -127,27 +139,9 @@ gohttp::HandlerPtr InnerHttp::JSONApiHandler(JSONApiFunc fn) {
   return std::make_shared<JSONApiAdapter>(weak_from_this(), std::move(fn), UseSvCache);
 }
 
-void InnerHttp::UnRegisterApi(std::string_view uri) {
-  const std::string key = WithSlash(uri);
-  ApiRecord old;
-  {
-    std::lock_guard lock(mu_);
-    auto it = apiUriMap_.find(key);
-    if (it == apiUriMap_.end()) return;
-    old = std::move(it->second);
-    apiUriMap_.erase(it);
-  }
-  Withdraw(old.pattern, old.handler);
-}
+void InnerHttp::UnRegisterApi(std::string_view uri) { routes_->Forget(WithSlash(uri)); }
 
-void InnerHttp::unRegister() {
-  std::vector<ApiRecord> records;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [uri, rec] : apiUriMap_) records.push_back(rec);
-  }
-  for (const ApiRecord& rec : records) Withdraw(rec.pattern, rec.handler);
-}
+void InnerHttp::unRegister() { routes_->WithdrawAll(); }
 
 void InnerHttp::Release() {
   unRegister();
@@ -185,13 +179,8 @@ void InnerHttp::CheckInitial(prjhttputils::HttpRec& rec) {
 }
 
 void InnerHttp::FillHttpStatus(const wrapper::SuperValue& status) const {
-  size_t n = 0;
-  std::string prefix;
-  {
-    std::lock_guard lock(mu_);
-    n = apiUriMap_.size();
-    prefix = apiPrefix_;
-  }
+  const size_t n = routes_->Size();
+  const std::string prefix = GetApiPrefix();
   status.SetKeyValue("api-prefix", prefix);
   status.SetKeyValue("trace-debug", static_cast<int64_t>(TraceFlag()));
   status.SetKeyValue("allow-cross", AllowCrossAccess());
@@ -214,9 +203,11 @@ rt::ObjectPtr InnerHttp::OwnerPlug() const {
 }
 
 std::string InnerHttp::RecordedPattern(std::string_view uri) const {
-  std::lock_guard lock(mu_);
-  auto it = apiUriMap_.find(WithSlash(uri));
-  return it == apiUriMap_.end() ? std::string() : it->second.pattern;
+  return routes_->PatternOf(WithSlash(uri));
+}
+
+bool InnerHttp::Published(std::string_view uri) const {
+  return routes_->StateOf(WithSlash(uri)) == RouteSet::State::kPublished;
 }
 
 }  // namespace plgnet

@@ -4,7 +4,7 @@
 // changes and withdrawn on Release; the cross-origin headers when configured;
 // a trace of requests and replies while "trace-debug" is 1.
 //
-//   // in the owner's ReloadConf (the control plug-in exists, so the table does):
+//   // in the owner's ReloadConf:
 //   if (!http_) http_ = plgnet::NewInnerHttp(shared_from_this());
 //   http_->ReloadConf(conf);                       // "api-prefix": "/api/"
 //   http_->CheckRegisterJSONApi("station/list", [self](const prjhttputils::HttpRecPtr& rec) {
@@ -27,12 +27,16 @@
 //                              keeps the old prefix, so they stay withdrawn
 //                              until a different non-empty prefix comes.
 //
-// Registration keeps one record per uri: the pattern last registered. A uri
-// registered again under the same pattern changes nothing. A pattern another
-// owner holds stays theirs (the record still names it), and a withdrawal
-// removes a pattern only while it holds this record's own handler. While no
-// route table exists patterns are recorded but not published (the control
-// plug-in, which creates the table, comes first in plug-in lists).
+// Registration keeps one record per uri (a RouteSet, route_set.h): the
+// pattern last registered. A pattern counts as published only when the route
+// table took it. A uri registered again under the same pattern changes
+// nothing once it is published, or while an empty "api-prefix" keeps it
+// withdrawn; otherwise it is tried again. A pattern another owner holds
+// stays theirs, and a withdrawal removes a pattern only while it holds this
+// record's own handler. While no route table exists the patterns wait and
+// are published as soon as one is made, whatever the order in which the
+// plug-ins were loaded; the first that waits gives one warning (OnRoutesWait,
+// else the process logger under the owner's identifier).
 //
 // The JSON route adapter (CheckRegisterJSONApi) makes an HttpRec per request,
 // adds the cross-origin headers when configured, answers "OPTIONS" with
@@ -46,14 +50,14 @@
 //
 // Thread safety: ReloadConf, registration and Release run on the owner's
 // configuration thread; the adapter, CheckInitial and the getters run on
-// request threads at the same time. The switches are atomics, the records and
-// the prefix are guarded by a mutex, and the trace list has its own lock.
+// request threads at the same time, and the route table's notice on the
+// thread that made it. The switches are atomics, the prefix is guarded by a
+// mutex, the records by the RouteSet's, and the trace list has its own lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +67,8 @@
 #include "MyProj/wrapper/super_value.h"
 #include "goutils/gohttp/response_writer.h"
 #include "goutils/utils/sync_cycle_list.h"
+#include "plg/plgbase/plg_msg_list.h"
+#include "plg/plgnet/route_set.h"
 #include "rt/error.h"
 #include "rt/object.h"
 
@@ -83,6 +89,11 @@ class InnerHttp : public std::enable_shared_from_this<InnerHttp> {
   // Parse request bodies into pooled trees, released when the handler
   // returns. Set before the first registration.
   bool UseSvCache = false;
+  // Told the warning text when the routes start waiting for the route table
+  // (owners with a message list put it there; the list also logs it). Unset,
+  // the warning goes to the process logger under the owner's identifier.
+  // Set before the first registration.
+  std::function<void(const std::string& text)> OnRoutesWait;
 
   // Makes the trace list when missing; with a configuration applies its keys
   // (above). Always answers no error.
@@ -92,9 +103,11 @@ class InnerHttp : public std::enable_shared_from_this<InnerHttp> {
   // the prefix followed by the uri.
   void CheckRegisterApiURI(std::string_view uri, gohttp::HandlerPtr handler);
   // The registration step: nothing when the uri's record already names the
-  // pattern; otherwise withdraws the recorded pattern, records the new one and
-  // publishes the handler there (a pattern held by another owner stays
-  // theirs). An empty pattern only withdraws.
+  // pattern and it is published (or withdrawn by an empty "api-prefix");
+  // otherwise withdraws the recorded pattern, records the new one and
+  // publishes the handler there, or leaves it waiting for the route table (a
+  // pattern held by another owner stays theirs). An empty pattern only
+  // withdraws.
   void CheckRegisterApi(std::string_view uri, std::string_view pattern, gohttp::HandlerPtr handler);
   // CheckRegisterApiURI with the handler wrapped in the JSON route adapter.
   void CheckRegisterJSONApi(std::string_view uri, JSONApiFunc fn);
@@ -125,23 +138,21 @@ class InnerHttp : public std::enable_shared_from_this<InnerHttp> {
   rt::ObjectPtr OwnerPlug() const;
   // The pattern recorded for the uri ("" when none).
   std::string RecordedPattern(std::string_view uri) const;
+  // Whether the route table took the uri's pattern.
+  bool Published(std::string_view uri) const;
 
  private:
-  struct ApiRecord {
-    std::string pattern;
-    gohttp::HandlerPtr handler;  // what this record published (or tried to)
-  };
+  friend std::shared_ptr<InnerHttp> NewInnerHttp(const rt::ObjectPtr& owner);
   // Removes every recorded pattern from the table; the records stay.
   void unRegister();
-  // Removes the pattern from the table while it holds `handler`.
-  static void Withdraw(const std::string& pattern, const gohttp::HandlerPtr& handler);
+  void warnWaiting(const std::string& pattern);
   static std::string WithSlash(std::string_view uri);
 
+  RouteSetPtr routes_;  // uri → pattern; set by NewInnerHttp, never replaced
   mutable std::mutex mu_;
-  std::map<std::string, ApiRecord, std::less<>> apiUriMap_;  // guarded by mu_
-  std::string apiPrefix_;                                    // guarded by mu_
-  std::shared_ptr<utils::SyncCycleList> tracelst_;           // guarded by mu_
-  std::weak_ptr<rt::Object> owner_;                          // guarded by mu_
+  std::string apiPrefix_;                           // guarded by mu_
+  std::shared_ptr<utils::SyncCycleList> tracelst_;  // guarded by mu_
+  std::weak_ptr<rt::Object> owner_;                 // guarded by mu_
   std::atomic<uint8_t> traceFlag_{0};
   std::atomic<bool> allowCross_{false};
 };
@@ -150,5 +161,8 @@ using InnerHttpPtr = std::shared_ptr<InnerHttp>;
 
 // A record for the owner (any plug-in object, or null).
 InnerHttpPtr NewInnerHttp(const rt::ObjectPtr& owner = nullptr);
+// The same, with the warning of waiting routes put into the owner's message
+// list (which logs it too). REQUIRES: `msgs` is a member of `owner`.
+InnerHttpPtr NewInnerHttp(const rt::ObjectPtr& owner, plgbase::PlgMsgList& msgs);
 
 }  // namespace plgnet

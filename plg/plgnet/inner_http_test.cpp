@@ -127,6 +127,29 @@ TEST_F(InnerHttpTest, CollidingOwnersKeepTheFirst) {
   EXPECT_EQ(Get("/ihc/x"), "404");
 }
 
+// A pattern counts as published only when the table took it: one that
+// another owner held is tried again when it is registered again.
+TEST_F(InnerHttpTest, TakenPatternIsTriedAgain) {
+  auto first = NewInnerHttp();
+  auto second = NewInnerHttp();
+  for (auto* h : {&first, &second}) (*h)->ReloadConf(Conf(R"({"api-prefix":"/iht"})"));
+  RegisterAll(*first, "first");
+  RegisterAll(*second, "second");
+  EXPECT_TRUE(first->Published("x"));
+  EXPECT_FALSE(second->Published("x"));
+  RegisterAll(*second, "second");
+  EXPECT_EQ(Get("/iht/x"), "first:x");
+  first->Release();
+  RegisterAll(*second, "second");
+  EXPECT_TRUE(second->Published("x"));
+  EXPECT_EQ(Get("/iht/x"), "second:x");
+  // Published: the same registration changes nothing.
+  second->CheckRegisterJSONApi(
+      "x", [](const prjhttputils::HttpRecPtr& rec) { rec->ResponseText("replaced"); });
+  EXPECT_EQ(Get("/iht/x"), "second:x");
+  second->Release();
+}
+
 TEST_F(InnerHttpTest, UnRegisterTakesTheUriWithOrWithoutSlash) {
   auto h = NewInnerHttp();
   h->ReloadConf(Conf(R"({"api-prefix":"/ihu"})"));

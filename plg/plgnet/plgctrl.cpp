@@ -42,7 +42,8 @@ void NetHttpPlgCtrl::LogWarn(utils::LogFormat format, const rt::Args& args) {
 }
 
 void NetHttpPlgCtrl::OnCreate() {
-  auto mux = gohttp::CheckDefaultGoHttpServeMux();
+  bool created = false;
+  auto mux = CheckRouteTable(&created);
   // The hook holds the plug-in: it keeps governing requests after Close,
   // until another control plug-in installs its own.
   auto self = Self();
@@ -50,6 +51,9 @@ void NetHttpPlgCtrl::OnCreate() {
     return self->OnHttpRequestEntry(w, r);
   });
   registerRoutes();
+  // Plug-ins loaded before the table publish their waiting routes now,
+  // after the control routes.
+  if (created) AnnounceRouteTable();
 }
 
 TokenBucketPtr NetHttpPlgCtrl::GlobalLimiter() const {
@@ -199,30 +203,31 @@ rt::Error NetHttpPlgCtrl::ReloadConf(const wrapper::SuperValue& given) {
 }
 
 void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
-  gohttp::HandlerPtr old;
+  RouteSetPtr routes;
   {
     std::lock_guard lock(mu_);
-    if (path == webrootPath_) return;
-    webrootPath_ = path;
-    old = std::move(webrootHandler_);
-  }
-  // Withdraw "/" only while it still serves this plug-in's directory.
-  if (old != nullptr) {
-    if (auto mux = gohttp::DefaultGoHttpServeMux()) {
-      auto m = mux->Match("/");
-      if (m.pattern == "/" && m.handler == old) mux->UnRegisterHandleFunc("/");
+    if (webroot_ == nullptr) {
+      std::weak_ptr<NetHttpPlgCtrl> weak = Self();
+      webroot_ = RouteSet::New([weak](const std::string& pattern) {
+        if (auto self = weak.lock()) self->LogWarn(kRouteWaitFormat, {rt::Any(pattern)});
+      });
     }
+    routes = webroot_;
+    // The same directory again changes nothing, unless another handler held
+    // "/" when it was tried.
+    if (path == webrootPath_ && routes->StateOf("/") != RouteSet::State::kTaken) return;
+    webrootPath_ = path;
   }
-  if (path.empty()) return;
+  if (path.empty()) {
+    routes->Withdraw("/");
+    return;
+  }
   auto fh = std::make_shared<httpfs::FileHandler>();
   fh->Root = std::make_shared<httpfs::Dir>(path);
   fh->listtype = 0;
   fh->ListFiles = false;
   fh->OnAcceptRequest = [](gohttp::ResponseWriter&, gohttp::Request&) { return true; };
-  gohttp::HandlerPtr h = httpfs::StripPrefix("/", fh);
-  (void)gohttp::HttpHandle("/", h);
-  std::lock_guard lock(mu_);
-  webrootHandler_ = std::move(h);
+  (void)routes->Publish("/", "/", httpfs::StripPrefix("/", fh));
 }
 
 void NetHttpPlgCtrl::registerPortVars(const std::string& port) {

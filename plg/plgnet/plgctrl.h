@@ -22,9 +22,15 @@
 //   "ratelimit-per"           per-path limit, default DefaultRateLimitNPer();
 //                             a new text gives every path a full new bucket
 //   "webrootpath"             directory served at "/" (HTML, no listings);
-//                             present and empty withdraws it
+//                             present and empty withdraws it; the same
+//                             directory again is tried again when another
+//                             handler held "/"
 // Without "addr" the address comes from the flag -cmd-addr=, and the process
 // variable "startup.cmd-addr" then answers it.
+//
+// The control plug-in that makes the route table announces it once its own
+// routes are in (route_set.h): plug-ins loaded before it publish their
+// waiting routes then.
 //
 // Process variables: "<id>-addr-port" (the port; the real one once
 // listening, so ":0" gives the port the system chose) and "localhttp"
@@ -99,6 +105,7 @@
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgnet/plgctrl_req.h"
 #include "plg/plgnet/rate_limit.h"
+#include "plg/plgnet/route_set.h"
 #include "rt/time.h"
 
 namespace plgnet {
@@ -217,7 +224,7 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   std::condition_variable cv_;         // listener waits; notified on changes
   bool allowCross_ = true;             // guarded by mu_
   std::string webrootPath_;            // guarded by mu_
-  gohttp::HandlerPtr webrootHandler_;  // guarded by mu_; what "/" was given
+  RouteSetPtr webroot_;                // guarded by mu_; "/" when a directory is served
   // Guarded by mu_; the control routes this plug-in registered and withdraws
   // on Close, with their handlers.
   std::vector<std::pair<std::string, gohttp::HandlerPtr>> ownRoutes_;

@@ -21,6 +21,7 @@
 #include "goutils/utils/timefn.h"
 #include "goutils/utils/values.h"
 #include "plg/plgbase/host_helpers.h"
+#include "plg/plgnet/route_set.h"
 #include "rt/fmt.h"
 #include "rt/time.h"
 
@@ -131,7 +132,9 @@ rt::Error NetHttpUploadPlg::ReloadConf(const wrapper::SuperValue& conf) {
   // 3. The upload route.
   const std::string pattern = conf.StringByName("pattern", "");
   if (!pattern.empty() && pattern != pattern_) {
-    gohttp::CheckDefaultGoHttpServeMux();
+    bool created = false;
+    (void)CheckRouteTable(&created);
+    if (created) AnnounceRouteTable();
     Withdraw(pattern_, upHandler_);
     pattern_ = pattern;
     upHandler_ = gohttp::HandlerFunc([weak](gohttp::ResponseWriter& w, gohttp::Request& r) {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "MyProj/PrjHttpUtils/json2table.h"
-#include "goutils/gohttp/serve_mux.h"
+#include "goutils/utils/default_logger.h"
 
 namespace plgnet {
 
@@ -32,19 +32,19 @@ prjhttpws::WsHttpServicePtr PlgHttpWsServ::Service() const {
 rt::Error PlgHttpWsServ::ReloadConf(const wrapper::SuperValue& conf) {
   std::lock_guard lock(mu_);
   if (wsservice_ == nullptr) {
-    // The pattern is withdrawn only while it holds this service's handler:
-    // a pattern that was taken when the service tried it stays its owner's.
-    auto self = std::make_shared<std::weak_ptr<prjhttpws::WsHttpService>>();
+    // The service's pattern goes through a RouteSet: it waits for the route
+    // table when there is none, and is withdrawn only while it holds the
+    // service's handler.
+    const std::string id = plugId_;
+    routes_ = RouteSet::New([id](const std::string& pattern) {
+      utils::CurrILogger()->WarnTypef(id, kRouteWaitFormat, pattern);
+    });
+    RouteSetPtr routes = routes_;
     wsservice_ = prjhttpws::NewWsHttpServiceHandleEx(
-        [](const std::string& p, gohttp::HandlerPtr h) { return gohttp::HttpHandle(p, std::move(h)); },
-        [self](const std::string& p) {
-          auto svc = self->lock();
-          auto mux = gohttp::DefaultGoHttpServeMux();
-          if (svc == nullptr || mux == nullptr) return;
-          auto m = mux->Match(p);
-          if (m.pattern == p && m.handler == svc->UpgradeHandler()) mux->UnRegisterHandleFunc(p);
-        });
-    *self = wsservice_;
+        [routes](const std::string& p, gohttp::HandlerPtr h) {
+          return routes->Publish(kWsRoute, p, std::move(h)) == RouteSet::State::kPublished;
+        },
+        [routes](const std::string&) { routes->Withdraw(kWsRoute); });
     wsservice_->LogTypeStr = plugId_;
     monitor_send_ = std::make_shared<utils::MonitorSpeedSizeRec>();
     monitor_recv_ = std::make_shared<utils::MonitorSpeedSizeRec>();
@@ -57,6 +57,9 @@ rt::Error PlgHttpWsServ::ReloadConf(const wrapper::SuperValue& conf) {
   if (!url.empty() && url != wsurl_) {
     (void)wsservice_->ConfigServiceUrl(url);
     wsurl_ = url;
+  } else if (!url.empty() && routes_->StateOf(kWsRoute) == RouteSet::State::kTaken) {
+    // Unchanged, but another handler held it: try again.
+    (void)routes_->Publish(kWsRoute, url, wsservice_->UpgradeHandler());
   }
   return {};
 }

@@ -8,9 +8,11 @@
 //
 // Configuration: "wsurl", the pattern (a non-empty text that differs from
 // the current one moves the service; absent or empty leaves it). The first
-// configuration makes the service and its send and receive monitors. A
-// pattern that cannot be registered (no route table, taken) leaves the
-// service unreachable without an error; the same "wsurl" is not tried again.
+// configuration makes the service and its send and receive monitors. While
+// the process has no route table the pattern waits, with a warning, and is
+// published as soon as the table is made (route_set.h); a pattern another
+// handler holds leaves the service unreachable without an error until the
+// same "wsurl" comes again (it is tried again then).
 // Release (OnObjectNotify code 1) withdraws the pattern; open connections
 // relay on until they end.
 //
@@ -30,6 +32,7 @@
 #include "goutils/utils/monitor.h"
 #include "plg/plgbase/capability.h"
 #include "plg/plgnet/plg_http_rec.h"
+#include "plg/plgnet/route_set.h"
 
 namespace plgnet {
 
@@ -62,10 +65,13 @@ class PlgHttpWsServ : public rt::Object,
   prjhttpws::WsHttpServicePtr Service() const;
 
  private:
+  static constexpr char kWsRoute[] = "ws";
+
   mutable std::mutex mu_;
   std::string plugId_;                                         // guarded by mu_
   std::string wsurl_;                                          // guarded by mu_
   prjhttpws::WsHttpServicePtr wsservice_;                      // guarded by mu_
+  RouteSetPtr routes_;  // guarded by mu_; the service's pattern, made with the service
   std::shared_ptr<utils::MonitorSpeedSizeRec> monitor_send_;  // guarded by mu_
   std::shared_ptr<utils::MonitorSpeedSizeRec> monitor_recv_;  // guarded by mu_
 };

@@ -96,7 +96,17 @@ TEST_F(WsServPlgTest, TakenPatternStaysWithItsOwner) {
   auto c = Dial(Url("/wsdup"));
   Subscribe(c, "x");
   c->Close();
+  // A third that found the pattern taken takes it with the same "wsurl"
+  // once the first has let go.
+  auto third = std::make_shared<PlgHttpWsServ>("wss-4");
+  third->ReloadConf(Conf(R"({"wsurl":"/wsdup"})"));
+  auto mux = gohttp::DefaultGoHttpServeMux();
+  EXPECT_EQ(mux->Match("/wsdup").handler, first->Service()->UpgradeHandler());
   first->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
+  third->ReloadConf(Conf(R"({"wsurl":"/wsdup"})"));
+  EXPECT_EQ(mux->Match("/wsdup").handler, third->Service()->UpgradeHandler());
+  third->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
+  EXPECT_EQ(mux->Match("/wsdup").handler, nullptr);
 }
 
 }  // namespace

@@ -215,7 +215,10 @@ PlgHttpWsServV2023::PlgHttpWsServV2023(std::string id)
     : PlgBase(std::move(id)),
       wsex_(subpub::NewSubscribe()),
       monitor_recv_(std::make_shared<utils::MonitorSpeedSizeRec>()),
-      monitor_send_(std::make_shared<utils::MonitorSpeedSizeRec>()) {}
+      monitor_send_(std::make_shared<utils::MonitorSpeedSizeRec>()),
+      serviceUrl_([this](const std::string& pattern) {
+        LogWarnMessage(kRouteWaitFormat, {rt::Any(pattern)});
+      }) {}
 
 PlgHttpWsServV2023::~PlgHttpWsServV2023() {
   if (workers_) workers_->Stop();
@@ -226,10 +229,7 @@ std::shared_ptr<utils::MultiGroupTask> PlgHttpWsServV2023::Workers() const {
   return workers_;
 }
 
-std::string PlgHttpWsServV2023::ServiceUrl() const {
-  std::lock_guard lock(mu_);
-  return serviceUrl_;
-}
+std::string PlgHttpWsServV2023::ServiceUrl() const { return serviceUrl_.Url(); }
 
 void PlgHttpWsServV2023::LogInfoMessage(std::string_view format, const rt::Args& args) {
   std::shared_ptr<utils::SyncCycleList> l;
@@ -275,27 +275,9 @@ rt::Error PlgHttpWsServV2023::ReloadConf(const wrapper::SuperValue& conf) {
 }
 
 void PlgHttpWsServV2023::ConfigServiceURL(const std::string& url) {
-  std::lock_guard lock(mu_);
-  if (url == serviceUrl_) return;
-  if (!serviceUrl_.empty() && handler_ != nullptr) {
-    if (auto mux = gohttp::DefaultGoHttpServeMux()) {
-      auto m = mux->Match(serviceUrl_);
-      if (m.pattern == serviceUrl_ && m.handler == handler_) mux->UnRegisterHandleFunc(serviceUrl_);
-    }
-  }
-  handler_ = nullptr;
-  serviceUrl_ = url;
-  if (url.empty()) return;
   std::weak_ptr<PlgHttpWsServV2023> weak =
       std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
-  auto h = gohttp::HandlerFunc([weak](gohttp::ResponseWriter& w, gohttp::Request& r) {
-    if (auto self = weak.lock()) {
-      self->Upgrade(w, r);
-    } else {
-      gohttp::Error(w, "404 page not found", 404);
-    }
-  });
-  if (gohttp::HttpHandle(url, h)) handler_ = h;
+  serviceUrl_.Configure(url, [weak] { return OwnerHandler(weak, &PlgHttpWsServV2023::Upgrade); });
 }
 
 void PlgHttpWsServV2023::Upgrade(gohttp::ResponseWriter& w, gohttp::Request& r) {

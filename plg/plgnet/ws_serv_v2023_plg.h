@@ -19,7 +19,10 @@
 // goes unchanged) and subscribe with SubscribeChannel (the callback gets the
 // published topic as channel and the text as data).
 //
-// Configuration: "serviceurl" (applied when present, also empty). Release
+// Configuration: "serviceurl" (applied when present, also empty), published
+// as in "net.ws.service" (waits for the route table, with a warning in the
+// message list; an unchanged URL that another handler held is tried
+// again). Release
 // (Close) removes the monitors, stops the send scheduler, withdraws the URL
 // and closes the connections still open (each ends as on a peer close).
 //
@@ -50,6 +53,7 @@
 #include "goutils/utils/sync_cycle_list.h"
 #include "plg/plgbase/capability.h"
 #include "plg/plgbase/plg_base.h"
+#include "plg/plgnet/route_set.h"
 
 namespace plgnet {
 
@@ -112,11 +116,10 @@ class PlgHttpWsServV2023 : public plgbase::PlgBase,
   const std::shared_ptr<utils::MonitorSpeedSizeRec> monitor_send_;
   const int8_t debugmode_ = 0;  // no key sets it
 
+  SettingRoute serviceUrl_;  // the endpoint's URL; its wait warning to the message list
   mutable std::mutex mu_;
   bool configured_ = false;                                  // guarded by mu_
   std::shared_ptr<utils::SyncCycleList> msglst_;             // guarded by mu_
-  std::string serviceUrl_;                                   // guarded by mu_
-  gohttp::HandlerPtr handler_;                               // guarded by mu_
   std::shared_ptr<utils::MultiGroupTask> workers_;           // guarded by mu_
   std::set<std::shared_ptr<internal::WsV2023Conn>> conns_;  // guarded by mu_
 };

@@ -245,7 +245,9 @@ PlgHttpWsService::PlgHttpWsService(std::string id)
     : PlgBase(std::move(id)),
       ws_ex_(utils::NewSubscribeCenter()),
       monitor_recv_(std::make_shared<utils::MonitorSpeedSizeRec>()),
-      monitor_send_(std::make_shared<utils::MonitorSpeedSizeRec>()) {
+      monitor_send_(std::make_shared<utils::MonitorSpeedSizeRec>()),
+      serviceUrl_(
+          [this](const std::string& pattern) { Warn(kRouteWaitFormat, {rt::Any(pattern)}); }) {
   // Dispatches on one channel may overlap: two clients publishing on one
   // topic at once, or two connections arriving together, both get through.
   ws_ex_->ConfigDispMode(1);
@@ -260,10 +262,7 @@ std::shared_ptr<utils::MultiGroupTask> PlgHttpWsService::Workers() const {
   return workers_;
 }
 
-std::string PlgHttpWsService::ServiceUrl() const {
-  std::lock_guard lock(mu_);
-  return serviceUrl_;
-}
+std::string PlgHttpWsService::ServiceUrl() const { return serviceUrl_.Url(); }
 
 void PlgHttpWsService::Warn(std::string_view format, const rt::Args& args) {
   utils::CurrILogger()->MsgfArgs(PlugId(), utils::kLevelWarn, 0, format, args,
@@ -290,26 +289,8 @@ rt::Error PlgHttpWsService::ReloadConf(const wrapper::SuperValue& conf) {
 }
 
 void PlgHttpWsService::ConfigServiceURL(const std::string& url) {
-  std::lock_guard lock(mu_);
-  if (url == serviceUrl_) return;
-  if (!serviceUrl_.empty() && handler_ != nullptr) {
-    if (auto mux = gohttp::DefaultGoHttpServeMux()) {
-      auto m = mux->Match(serviceUrl_);
-      if (m.pattern == serviceUrl_ && m.handler == handler_) mux->UnRegisterHandleFunc(serviceUrl_);
-    }
-  }
-  handler_ = nullptr;
-  serviceUrl_ = url;
-  if (url.empty()) return;
   std::weak_ptr<PlgHttpWsService> weak = std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
-  auto h = gohttp::HandlerFunc([weak](gohttp::ResponseWriter& w, gohttp::Request& r) {
-    if (auto self = weak.lock()) {
-      self->Upgrade(w, r);
-    } else {
-      gohttp::Error(w, "404 page not found", 404);
-    }
-  });
-  if (gohttp::HttpHandle(url, h)) handler_ = h;
+  serviceUrl_.Configure(url, [weak] { return OwnerHandler(weak, &PlgHttpWsService::Upgrade); });
 }
 
 void PlgHttpWsService::Upgrade(gohttp::ResponseWriter& w, gohttp::Request& r) {

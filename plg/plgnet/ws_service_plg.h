@@ -21,7 +21,10 @@
 // 1 to 32 workers, one group per session).
 //
 // Configuration: "wsurl", then "serviceurl" (each applied when present,
-// also empty). The handshake accepts every origin. Release (Close) removes
+// also empty). The URL is published through a RouteSet (route_set.h): it
+// waits for the route table when there is none yet, with a warning, and an
+// unchanged URL that another handler held is tried again. The handshake
+// accepts every origin. Release (Close) removes
 // the monitors, stops the scheduler, withdraws the URL and closes the
 // connections still open.
 //
@@ -53,6 +56,7 @@
 #include "plg/plgbase/capability.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgnet/plg_http_rec.h"
+#include "plg/plgnet/route_set.h"
 #include "plg/plgnet/ws_service_conn.h"
 
 namespace plgnet {
@@ -123,7 +127,8 @@ class PlgHttpWsService : public plgbase::PlgBase,
   // The first call makes the scheduler and the monitors; then "wsurl" and
   // "serviceurl". Always no error.
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
-  // Publishes the endpoint at the URL (an unchanged URL does nothing).
+  // Publishes the endpoint at the URL; an unchanged URL does nothing unless
+  // another handler held it. Empty withdraws it.
   void ConfigServiceURL(const std::string& url);
   rt::Error Close() override;
   HttpOpResult OnHttpStatus(const PlgHttpRecPtr& rec) override;
@@ -152,10 +157,9 @@ class PlgHttpWsService : public plgbase::PlgBase,
   const std::shared_ptr<utils::MonitorSpeedSizeRec> monitor_recv_;
   const std::shared_ptr<utils::MonitorSpeedSizeRec> monitor_send_;
 
+  SettingRoute serviceUrl_;  // the endpoint's URL; its wait warning goes to the log
   mutable std::mutex mu_;
   bool configured_ = false;                               // guarded by mu_
-  std::string serviceUrl_;                                // guarded by mu_
-  gohttp::HandlerPtr handler_;                            // guarded by mu_
   std::shared_ptr<utils::MultiGroupTask> workers_;        // guarded by mu_
   std::set<std::shared_ptr<WsServiceConn>> conns_;        // guarded by mu_
 };

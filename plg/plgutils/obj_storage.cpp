@@ -254,7 +254,7 @@ rt::Error ObjStoragePlg::ReloadConf(const wrapper::SuperValue& conf) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     releaseTimeout_ = (secs < 1 ? 60 : secs) * rt::kSecond;
-    if (!innerHttp_) innerHttp_ = plgnet::NewInnerHttp(self);
+    if (!innerHttp_) innerHttp_ = plgnet::NewInnerHttp(self, msgs_);
     http = innerHttp_;
   }
   (void)http->ReloadConf(conf);

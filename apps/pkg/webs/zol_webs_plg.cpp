@@ -72,7 +72,7 @@ rt::Error PlgZolWebs::ReloadConf(const wrapper::SuperValue& conf) {
     std::lock_guard<std::mutex> lock(refsMu_);
     if (!configured_) {
       configured_ = true;
-      innerHttp_ = plgnet::NewInnerHttp(shared_from_this());
+      innerHttp_ = plgnet::NewInnerHttp(shared_from_this(), msgs_);
       algs_ = plgbase::NewInnerEx();
     }
     algs = algs_;
