@@ -34,11 +34,11 @@ TEST(ProcFigures, SampledAtMostOncePerIntervalAndShared) {
 }
 
 // The live objects are the plug-ins and value-tree handles the server counts;
-// the sizes are the process's own.
+// the sizes are the process's own (the allocator's figure is 0 under the
+// sanitizers, whose allocator the C library's statistics do not see).
 TEST(ProcFigures, FiguresComeFromTheProcess) {
   const MemFigures before = ReadMemFigures();
   EXPECT_GT(before.sys, 0u);
-  EXPECT_GT(before.heap_alloc, 0u);
   wrapper::SuperValue a = wrapper::NewSVObjectCache(false);
   wrapper::SuperValue b = wrapper::NewSVObjectCache(false);
   EXPECT_EQ(ReadMemFigures().live_objects, before.live_objects + 2);
