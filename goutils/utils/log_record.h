@@ -47,6 +47,9 @@ class ILogWriter {
   virtual ~ILogWriter() = default;
   virtual void Close() = 0;
   virtual void LogWrite(const LogRecordPtr& record) = 0;
+  // Records the writer took but could not pass on (its own queue refused
+  // them); the logger's Status adds them up. Any thread may ask.
+  virtual int64_t LostCount() const { return 0; }
 };
 
 // The record rendered through the format (see the verb list above); "" for a

@@ -417,10 +417,32 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
   uint64_t gen = rec->generation.load();
   auto task = std::make_shared<MultiGroupTaskRec>();
   task->Cb = [rec, gen, record](MultiGroupTaskRec&) { rec->onTaskLogRec(gen, record); };
-  (void)taskWorker_->PostTask(key, task);
+  rt::Error err = taskWorker_->PostTask(key, task);
+  if (!err) {
+    ReportLosses();
+    return;
+  }
+  lost_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(lossMu_);
+  if (episodeLost_.fetch_add(1, std::memory_order_relaxed) == 0) episodeErr_ = err;
+}
+
+void LoggerTypeFileWriter::ReportLosses() {
+  if (episodeLost_.load(std::memory_order_relaxed) == 0) return;  // the usual case
+  int64_t n;
+  rt::Error first;
+  {
+    std::lock_guard lock(lossMu_);
+    n = episodeLost_.exchange(0, std::memory_order_relaxed);
+    if (n == 0) return;
+    first = std::exchange(episodeErr_, rt::Error());
+  }
+  detail::WriteWhole(STDERR_FILENO, rt::Sprintf("FileLogWriter(%q): %d records lost: %s\n",
+                                                cfg_->Get().filenamefmt, n, first));
 }
 
 void LoggerTypeFileWriter::Close() {
+  ReportLosses();
   taskWorker_->Stop();
   for (const auto& [key, value] : typeMap_.Snapshot()) {
     if (auto rec = value.As<loggerTypeFileRec>()) {

@@ -137,8 +137,14 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
 
   // Filters the record and posts its writing to the scheduler under the
   // record type as group key, so records of one type are written one at a
-  // time in log order. A refused post loses the record silently.
+  // time in log order. A record the scheduler refuses (its type's queue is
+  // full, the writer is closed) is lost: it is counted (LostCount), and
+  // when the losses of one episode end (the next record is taken, or at
+  // Close) one line on standard error says how many were lost:
+  // "FileLogWriter(\"<template>\"): <n> records lost: <first refusal>".
   void LogWrite(const LogRecordPtr& record) override;
+  // Records lost since the writer was made.
+  int64_t LostCount() const override { return lost_.load(std::memory_order_relaxed); }
   // Stops the scheduler (a running write finishes first), then flushes and
   // closes every type's file and forgets the types. Records posted but not
   // yet started are not written. Idempotent.
@@ -152,6 +158,15 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
   const std::shared_ptr<MultiGroupTask> taskWorker_;
   // Record type (text) to its type record (an internal object).
   dedure::ConcurrentMap typeMap_;
+
+  // Reports the losses of the episode under way, if any.
+  void ReportLosses();
+
+  std::atomic<int64_t> lost_{0};
+  std::mutex lossMu_;  // LogWrite (the logger's writer thread) against Close
+  // Lost since the last report; changed under lossMu_, read without it.
+  std::atomic<int64_t> episodeLost_{0};
+  rt::Error episodeErr_;  // guarded by lossMu_; the episode's first refusal
 };
 
 // A writer for the file name: its own scheduler in work type 2 with 1 to 8

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "goutils/utils/executor_test_util.h"
+#include "goutils/utils/safe_logger.h"
 #include "rt/fmt.h"
 
 namespace utils {
@@ -271,6 +272,50 @@ TEST_F(TypeFileWriterTest, CloseFlushesAndAWriterAfterwardsStartsClean) {
   Sync(*w2, "A");
   EXPECT_EQ(ReadAll("log/app-A.log"), "second run\n");
   EXPECT_EQ(ReadAll("log/app-A.log.1"), "buffered\n");
+}
+
+// A full type queue loses records; they are counted on the writer and in
+// the logger's status, and one line reports the episode once records are
+// taken again.
+TEST_F(TypeFileWriterTest, RefusedRecordsAreCountedAndReportedOncePerEpisode) {
+  auto w = Make("log/app.log");
+  w->TaskWorker()->ConfigChannelMaxQueueSize(2);
+  auto log = NewSafeLogger(0);
+  log->AddWriter(w);
+  rt::Signal started, gate;
+  ASSERT_FALSE(w->TaskWorker()->PostTaskFunc(rt::Any(std::string("A")), [&] {
+    started.Notify();
+    gate.Wait();
+  }));
+  ASSERT_TRUE(started.WaitFor(std::chrono::seconds(20)));
+
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) w->LogWrite(Rec(kLevelInfo, "A", rt::Sprintf("r%d", i)));
+  std::string during = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w->LostCount(), 3);
+  EXPECT_EQ(during, "");  // reported when the episode ends
+  EXPECT_EQ(log->Status(), "writer num:1, cache:0, push:0, push fail:0, writer lost:3");
+
+  gate.Notify();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ReadAll("log/app-A.log") == "r0\nr1\n"; }));
+  testing::internal::CaptureStderr();
+  w->LogWrite(Rec(kLevelInfo, "A", "r5"));
+  w->LogWrite(Rec(kLevelInfo, "A", "r6"));
+  std::string after = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after, "FileLogWriter(\"log/app\"): 3 records lost: 队列[A]超过堆积数量[2]！\n");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ReadAll("log/app-A.log") == "r0\nr1\nr5\nr6\n"; }))
+      << ReadAll("log/app-A.log");
+  EXPECT_EQ(w->LostCount(), 3);
+
+  // Records refused after Close form an episode reported by the next Close.
+  w->Close();
+  w->LogWrite(Rec(kLevelInfo, "A", "late"));
+  testing::internal::CaptureStderr();
+  w->Close();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "FileLogWriter(\"log/app\"): 1 records lost: [停止工作]不能压入任务\n");
+  EXPECT_EQ(w->LostCount(), 4);
+  log->Close();
 }
 
 TEST(LoggerConsoleWriterTest, PrintsFilteredRecordsInOrder) {

@@ -191,8 +191,18 @@ void SafeLogger::LogMsgRawArgs(std::string_view type, rt::Bytes buf, std::string
 }
 
 std::string SafeLogger::Status() const {
-  return rt::Sprintf("writer num:%d, cache:%d, push:%d, push fail:%d", writers_->Count(),
-                     CacheCount(), PushCount(), PushFailCount());
+  std::string s = rt::Sprintf("writer num:%d, cache:%d, push:%d, push fail:%d", writers_->Count(),
+                              CacheCount(), PushCount(), PushFailCount());
+  if (int64_t lost = WriterLostCount(); lost > 0) s += rt::Sprintf(", writer lost:%d", lost);
+  return s;
+}
+
+int64_t SafeLogger::WriterLostCount() const {
+  int64_t lost = 0;
+  writers_->ForEach([&](const std::shared_ptr<ILogWriter>& w) {
+    if (w) lost += w->LostCount();
+  });
+  return lost;
 }
 
 int32_t SafeLogger::PushCount() const { return st_->push_cnt.load(std::memory_order_relaxed); }

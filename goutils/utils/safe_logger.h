@@ -96,8 +96,11 @@ class SafeLogger final : public ILogger {
   void LogMsgRawArgs(std::string_view type, rt::Bytes buf, std::string_view format,
                      const rt::Args& args);
 
-  // "writer num:%d, cache:%d, push:%d, push fail:%d".
+  // "writer num:%d, cache:%d, push:%d, push fail:%d", followed by
+  // ", writer lost:%d" once the writers have lost records they took.
   std::string Status() const;
+  // Records the writers took but lost (the sum of their LostCount).
+  int64_t WriterLostCount() const;
   int32_t PushCount() const;      // records accepted into the queue
   int32_t PushFailCount() const;  // records dropped because it was full
   int32_t CacheCount() const;     // records queued now
