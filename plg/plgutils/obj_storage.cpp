@@ -558,8 +558,10 @@ void ObjStoragePlg::RemoveDebugStep(const DebugStepSessionPtr& step) {
 }
 
 bool ObjStoragePlg::InStartupWindow() const {
+  // The window counts from the end of the first configuration; before that
+  // (its first load may take a while) it has not begun.
   const int64_t start = startupSteadyNs_.load();
-  return start == 0 || SteadyNs() - start < timings_.startup_window.count();
+  return start != 0 && SteadyNs() - start < timings_.startup_window.count();
 }
 
 void ObjStoragePlg::RaiseOnline() {

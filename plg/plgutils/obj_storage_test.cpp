@@ -180,6 +180,16 @@ TEST_F(ObjStorageTest, LeaseTable) {
 TEST_F(ObjStorageTest, StartupWindowRefusesGetsAndLetsPingsTakeObjects) {
   ObjStorageTimings t;
   t.startup_window = 3600 * rt::kSecond;
+  // Before the first configuration has ended (as during its first load) the
+  // window has not begun: gets lease, pings do nothing.
+  pool_ = std::make_shared<ObjStoragePlg>(testsupport::UniqueName("pool"));
+  pool_->SetTimings(t);
+  ASSERT_EQ(pool_->ReloadDatalist(R"([{"id":"early"}])", true), 1);
+  EXPECT_EQ(Get("s0", "early"), "early");
+  EXPECT_EQ(Ping("s9", "early"), "ok");
+  EXPECT_EQ(pool_->OnlineCnt(), 1);
+  pool_->Close();
+
   MakePool(kList, t);
   EXPECT_EQ(Get("s1", "a"), "首次启动60秒内无法获取对象, 请稍等");
   EXPECT_EQ(Ping("s1", "a"), "ok");  // held before a restart: taken again
