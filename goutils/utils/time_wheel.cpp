@@ -309,11 +309,13 @@ void TimeWheel::Start() {
     loopThread_ = std::this_thread::get_id();
   }
   activeflag_.store(1);
-  if (options_.align_start) WaitForStartOfNextSecond();
+  auto run = [this] {
+    if (!options_.align_start || AlignStart()) RunLoop();
+  };
   if (PanicCatching()) {
-    PanicHandler([this] { RunLoop(); });
+    PanicHandler(run);
   } else {
-    RunLoop();
+    run();
   }
   {
     std::lock_guard<std::mutex> lock(cmdMu_);
@@ -326,6 +328,50 @@ void TimeWheel::Start() {
     while (auto node = slot->RemoveFirst()) node->Value = rt::Any();
   }
   cw_.Notify();
+}
+
+bool TimeWheel::AlignStart() {
+  const rt::Duration wait = options_.align_wait
+                                ? options_.align_wait()
+                                : rt::kSecond - rt::Duration(rt::Time::Now().Nanosecond());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  // Commands sent meanwhile are taken at once (their senders go on) and
+  // carried out when the wait ends, in the order sent, so tasks are placed
+  // exactly as if they had been sent then. A stop ends the wait; the
+  // commands before it are still carried out (removals and calls have
+  // waiters), but no tick.
+  std::vector<Command> deferred;
+  bool stopped = false;
+  while (!stopped) {
+    std::unique_lock<std::mutex> lock(cmdMu_);
+    auto ready = [&] { return pending_.has_value() || stop_now_.load(); };
+    if (!wheelCv_.wait_until(lock, until, ready)) break;
+    if (stop_now_.load()) {
+      stopped = true;
+      break;
+    }
+    Command cmd = std::move(*pending_);
+    pending_.reset();
+    ++takenSeq_;
+    senderCv_.notify_all();
+    lock.unlock();
+    if (cmd.kind == Cmd::kStop) {
+      stopped = true;
+    } else {
+      deferred.push_back(std::move(cmd));
+    }
+  }
+  for (Command& cmd : deferred) {
+    if (cmd.kind == Cmd::kTick) {
+      if (!stopped) TickHandler();
+    } else if (PanicCatching()) {
+      PanicHandler([&] { Execute(cmd); });
+    } else {
+      Execute(cmd);
+    }
+    if (stop_now_.load()) stopped = true;
+  }
+  return !stopped;
 }
 
 void TimeWheel::RunLoop() {

@@ -104,10 +104,12 @@ void Func_ExecTask_GroupSync(const TWTaskRecPtr& task);
 struct TimeWheelOptions {
   // The wall clock due times are placed by; null means rt::Time::Now.
   std::function<rt::Time()> clock;
-  // Start first sleeps until the next whole second of the wall clock.
+  // Start first waits until the next whole second of the wall clock.
   bool align_start = true;
   // No timer: ticks come only from TickForTest (deterministic tests).
   bool manual_ticks = false;
+  // How long the aligned start waits; null: until the next whole second.
+  std::function<rt::Duration()> align_wait;
 };
 
 class TimeWheel : public std::enable_shared_from_this<TimeWheel> {
@@ -121,9 +123,11 @@ class TimeWheel : public std::enable_shared_from_this<TimeWheel> {
   // Replaces how due tasks are run (Func_ExecTask_ASync by default).
   void ConfigExecTaskFunc(TWExecTaskFunc fn);
 
-  // The wheel's thread body: marks the wheel active, sleeps until the next
-  // whole second (align_start), then takes ticks and commands until the stop
-  // command; tasks still in the slots are dropped. A wheel runs once: Start
+  // The wheel's thread body: marks the wheel active, waits until the next
+  // whole second (align_start; commands sent meanwhile are taken at once and
+  // carried out when that wait ends, a stop ends it at once), then takes
+  // ticks and commands until the stop command; tasks still in the slots are
+  // dropped. A wheel runs once: Start
   // on a wheel that has run (or was stopped before it started) returns at once.
   void Start();
   // Runs Start on a thread owned by the wheel (joined by Stop).
@@ -216,6 +220,10 @@ class TimeWheel : public std::enable_shared_from_this<TimeWheel> {
   bool Send(Command cmd);
   uint32_t SendAdd(Command cmd);
   void Execute(Command& cmd);
+  // Waits for the next whole second of the wall clock, taking the commands
+  // sent meanwhile without making their senders wait and carrying them out
+  // at its end; false when a stop came first.
+  bool AlignStart();
   void RunLoop();
   void TickHandler();
   void InsertTask(const TWTaskRecPtr& task, rt::Time due);

@@ -264,6 +264,30 @@ TEST(TimeWheelLifecycle, StoppedWheelRefusesCommandsWithoutBlocking) {
   EXPECT_FALSE(never->Active());
 }
 
+// The aligned start takes commands at once and carries them out when it
+// ends; a stop ends it.
+TEST(TimeWheelLifecycle, CommandsDuringTheAlignedStartDoNotWaitForIt) {
+  TimeWheelOptions opts;
+  opts.manual_ticks = true;
+  opts.align_wait = [] { return 3600 * rt::kSecond; };
+  auto wheel = NewTWEx(kTick, 8, opts);
+  wheel->StartThread();
+  EXPECT_NE(wheel->AddTaskNextSlot("a", [] {}), 0u);
+  wheel->RemoveByID("a", nullptr);
+  wheel->Stop();
+  wheel->WaitFor();
+  EXPECT_FALSE(wheel->Active());
+
+  opts.align_wait = [] { return 20 * rt::kMillisecond; };
+  auto brief = NewTWEx(kTick, 8, opts);
+  brief->StartThread();
+  const uint32_t b = brief->AddTaskNextSlot("b", [] {});
+  brief->AddTaskNextSlot("c", [] {});
+  brief->RemoveByHandle(b, nullptr);
+  EXPECT_EQ(brief->TaskCountForTest(), 1);  // carried out in the order sent
+  brief->Stop();
+}
+
 TEST(TimeWheelLifecycle, CommandFromTheWheelThreadFaultsInsteadOfHanging) {
   TimeWheelOptions opts;
   opts.align_start = false;
@@ -290,7 +314,7 @@ TEST(TimeWheelLifecycle, CommandFromTheWheelThreadFaultsInsteadOfHanging) {
 }
 
 TEST(TimeWheelRealTime, RunsOfOneIdNeverOverlapOnTheGroupTask) {
-  auto wheel = NewTWEx(10 * rt::kMillisecond, 64, TimeWheelOptions{nullptr, false, false});
+  auto wheel = NewTWEx(10 * rt::kMillisecond, 64, TimeWheelOptions{nullptr, false, false, nullptr});
   wheel->ConfigExecTaskFunc(Func_ExecTask_GroupSync);
   wheel->StartThread();
   struct State {
@@ -324,7 +348,7 @@ TEST(TimeWheelRealTime, RunsOfOneIdNeverOverlapOnTheGroupTask) {
 }
 
 TEST(TimeWheelRealTime, DefaultRunFunctionUsesItsOwnThreadAndAfterExecuteRuns) {
-  auto wheel = NewTWEx(10 * rt::kMillisecond, 16, TimeWheelOptions{nullptr, false, false});
+  auto wheel = NewTWEx(10 * rt::kMillisecond, 16, TimeWheelOptions{nullptr, false, false, nullptr});
   wheel->StartThread();
   auto ran = std::make_shared<std::atomic<int>>(0);
   const auto start = std::chrono::steady_clock::now();
