@@ -35,6 +35,7 @@ GoHttpServeMux::GoHttpServeMux(std::string_view prefix)
 bool GoHttpServeMux::RegisterHandler(std::string_view pattern, HandlerPtr handler) {
   if (pattern.empty() || handler == nullptr) return false;
   std::string p(pattern);
+  std::lock_guard write(writeMu_);
   auto stored = handleMap_.LoadOrStore(rt::Any(p), rt::Any(handler));
   if (stored.ok) return false;
   if (p.back() == '/') {
@@ -48,7 +49,21 @@ bool GoHttpServeMux::RegisterHandler(std::string_view pattern, HandlerPtr handle
 
 void GoHttpServeMux::UnRegisterHandleFunc(std::string_view pattern) {
   if (pattern.empty()) return;
+  std::lock_guard write(writeMu_);
+  RemoveLocked(std::string(pattern));
+}
+
+bool GoHttpServeMux::UnRegisterHandler(std::string_view pattern, const HandlerPtr& handler) {
+  if (pattern.empty() || handler == nullptr) return false;
   std::string p(pattern);
+  std::lock_guard write(writeMu_);
+  auto cur = handleMap_.Load(rt::Any(p));
+  if (!cur.ok || cur.value.As<Handler>() != handler) return false;
+  RemoveLocked(p);
+  return true;
+}
+
+void GoHttpServeMux::RemoveLocked(const std::string& p) {
   auto removed = handleMap_.LoadAndDelete(rt::Any(p));
   if (!removed.ok || p.back() != '/') return;
   std::unique_lock lock(mu_);

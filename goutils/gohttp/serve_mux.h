@@ -61,6 +61,10 @@ class GoHttpServeMux : public Handler {
   }
   // Removes the pattern (and its prefix entry); nothing when absent.
   void UnRegisterHandleFunc(std::string_view pattern);
+  // Removes the pattern only while it is registered with `handler`; true when
+  // it was. An owner withdraws its own route this way, so a pattern taken
+  // over by another owner meanwhile stays.
+  bool UnRegisterHandler(std::string_view pattern, const HandlerPtr& handler);
 
   // Installs (or, with an empty function, clears) the entry hook; the last
   // one set governs every request from then on.
@@ -89,11 +93,20 @@ class GoHttpServeMux : public Handler {
   void innerHttpHandleMap(const std::string& path, ResponseWriter& w, Request& r);
   std::shared_ptr<const EntryHook> Hook() const;
 
-  utils::SyncMap handleMap_;  // pattern text → handler
+  // Removes the pattern from both tables. REQUIRES: writeMu_ held.
+  void RemoveLocked(const std::string& p);
+
+  // Serialises registrations and withdrawals, so that a pattern's exact
+  // entry and its prefix entry come and go together.
+  std::mutex writeMu_;
+  // Pattern text → handler; read without a lock, changed under writeMu_.
+  utils::SyncMap handleMap_;
   const std::string prefixPattern_;
   const bool isRootPattern_;
   mutable std::shared_mutex mu_;
-  std::vector<MuxEntry> es_;  // guarded by mu_; prefix patterns, longest first
+  // Prefix patterns, longest first; guarded by mu_ (and changed under
+  // writeMu_).
+  std::vector<MuxEntry> es_;
   mutable std::mutex hookMu_;
   std::shared_ptr<const EntryHook> hook_;  // guarded by hookMu_; null when none
 };

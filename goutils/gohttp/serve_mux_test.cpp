@@ -20,7 +20,8 @@ namespace {
 
 // A handler that answers its own name.
 gohttp::HandlerPtr Named(const std::string& name) {
-  return gohttp::HandlerFunc([name](gohttp::ResponseWriter& w, gohttp::Request&) { w.Write(name); });
+  return gohttp::HandlerFunc(
+      [name](gohttp::ResponseWriter& w, gohttp::Request&) { w.Write(name); });
 }
 
 std::string Serve(gohttp::Handler& h, std::string_view target) {
@@ -73,7 +74,7 @@ TEST(GoHttpServeMux, RegistrationKeepsTheFirstAndUnregisterFreesThePattern) {
   mux.UnRegisterHandleFunc("/plug/");
   EXPECT_EQ(mux.Match("/plug/").handler, nullptr);
   EXPECT_EQ(mux.Match("/plug/x").handler, nullptr);  // the prefix entry went too
-  mux.UnRegisterHandleFunc("/plug/");                 // absent: nothing
+  mux.UnRegisterHandleFunc("/plug/");                // absent: nothing
 
   EXPECT_TRUE(mux.RegisterHandler("/plug/", Named("second")));
   EXPECT_EQ(Serve(mux, "/plug/x"), "second");
@@ -128,9 +129,8 @@ TEST(GoHttpServeMux, PrefixTableRoutesByTheShortenedPath) {
   gohttp::GoHttpServeMux mux("/api/");
   EXPECT_EQ(mux.PrefixPattern(), "/api");
   std::string routed;
-  mux.RegisterHandleFunc("/x", [&](gohttp::ResponseWriter&, gohttp::Request& r) {
-    routed = r.Url.Path;
-  });
+  mux.RegisterHandleFunc("/x",
+                         [&](gohttp::ResponseWriter&, gohttp::Request& r) { routed = r.Url.Path; });
   Serve(mux, "/api/x");
   EXPECT_EQ(routed, "/x");
   httptest::ResponseRecorder w;
@@ -213,6 +213,50 @@ TEST(GoHttpServeMux, RegistrationRacesWithMatching) {
   threads[3].join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(mux.Match("/churn0/3/x").handler, nullptr);
+}
+
+// A prefix pattern registered on one thread while another withdraws it:
+// whatever the interleaving, after a last withdrawal nothing serves it, and
+// a later owner's registration serves that owner.
+TEST(GoHttpServeMux, RegistrationAndWithdrawalOfOnePatternAreOneStep) {
+  gohttp::GoHttpServeMux mux("/");
+  auto old = Named("old");
+  for (int round = 0; round < 2000; ++round) {
+    std::atomic<bool> go{false};
+    std::thread reg([&] {
+      while (!go.load()) {
+      }
+      mux.RegisterHandler("/p/x/", old);
+    });
+    std::thread withdraw([&] {
+      while (!go.load()) {
+      }
+      mux.UnRegisterHandleFunc("/p/x/");
+    });
+    go = true;
+    reg.join();
+    withdraw.join();
+    mux.UnRegisterHandleFunc("/p/x/");
+    ASSERT_EQ(mux.Match("/p/x/y").handler, nullptr) << "round " << round;
+    auto next = Named("new");
+    ASSERT_TRUE(mux.RegisterHandler("/p/x/", next));
+    ASSERT_EQ(mux.Match("/p/x/y").handler, next) << "round " << round;
+    mux.UnRegisterHandleFunc("/p/x/");
+  }
+}
+
+TEST(GoHttpServeMux, OwnerWithdrawalLeavesAnotherOwnersPattern) {
+  gohttp::GoHttpServeMux mux("/");
+  auto a = Named("a"), b = Named("b");
+  ASSERT_TRUE(mux.RegisterHandler("/q/", a));
+  EXPECT_FALSE(mux.UnRegisterHandler("/q/", b));
+  EXPECT_EQ(Serve(mux, "/q/z"), "a");
+  EXPECT_TRUE(mux.UnRegisterHandler("/q/", a));
+  EXPECT_EQ(mux.Match("/q/z").handler, nullptr);
+  EXPECT_FALSE(mux.UnRegisterHandler("/q/", a));  // gone already
+  ASSERT_TRUE(mux.RegisterHandler("/q/", b));
+  EXPECT_FALSE(mux.UnRegisterHandler("/q/", a));
+  EXPECT_EQ(Serve(mux, "/q/z"), "b");
 }
 
 TEST(GoHttpServeMux, ProcessWideTableExistsOnlyOnceCreated) {

@@ -244,10 +244,7 @@ rt::Error NetHttpPlgCtrl::Close() {
     routes.swap(ownRoutes_);
   }
   if (auto mux = gohttp::DefaultGoHttpServeMux()) {
-    for (const auto& [pattern, handler] : routes) {
-      auto m = mux->Match(pattern);
-      if (m.pattern == pattern && m.handler == handler) mux->UnRegisterHandleFunc(pattern);
-    }
+    for (const auto& [pattern, handler] : routes) mux->UnRegisterHandler(pattern, handler);
   }
   ReleaseStatReqLst();
   (void)PlgBase::Close();

@@ -19,8 +19,7 @@ void WithdrawOwnRoute(const std::string& pattern, const gohttp::HandlerPtr& hand
   if (pattern.empty() || handler == nullptr) return;
   auto mux = gohttp::DefaultGoHttpServeMux();
   if (mux == nullptr) return;
-  auto m = mux->Match(pattern);
-  if (m.pattern == pattern && m.handler == handler) mux->UnRegisterHandleFunc(pattern);
+  mux->UnRegisterHandler(pattern, handler);
 }
 
 std::shared_ptr<RouteSet> RouteSet::New(WaitHook on_wait, PublishedHook on_published) {

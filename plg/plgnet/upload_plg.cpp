@@ -114,8 +114,7 @@ void NetHttpUploadPlg::Withdraw(const std::string& pattern, const gohttp::Handle
   if (pattern.empty() || handler == nullptr) return;
   auto mux = gohttp::DefaultGoHttpServeMux();
   if (mux == nullptr) return;
-  auto m = mux->Match(pattern);
-  if (m.pattern == pattern && m.handler == handler) mux->UnRegisterHandleFunc(pattern);
+  mux->UnRegisterHandler(pattern, handler);
 }
 
 rt::Error NetHttpUploadPlg::ReloadConf(const wrapper::SuperValue& conf) {
