@@ -221,28 +221,39 @@ TEST(GoHttpServeMux, RegistrationRacesWithMatching) {
 TEST(GoHttpServeMux, RegistrationAndWithdrawalOfOnePatternAreOneStep) {
   gohttp::GoHttpServeMux mux("/");
   auto old = Named("old");
-  for (int round = 0; round < 2000; ++round) {
-    std::atomic<bool> go{false};
-    std::thread reg([&] {
-      while (!go.load()) {
+  constexpr int kRounds = 5000;
+  // Each round both threads spin until the round number moves, so that they
+  // start together: one registers, one withdraws.
+  std::atomic<int> round{-1}, done{0};
+  auto racer = [&](auto step) {
+    return std::thread([&, step] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Spin hard for a while (so the two start together), then let
+        // others run on a busy machine.
+        for (int spins = 0; round.load() != i; ++spins) {
+          if (spins > 100000) std::this_thread::yield();
+        }
+        step();
+        done.fetch_add(1);
       }
-      mux.RegisterHandler("/p/x/", old);
     });
-    std::thread withdraw([&] {
-      while (!go.load()) {
-      }
-      mux.UnRegisterHandleFunc("/p/x/");
-    });
-    go = true;
-    reg.join();
-    withdraw.join();
+  };
+  std::thread reg = racer([&] { mux.RegisterHandler("/p/x/", old); });
+  std::thread withdraw = racer([&] { mux.UnRegisterHandleFunc("/p/x/"); });
+  int stale = 0, misrouted = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    round.store(i);
+    while (done.load() != 2 * (i + 1)) std::this_thread::yield();
     mux.UnRegisterHandleFunc("/p/x/");
-    ASSERT_EQ(mux.Match("/p/x/y").handler, nullptr) << "round " << round;
+    if (mux.Match("/p/x/y").handler != nullptr) ++stale;
     auto next = Named("new");
-    ASSERT_TRUE(mux.RegisterHandler("/p/x/", next));
-    ASSERT_EQ(mux.Match("/p/x/y").handler, next) << "round " << round;
+    if (!mux.RegisterHandler("/p/x/", next) || mux.Match("/p/x/y").handler != next) ++misrouted;
     mux.UnRegisterHandleFunc("/p/x/");
   }
+  reg.join();
+  withdraw.join();
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(misrouted, 0);
 }
 
 TEST(GoHttpServeMux, OwnerWithdrawalLeavesAnotherOwnersPattern) {
