@@ -1,6 +1,7 @@
 // The leased object pool under contention: 64 threads lease, ping and
 // release over 10,000 objects, naming the object (spread over the pool) or
 // leaving the choice to the pool. Reports the p99 of single gets ("p99_us").
+// BM_LoadRelease times one plug-in's configuration and close.
 //
 //   build/default/bench/obj_storage_bench
 #include <benchmark/benchmark.h>
@@ -83,6 +84,30 @@ void Cycle(benchmark::State& state, bool named) {
 void BM_NamedLease(benchmark::State& state) { Cycle(state, true); }
 void BM_FreeChoiceLease(benchmark::State& state) { Cycle(state, false); }
 
+// One plug-in's life: made, configured as the server configures it (routes,
+// a reload schedule, a list file of 100 objects) and closed again.
+void BM_LoadRelease(benchmark::State& state) {
+  const auto file =
+      std::filesystem::temp_directory_path() / rt::Sprintf("objs_bench_small_%d.json", ::getpid());
+  {
+    std::ofstream out(file);
+    out << "[";
+    for (int i = 0; i < 100; ++i) out << (i ? "," : "") << rt::Sprintf(R"({"id":"o%d"})", i);
+    out << "]";
+  }
+  auto [conf, err] = wrapper::NewSVFromBufCache(
+      rt::Sprintf(R"({"api-prefix":"/objs-bench","reload-cron-exp":"0 0 3","local-file":"%s"})",
+                  file.string()),
+      false);
+  for (auto _ : state) {
+    auto p = std::make_shared<plgutils::ObjStoragePlg>("bench-life");
+    (void)p->ReloadConf(conf);
+    (void)p->Close();
+  }
+  std::filesystem::remove(file);
+}
+
+BENCHMARK(BM_LoadRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NamedLease)->ThreadRange(1, 64)->UseRealTime();
 BENCHMARK(BM_FreeChoiceLease)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
