@@ -231,7 +231,7 @@ TEST(GoHttpServeMux, RegistrationAndWithdrawalOfOnePatternAreOneStep) {
         // Spin hard for a while (so the two start together), then let
         // others run on a busy machine.
         for (int spins = 0; round.load() != i; ++spins) {
-          if (spins > 100000) std::this_thread::yield();
+          if (spins > 5000) std::this_thread::yield();
         }
         step();
         done.fetch_add(1);
