@@ -3,6 +3,8 @@
 //
 //   ws_bench_client ws  <host:port> <connections> <server-pid> [rounds]
 //   ws_bench_client tcp <host:port> <connections> <server-pid>
+//   ws_bench_client tcpflood <host:port> <clients> <server-pid> [seconds]
+//   ws_bench_client wsdrop <host:port> <connections> <server-pid>
 //
 // ws: every connection subscribes to the topic "bench"; once all are
 // subscribed the server's threads and RSS are read from /proc, then one
@@ -10,12 +12,14 @@
 // until every subscriber has received each one (the fan-out) is measured.
 // tcp: every connection sends one byte and waits for its echo, then stays
 // idle while the server's threads and RSS are read.
+// tcpflood and wsdrop load the hook workers (see RunTcpFlood, RunWsDrop).
 //
 // The client runs its connections on 4 single-threaded io_contexts.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,6 +30,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -107,6 +113,14 @@ struct WsShared {
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(asio::io_context& ioc, std::shared_ptr<WsShared> sh) : ws_(ioc), sh_(std::move(sh)) {}
+  // Closes the socket on its loop without a closing handshake.
+  void Drop() {
+    auto self = shared_from_this();
+    asio::post(ws_.get_executor(), [self] {
+      boost::system::error_code ec;
+      self->ws_.next_layer().close(ec);
+    });
+  }
   void Start(std::function<void()> on_ready) {
     ready_ = std::move(on_ready);
     auto self = shared_from_this();
@@ -272,11 +286,109 @@ int RunTcp(const std::string& hp, int n, int pid) {
   std::_Exit(0);
 }
 
+// ---- hook pool load ---------------------------------------------------------------
+
+long CountFds(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Samples the server's threads and descriptors every 50 ms while `busy`
+// holds; answers the most threads seen.
+long SampleWhile(int pid, const std::function<bool()>& busy) {
+  long most = 0;
+  while (busy()) {
+    most = std::max(most, ReadProc(pid).threads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return most;
+}
+
+// tcpflood: `clients` threads each connect, send 64 KiB without reading the
+// echo and close, over and over for `secs` seconds. Reports the server's
+// threads during the load and how soon its threads and descriptors come
+// back once the clients stop.
+int RunTcpFlood(const std::string& hp, int clients, int pid, int secs) {
+  tcp::endpoint ep = ParseEndpoint(hp);
+  const long fds0 = CountFds(pid);
+  Print("before the load:", ReadProc(pid));
+  std::atomic<bool> stop{false};
+  std::atomic<long> cycles{0}, failed{0};
+  std::vector<std::thread> threads;
+  const std::string block(64 * 1024, 'x');
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        asio::io_context ioc;
+        tcp::socket s(ioc);
+        boost::system::error_code ec;
+        s.connect(ep, ec);
+        if (!ec) asio::write(s, asio::buffer(block), ec);
+        (ec ? failed : cycles).fetch_add(1);
+        s.close(ec);
+      }
+    });
+  }
+  auto until = Clock::now() + std::chrono::seconds(secs);
+  long most = SampleWhile(pid, [&] { return Clock::now() < until; });
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  std::printf("tcpflood: %d clients, %ld connections of 64 KiB in %d s (%ld failed), server threads at most %ld\n",
+              clients, cycles.load(), secs, failed.load(), most);
+  auto t0 = Clock::now();
+  long fds = CountFds(pid);
+  while (fds > fds0 + 2 && Clock::now() - t0 < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fds = CountFds(pid);
+  }
+  std::printf("descriptors back to %ld (from %ld before the load) %.2f s after the clients stopped\n", fds, fds0,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::this_thread::sleep_for(t0 + std::chrono::seconds(5) - Clock::now());
+  Print("5 s after the clients stopped:", ReadProc(pid));
+  std::fflush(stdout);
+  return 0;
+}
+
+// wsdrop: n websocket clients subscribe, then every connection is dropped
+// at once (sockets closed without a closing handshake). Reports the
+// server's threads during the following 15 s.
+int RunWsDrop(const std::string& hp, int n, int pid) {
+  auto sh = std::make_shared<WsShared>();
+  sh->ep = ParseEndpoint(hp);
+  sh->host = hp;
+  Loops loops(4);
+  std::vector<std::shared_ptr<WsConn>> conns;
+  conns.reserve(n);
+  for (int i = 0; i < n; ++i) conns.push_back(std::make_shared<WsConn>(loops.Next(), sh));
+  std::atomic<int> next{0};
+  std::function<void()> launch = [&] {
+    int i = next.fetch_add(1);
+    if (i < n) conns[i]->Start([&] { launch(); });
+  };
+  for (int i = 0; i < std::min(n, 256); ++i) launch();
+  while (sh->subscribed.load() + sh->failed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::printf("websocket: %d connections subscribed (%d failed)\n", sh->subscribed.load(), sh->failed.load());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Print("all subscribed:", ReadProc(pid));
+  auto t0 = Clock::now();
+  for (auto& c : conns) c->Drop();
+  long most = SampleWhile(pid, [&] { return Clock::now() - t0 < std::chrono::seconds(15); });
+  std::printf("wsdrop: server threads at most %ld in the 15 s after %d clients dropped\n", most, n);
+  Print("15 s after the drop:", ReadProc(pid));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s ws|tcp <host:port> <connections> <server-pid> [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ws|tcp|tcpflood|wsdrop <host:port> <n> <server-pid> [rounds|secs]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];
@@ -284,6 +396,8 @@ int main(int argc, char** argv) {
   int pid = std::atoi(argv[4]);
   if (mode == "ws") return RunWs(argv[2], n, pid, argc > 5 ? std::atoi(argv[5]) : 10);
   if (mode == "tcp") return RunTcp(argv[2], n, pid);
+  if (mode == "tcpflood") return RunTcpFlood(argv[2], n, pid, argc > 5 ? std::atoi(argv[5]) : 10);
+  if (mode == "wsdrop") return RunWsDrop(argv[2], n, pid);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }
