@@ -25,6 +25,7 @@
 #include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/plug_registry.h"
+#include "plg/plgbase/startup_loaders.h"
 #include "plg/plgdb/register.h"
 #include "plg/plgnet/register_plgnet.h"
 #include "plg/plgutils/register_plgutils.h"
