@@ -49,14 +49,18 @@ int64_t FormInt(const dedure::StrMap& m, std::string_view key, int64_t def, int6
 
 }  // namespace
 
-// What the library reported, in arrival order.
+// What the library reported, in arrival order. A message's topic and
+// payload are copied out on the library's thread: the library's message
+// object never crosses to the delivery thread, so it is made, read and
+// freed on one thread (its reference count lives in code built without
+// ThreadSanitizer, which could not see a hand-over).
 struct MqttV5Client::Event {
   enum Kind : uint8_t { kConnected, kMessage, kLost, kDisconnected };
   Kind kind = kConnected;
-  mqtt::const_message_ptr msg;  // kMessage
-  std::string text;             // kLost: the cause; kDisconnected: the reason string
-  bool has_reason = false;      // kDisconnected: the DISCONNECT had a reason string
-  int code = 0;                 // kDisconnected: its reason code
+  std::string text;  // kMessage: the topic; kLost: the cause; kDisconnected: the reason string
+  bool has_reason = false;  // kDisconnected: the DISCONNECT had a reason string
+  int code = 0;             // kDisconnected: its reason code
+  rt::Bytes payload;        // kMessage
 };
 
 // The queue between the library's handlers and the delivery thread.
@@ -177,15 +181,15 @@ rt::Error MqttV5Client::CheckConnect() {
     std::weak_ptr<Inbox> inbox = inbox_;
     // The library's threads only queue what they report.
     cli->set_connected_handler([inbox](const std::string&) {
-      if (auto in = inbox.lock()) in->Push(Event{Event::kConnected, nullptr, {}, false, 0});
+      if (auto in = inbox.lock()) in->Push(Event{Event::kConnected, {}, false, 0, {}});
     });
     cli->set_connection_lost_handler([inbox](const std::string& cause) {
-      if (auto in = inbox.lock()) in->Push(Event{Event::kLost, nullptr, cause, false, 0});
+      if (auto in = inbox.lock()) in->Push(Event{Event::kLost, cause, false, 0, {}});
     });
     cli->set_disconnected_handler([inbox](const mqtt::properties& props, mqtt::ReasonCode rc) {
       auto in = inbox.lock();
       if (!in) return;
-      Event ev{Event::kDisconnected, nullptr, {}, false, static_cast<int>(rc)};
+      Event ev{Event::kDisconnected, {}, false, static_cast<int>(rc), {}};
       try {
         if (props.contains(mqtt::property::REASON_STRING)) {
           ev.text = mqtt::get<std::string>(props, mqtt::property::REASON_STRING);
@@ -197,7 +201,9 @@ rt::Error MqttV5Client::CheckConnect() {
       in->Push(std::move(ev));
     });
     cli->set_message_callback([inbox](mqtt::const_message_ptr msg) {
-      if (auto in = inbox.lock()) in->Push(Event{Event::kMessage, std::move(msg), {}, false, 0});
+      if (auto in = inbox.lock()) {
+        in->Push(Event{Event::kMessage, msg->get_topic(), false, 0, msg->get_payload_str()});
+      }
     });
 
     mqtt::properties props;
@@ -226,11 +232,11 @@ void MqttV5Client::Deliver() {
   }
 }
 
-void MqttV5Client::HandleEvent(const Event& ev) {
+void MqttV5Client::HandleEvent(Event& ev) {
   switch (ev.kind) {
     case Event::kMessage: {
-      const std::string& topic = ev.msg->get_topic();
-      ex_->Pub(topic, 0, {sputils::kEvtMessage, rt::Any::FromBytes(ev.msg->to_string()), topic});
+      ex_->Pub(ev.text, 0,
+               {sputils::kEvtMessage, rt::Any::FromBytes(std::move(ev.payload)), ev.text});
       return;
     }
     case Event::kConnected: {

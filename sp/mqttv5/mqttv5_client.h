@@ -180,7 +180,7 @@ class MqttV5Client final : public rt::Object,
 
   void StartWork();
   void Deliver();
-  void HandleEvent(const Event& ev);
+  void HandleEvent(Event& ev);  // moves a message's payload out
   void ProcessCmd(const Command& cmd);
   void CheckSublst();
   void ProcessSubCmd(const std::vector<std::pair<std::string, uint8_t>>& topics);
