@@ -1,5 +1,6 @@
 #include "goutils/gohttp/serv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,12 @@ namespace gohttp {
 const rt::Error& ErrServerClosed() {
   static const rt::Error* e = new rt::Error(rt::Error::New("http: Server closed"));
   return *e;
+}
+
+std::shared_ptr<RequestPool> DefaultStreamWorkers() {
+  static auto* pool = new std::shared_ptr<RequestPool>(
+      RequestPool::New({.min_workers = 0, .max_workers = 64, .queue_limit = 16384}));
+  return *pool;
 }
 
 GoHttpServ::~GoHttpServ() { Close(); }
@@ -52,8 +59,11 @@ rt::Error GoHttpServ::StartOn(Listener listener) {
   s.write_timeout = WriteTimeout;
   s.idle_timeout = IdleTimeout;
   s.max_header_bytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : kDefaultMaxHeaderBytes;
+  s.read_ahead_bytes = static_cast<size_t>(std::max<int64_t>(ReadAheadBodyBytes, 0));
+  s.read_ahead_budget = std::make_shared<detail::ReadAheadBudget>(ReadAheadBudgetBytes);
   s.io_threads = IoThreads;
   s.workers = Workers ? Workers : DefaultRequestWorkers();
+  s.stream_workers = StreamWorkers ? StreamWorkers : DefaultStreamWorkers();
   auto core = std::make_shared<detail::ServerCore>(std::move(s));
   std::lock_guard lock(mu_);
   if (closed_) return ErrServerClosed();
@@ -116,6 +126,11 @@ void GoHttpServ::SetKeepAlivesEnabled(bool on) {
 int64_t GoHttpServ::ConnCount() const {
   std::lock_guard lock(mu_);
   return core_ ? core_->ConnCount() : 0;
+}
+
+int64_t GoHttpServ::ReadAheadBytesForTest() const {
+  std::lock_guard lock(mu_);
+  return core_ ? core_->settings().read_ahead_budget->InUse() : 0;
 }
 
 }  // namespace gohttp

@@ -4,8 +4,17 @@
 // unless IoThreads says otherwise, each with its own io_context); each
 // request's handler runs on the request worker pool (request_workers.h),
 // which grows while handlers block, so a keep-alive connection waiting for
-// its next request holds no thread. The handler reads the request body as a
-// stream when it asks for it; the server sets no body-size limit of its own.
+// its next request holds no thread. The server sets no body-size limit of
+// its own; how a body reaches the handler depends on its size:
+// - a body up to ReadAheadBodyBytes (a chunked one that ends within it) is
+//   read on the I/O threads before the handler runs, while all bodies read
+//   so hold no more than ReadAheadBudgetBytes; the handler reads it from
+//   memory on a request worker;
+// - a longer body, one whose client waits for "100 Continue", and one that
+//   finds the budget spent are read by the handler as a stream from the
+//   connection, on one of the bounded StreamWorkers.
+// So a client that sends its body slowly never holds a request worker, and
+// slow large bodies can only delay other large bodies.
 //
 //   gohttp::GoHttpServ srv("127.0.0.1:0");
 //   srv.Handler = mux;                                  // null: DefaultServeMux()
@@ -48,8 +57,18 @@ namespace detail {
 class ServerCore;
 }
 
-// The default limit of a request's header block.
-inline constexpr int64_t kDefaultMaxHeaderBytes = 1 << 20;
+// The default limit of a request's header block, request line included; a
+// header past it is answered 431 at once.
+inline constexpr int64_t kDefaultMaxHeaderBytes = 64 << 10;
+// The default bound of a body read before its handler runs, and of all the
+// bodies so read at a time.
+inline constexpr int64_t kDefaultReadAheadBodyBytes = 1 << 20;
+inline constexpr int64_t kDefaultReadAheadBudgetBytes = 256 << 20;
+
+// The process-wide pool on which handlers that stream their request body
+// run (up to 64 workers at once, 16384 waiting); made on first use, never
+// destroyed.
+std::shared_ptr<RequestPool> DefaultStreamWorkers();
 
 // What ServeHttp, Serve and Wait answer once the server was closed:
 // "http: Server closed".
@@ -70,9 +89,12 @@ class GoHttpServ {
   rt::Duration ReadTimeout{0};
   rt::Duration WriteTimeout{0};
   rt::Duration IdleTimeout{0};
-  int64_t MaxHeaderBytes = kDefaultMaxHeaderBytes;
-  int IoThreads = 0;                 // 0: one per core
-  std::shared_ptr<RequestPool> Workers;  // null: DefaultRequestWorkers()
+  int64_t MaxHeaderBytes = kDefaultMaxHeaderBytes;          // 0 or less: the default
+  int64_t ReadAheadBodyBytes = kDefaultReadAheadBodyBytes;  // 0: none read ahead
+  int64_t ReadAheadBudgetBytes = kDefaultReadAheadBudgetBytes;
+  int IoThreads = 0;                           // 0: one per core
+  std::shared_ptr<RequestPool> Workers;        // null: DefaultRequestWorkers()
+  std::shared_ptr<RequestPool> StreamWorkers;  // null: DefaultStreamWorkers()
   // Called with the listener once it listens, before serving starts.
   std::function<void(const Listener& listener)> OnListenSucc;
 
@@ -102,6 +124,8 @@ class GoHttpServ {
   void SetKeepAlivesEnabled(bool on);
   // Open connections (hijacked ones no longer count).
   int64_t ConnCount() const;
+  // Bytes held by bodies read ahead (charged to ReadAheadBudgetBytes).
+  int64_t ReadAheadBytesForTest() const;
 
  private:
   mutable std::mutex mu_;

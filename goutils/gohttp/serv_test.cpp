@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "rt/fault.h"
 #include "rt/sync.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +51,21 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Answers the body it read, or "hello" for none.
+void Echo(gohttp::ResponseWriter& w, gohttp::Request& r) {
+  auto [bytes, err] = gohttp::ReadAll(r.GetBody(), -1);
+  if (err) {
+    w.WriteHeader(400);
+    return;
+  }
+  w.Write(bytes.empty() ? "hello" : bytes);
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
 
 std::shared_ptr<gohttp::GoHttpServeMux> WriterRoutes() {
   auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
@@ -229,8 +244,13 @@ TEST(GoHttpServ, BodyIsStreamedToTheHandler) {
 }
 
 TEST(GoHttpServ, BadRequestsAreRefused) {
-  TestServer srv(gohttp::HandlerFunc([](auto& w, auto&) { w.Write("ok"); }),
+  std::atomic<int> served{0};
+  TestServer srv(gohttp::HandlerFunc([&](auto& w, auto&) {
+                   served++;
+                   w.Write("ok");
+                 }),
                  [](gohttp::GoHttpServ& s) { s.MaxHeaderBytes = 4096; });
+  const std::string next = Get("/smuggled");
   struct Case {
     std::string request;
     std::string status_line;
@@ -238,10 +258,24 @@ TEST(GoHttpServ, BadRequestsAreRefused) {
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header"},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request: too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers"},
       {"BAD LINE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\nHost: t\n\n", "HTTP/1.1 400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      // A transfer coding that does not end in "chunked": the length of the
+      // body is unknown, so what follows must not be served as a request.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + next,
+       "HTTP/1.1 400 Bad Request: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + next,
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& k : cases) {
     RawConn c(srv.Addr());
@@ -250,6 +284,33 @@ TEST(GoHttpServ, BadRequestsAreRefused) {
     EXPECT_EQ(r.status_line, k.status_line) << k.request.substr(0, 40);
     EXPECT_EQ(r.Get("Connection"), "close");
     EXPECT_TRUE(c.PeerClosed());
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST(GoHttpServ, HeadersPastTheLimitAreAnswered431AtOnce) {
+  TestServer srv(gohttp::HandlerFunc([](auto& w, auto&) { w.Write("ok"); }));  // the default limit
+  auto field = [](size_t n) { return "X-Big: " + std::string(n, 'a') + "\r\n"; };
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += field(1000);
+  struct Case {
+    std::string request;  // sent, and nothing more
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: t\r\n" + field(65000) + "\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: t\r\n" + field(66000) + "\r\n", 431},  // one line past the limit
+      {"GET / HTTP/1.1\r\nHost: t\r\n" + many, 431},                   // many lines, never ended
+      {"GET /" + std::string(70000, 'a'), 431},                        // a request line without end
+  };
+  for (const Case& k : cases) {
+    RawConn c(srv.Addr());
+    c.Send(k.request);
+    RawResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, k.status) << k.request.size();
+    if (k.status == 431) {
+      EXPECT_EQ(r.Get("Connection"), "close");
+      EXPECT_TRUE(c.PeerClosed());
+    }
   }
 }
 
@@ -356,6 +417,103 @@ TEST(GoHttpServ, BlockedHandlersGrowThePoolAndAFullQueueAnswers503) {
     for (auto& c : conns) EXPECT_EQ(c->ReadResponse().body, "done");
     workers->Close();
   }
+}
+
+TEST(GoHttpServ, SlowBodiesHoldNoRequestWorker) {
+  auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 2, .queue_limit = 64});
+  auto streamers =
+      gohttp::RequestPool::New({.min_workers = 0, .max_workers = 2, .queue_limit = 64});
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/echo", Echo);
+  TestServer srv(mux, [&](gohttp::GoHttpServ& s) {
+    s.Workers = workers;
+    s.StreamWorkers = streamers;
+    s.ReadAheadBodyBytes = 16 << 10;
+  });
+  // Bodies that stop after their first bytes: read ahead (known length or
+  // chunked, within the bound), streamed (longer than the bound), and held
+  // back for "100 Continue". Three of each, more than both pools' workers.
+  std::string small(8000, 's'), large(40000, 'l');
+  struct Slow {
+    std::string head, first, rest, body;
+    bool expect;
+  } kinds[] = {
+      {"Content-Length: 8000", small.substr(0, 100), small.substr(100), small, false},
+      {"Transfer-Encoding: chunked", "1f40\r\n" + small.substr(0, 100),
+       small.substr(100) + "\r\n0\r\n\r\n", small, false},
+      {"Content-Length: 40000", large.substr(0, 100), large.substr(100), large, false},
+      {"Content-Length: 5\r\nExpect: 100-continue", "", "hello", "hello", true},
+  };
+  struct Open {
+    std::unique_ptr<RawConn> conn;
+    const Slow* kind;
+  };
+  std::vector<Open> open;
+  for (const Slow& k : kinds) {
+    for (int i = 0; i < 3; ++i) {
+      open.push_back({std::make_unique<RawConn>(srv.Addr()), &k});
+      open.back().conn->Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n" + k.first);
+    }
+  }
+  RawConn fresh(srv.Addr());
+  fresh.Send(Get("/echo"));
+  EXPECT_EQ(fresh.ReadResponse().body, "hello");
+  fresh.Send(Post("/echo", "abc"));
+  EXPECT_EQ(fresh.ReadResponse().body, "abc");
+
+  for (auto& o : open) o.conn->Send(o.kind->rest);
+  for (auto& o : open) {
+    if (o.kind->expect) {
+      EXPECT_EQ(o.conn->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    RawResponse r = o.conn->ReadResponse();
+    EXPECT_EQ(r.status, 200) << o.kind->head;
+    EXPECT_EQ(r.body, o.kind->body) << o.kind->head;
+  }
+  workers->Close();
+  streamers->Close();
+}
+
+TEST(GoHttpServ, BodiesPastTheReadAheadBudgetAreStreamed) {
+  // One request worker, held by /hold: a body read ahead waits for it,
+  // while a body that finds the budget spent goes to a streaming worker.
+  auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 1, .queue_limit = 64});
+  auto streamers =
+      gohttp::RequestPool::New({.min_workers = 0, .max_workers = 1, .queue_limit = 64});
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> holding{false};
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/echo", Echo);
+  mux->RegisterHandleFunc("/hold", [&, gate](auto& w, auto&) {
+    holding = true;
+    gate->Pass();
+    w.Write("held");
+  });
+  TestServer srv(mux, [&](gohttp::GoHttpServ& s) {
+    s.Workers = workers;
+    s.StreamWorkers = streamers;
+    s.ReadAheadBudgetBytes = 4096;
+  });
+  RawConn hold(srv.Addr());
+  hold.Send(Get("/hold"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return holding.load(); }));
+
+  std::string a(5000, 'a');
+  RawConn first(srv.Addr());
+  first.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + a.substr(0, 4000));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return srv.Server().ReadAheadBytesForTest() >= 4000; }));
+  RawConn second(srv.Addr());
+  second.Send(Post("/echo", std::string(2000, 'b')));
+  EXPECT_EQ(second.ReadResponse().body, std::string(2000, 'b'));
+
+  first.Send(a.substr(4000));
+  gate->Open();
+  EXPECT_EQ(hold.ReadResponse().body, "held");
+  EXPECT_EQ(first.ReadResponse().body, a);
+  // The bytes go back to the budget with their requests.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return srv.Server().ReadAheadBytesForTest() == 0; }));
+  workers->Close();
+  streamers->Close();
 }
 
 TEST(GoHttpServ, HijackHandsTheConnectionOver) {

@@ -18,22 +18,10 @@ namespace gohttp::detail {
 
 namespace {
 
-constexpr size_t kReadChunk = 4096;
 constexpr Clock::duration kLingerTime = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const rt::Error& Make(const char* text) { return *new rt::Error(rt::Error::New(text)); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string PeerText(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -94,7 +82,14 @@ void Conn::Waiter::Wait() {
 // ---- Life ----
 
 Conn::Conn(std::shared_ptr<ServerCore> core, IoLoop& loop, tcp::socket sock)
-    : core_(std::move(core)), loop_(loop), sock_(std::move(sock)) {}
+    : core_(std::move(core)),
+      loop_(loop),
+      sock_(std::move(sock)),
+      ahead_(core_->settings().read_ahead_budget) {
+  // What a request header, a chunk line or a trailer may hold buffered, and
+  // room for one more read.
+  buf_.max_size(static_cast<size_t>(core_->settings().max_header_bytes) + kReadChunk);
+}
 
 Conn::~Conn() = default;
 
@@ -133,6 +128,8 @@ void Conn::Close() {
     boost::system::error_code ignored;
     sock_.close(ignored);
   }
+  pending_.reset();
+  ahead_.Reset();
   loop_.conns.erase(this);
   core_->ConnClosed();
 }
@@ -149,6 +146,7 @@ void Conn::LingerClose() {
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
   }
   Arm(lingerDeadline_);
+  buf_.clear();  // what is read now is thrown away
   auto self = shared_from_this();
   sock_.async_read_some(buf_.prepare(kReadChunk), [self](const boost::system::error_code& ec, size_t) {
     self->Disarm();
@@ -159,143 +157,6 @@ void Conn::LingerClose() {
     }
     self->LingerClose();
   });
-}
-
-// ---- Reading requests ----
-
-void Conn::ReadNext() {
-  if (closed_) return;
-  if (core_->Draining()) {
-    Close();
-    return;
-  }
-  StartRead();
-}
-
-void Conn::StartRead() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(core_->settings().max_header_bytes));
-  parser_->body_limit(boost::none);
-  state_ = State::kIdle;
-  replyStarted_ = false;
-  expectContinue_ = false;
-  continueSent_ = false;
-  if (buf_.size() > 0) {
-    ReadHeader();
-    return;
-  }
-  rt::Duration idle = core_->settings().idle_timeout;
-  if (idle.count() <= 0) idle = core_->settings().read_timeout;
-  Arm(In(idle));
-  auto self = shared_from_this();
-  sock_.async_read_some(buf_.prepare(kReadChunk), [self](const boost::system::error_code& ec, size_t n) {
-    self->Disarm();
-    if (self->closed_) return;
-    if (ec) {
-      self->Close();
-      return;
-    }
-    self->buf_.commit(n);
-    self->ReadHeader();
-  });
-}
-
-void Conn::ReadHeader() {
-  state_ = State::kHeader;
-  readDeadline_ = In(core_->settings().read_timeout);
-  Arm(readDeadline_);
-  auto self = shared_from_this();
-  http::async_read_header(sock_, buf_, *parser_, [self](const boost::system::error_code& ec, size_t) {
-    self->Disarm();
-    self->OnHeader(ec);
-  });
-}
-
-void Conn::OnHeader(const boost::system::error_code& ec) {
-  if (closed_) return;
-  if (ec) {
-    if (timedOut_ || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::error::eof ||
-        ec == http::error::partial_message) {
-      Close();
-    } else if (ec == http::error::header_limit) {
-      WriteErrorAndClose("431 Request Header Fields Too Large");
-    } else {
-      WriteErrorAndClose("400 Bad Request");
-    }
-    return;
-  }
-  Dispatch();
-}
-
-void Conn::Dispatch() {
-  auto& msg = parser_->get();
-  unsigned version = msg.version();
-  if (version / 10 != 1) {
-    WriteErrorAndClose("505 HTTP Version Not Supported: unsupported protocol version");
-    return;
-  }
-  auto req = std::make_unique<Request>();
-  req->Method = std::string(msg.method_string());
-  req->RequestURI = std::string(msg.target());
-  auto [url, url_err] = ParseRequestURI(req->RequestURI);
-  if (url_err) {
-    WriteErrorAndClose("400 Bad Request");
-    return;
-  }
-  req->Url = std::move(url);
-  req->ProtoMajor = 1;
-  req->ProtoMinor = static_cast<int>(version % 10);
-  req->Proto = req->ProtoMinor == 1 ? "HTTP/1.1" : rt::Sprintf("HTTP/1.%d", req->ProtoMinor);
-  int hosts = 0;
-  for (const auto& f : msg) {
-    std::string name = CanonicalHeaderKey(f.name_string());
-    if (name == "Host") {
-      ++hosts;
-      req->Host = std::string(f.value());
-      continue;
-    }
-    req->Header.RawMap()[name].emplace_back(f.value());
-  }
-  if (hosts > 1) {
-    WriteErrorAndClose("400 Bad Request: too many Host headers");
-    return;
-  }
-  if (hosts == 0 && req->ProtoAtLeast(1, 1) && req->Method != "CONNECT") {
-    WriteErrorAndClose("400 Bad Request: missing required Host header");
-    return;
-  }
-  if (!req->Url.Host.empty()) req->Host = req->Url.Host;
-  req->RemoteAddr = remote_;
-  bool body_done = parser_->is_done();
-  if (parser_->chunked()) {
-    req->ContentLength = -1;
-    req->TransferEncoding = {"chunked"};
-  } else if (auto len = parser_->content_length()) {
-    req->ContentLength = static_cast<int64_t>(*len);
-  } else {
-    req->ContentLength = 0;
-  }
-  req->Close = !parser_->keep_alive();
-  std::string expect = req->Header.Get("Expect");
-  if (!expect.empty()) {
-    if (!req->ProtoAtLeast(1, 1) || !EqualFold(expect, "100-continue")) {
-      WriteErrorAndClose("417 Expectation Failed");
-      return;
-    }
-    expectContinue_ = !body_done;
-  }
-
-  // Hand-over to the worker: the worker-side state is set here, before the
-  // post, and owned by the worker from then on.
-  w_ = WorkerSide{};
-  w_.body_done = body_done;
-  w_.expect_continue = expectContinue_;
-  state_ = State::kHandler;
-  auto self = shared_from_this();
-  auto ex = std::make_shared<Exchange>(self, std::move(req), core_);
-  bool queued = core_->settings().workers->Post([ex] { ex->Run(); });
-  if (!queued) WriteErrorAndClose("503 Service Unavailable");
 }
 
 void Conn::WriteErrorAndClose(const std::string& public_err) {

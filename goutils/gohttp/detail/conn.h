@@ -1,12 +1,24 @@
 // Conn: one server connection (private to the gohttp package).
 //
 // On its loop's thread it reads requests (the next request only after the
-// reply to the previous one), hands each to the request worker pool as an
-// Exchange and, once the handler has finished, writes the end of the reply
-// and either reads the next request or closes. Handlers reach it through the
-// blocking calls of the worker side (ReadBody, Send, Hijack), which post the
-// socket work to the loop and wait for it; at most one such call runs at a
-// time, from the exchange's worker.
+// reply to the previous one), hands each to a worker as an Exchange and,
+// once the handler has finished, writes the end of the reply and either
+// reads the next request or closes. Handlers reach it through the blocking
+// calls of the worker side (ReadBody, Send, Hijack), which post the socket
+// work to the loop and wait for it; at most one such call runs at a time,
+// from the exchange's worker.
+//
+// A header is held as bytes until its empty line has arrived (only the
+// request line is parsed before), so a header that never ends costs its
+// bytes and no more, up to the header limit; past the limit it is answered
+// 431 at once. A body of known length up to the read-ahead bound, and a
+// chunked body that ends within it, is read on the loop before the handler
+// runs, which then goes to the request workers; the bytes are charged to the
+// server's read-ahead budget while the request lives. Longer bodies, bodies
+// whose client waits for "100 Continue" and bodies that find the budget spent
+// go to the streaming workers (with what was read ahead), whose handlers read
+// the rest from the connection. A slow body thus holds a request worker
+// never, and a streaming worker at most until the read deadline.
 //
 // The end of a reply is written by the worker itself when the socket takes
 // it at once; the worker then starts reading the next request, whose
@@ -27,7 +39,12 @@
 #include <string>
 
 #include "goutils/gohttp/body.h"
+#include "goutils/gohttp/detail/request_body.h"
 #include "goutils/gohttp/detail/server_core.h"
+
+namespace gohttp {
+class Request;
+}
 
 namespace gohttp::detail {
 
@@ -75,7 +92,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class ServerCore;
-  enum class State { kIdle, kHeader, kHandler, kFinal, kLinger, kClosed, kHijacked };
+  // The most a single socket read takes.
+  static constexpr size_t kReadChunk = 4096;
+  enum class State { kIdle, kHeader, kBody, kHandler, kFinal, kLinger, kClosed, kHijacked };
+  enum class HeaderStep { kMore, kDone, kBad, kTooLarge };
 
   // A worker's wait for one posted socket operation.
   struct Waiter {
@@ -107,9 +127,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StartRead();
   // Writes what the socket takes at once, without waiting; the bytes sent.
   size_t SendNow(std::string_view data);
+  // Starts the read deadline and reads the header.
   void ReadHeader();
-  void OnHeader(const boost::system::error_code& ec);
+  // Parses what is buffered, reads more, and dispatches once it is whole.
+  void ContinueHeader();
+  HeaderStep ParseHeader();
   void Dispatch();
+  // Reads the body ahead of the handler, then hands the request over.
+  void ReadAhead();
+  // The bytes read ahead, leaving an empty buffer in their place.
+  AheadBuffer TakeAhead();
+  // Hands the request to the streaming workers (`stream`) or the request
+  // workers; `body` null: the handler streams it from the connection.
+  void HandOver(bool stream, std::shared_ptr<Body> body);
   void WriteErrorAndClose(const std::string& public_err);
   void LingerClose();
   void DoReadBody(char* p, size_t len);
@@ -133,6 +163,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   boost::beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Header reading: bytes of the header the parser has taken (the request
+  // line), whether it took the request line, and where the line being
+  // looked at starts and where the search for its end goes on (offsets in
+  // buf_).
+  size_t headerTaken_ = 0;
+  bool lineTaken_ = false;
+  size_t lineStart_ = 0;
+  size_t scan_ = 0;
+  // The request whose body is being read ahead, and the bytes read.
+  std::unique_ptr<Request> pending_;
+  AheadBuffer ahead_;
   std::string out_;  // bytes being written
   std::string remote_;
   State state_ = State::kIdle;

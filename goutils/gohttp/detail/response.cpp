@@ -270,24 +270,14 @@ void ResponseImpl::FinishRequest() {
 }
 
 Exchange::Exchange(std::shared_ptr<Conn> conn, std::unique_ptr<Request> req,
-                   std::shared_ptr<const ServerCore> core)
-    : conn_(std::move(conn)), req_(std::move(req)), core_(std::move(core)) {}
-
-namespace {
-
-class ConnBody : public Body {
- public:
-  explicit ConnBody(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
-  ReadResult Read(char* p, size_t len) override { return conn_->ReadBody(p, len); }
-
- private:
-  std::shared_ptr<Conn> conn_;
-};
-
-}  // namespace
+                   std::shared_ptr<const ServerCore> core, std::shared_ptr<Body> body)
+    : conn_(std::move(conn)),
+      req_(std::move(req)),
+      core_(std::move(core)),
+      body_(std::move(body)) {}
 
 void Exchange::Run() {
-  req_->SetBody(std::make_shared<ConnBody>(conn_));
+  req_->SetBody(std::move(body_));
   ResponseImpl w(*conn_, *req_, *core_);
   const HandlerPtr& handler = core_->settings().handler;
   utils::PanicHandlerWithDebugString(req_->RequestURI, [&] { handler->ServeHTTP(w, *req_); });

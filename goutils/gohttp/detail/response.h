@@ -73,8 +73,10 @@ class ResponseImpl : public ResponseWriter, public Flusher, public Hijacker {
 
 class Exchange {
  public:
+  // `body` is what the handler reads (the connection, or what was read
+  // ahead).
   Exchange(std::shared_ptr<Conn> conn, std::unique_ptr<Request> req,
-           std::shared_ptr<const ServerCore> core);
+           std::shared_ptr<const ServerCore> core, std::shared_ptr<Body> body);
   // Runs the handler and ends the reply; on a request worker.
   void Run();
 
@@ -82,6 +84,7 @@ class Exchange {
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Request> req_;
   std::shared_ptr<const ServerCore> core_;
+  std::shared_ptr<Body> body_;
 };
 
 }  // namespace gohttp::detail

@@ -3,7 +3,8 @@
 //
 // Each I/O loop is one io_context run by one thread; a connection lives on
 // one loop and all of its socket work happens on that loop's thread. Request
-// handlers run on the request worker pool; they reach their connection only
+// handlers run on the request worker pool, or on the streaming workers when
+// they read their body from the connection; they reach their connection only
 // by posting work to its loop (ServerCore::Post) and waiting for the answer.
 // A sweeper per loop cancels socket operations whose deadline has passed.
 //
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "goutils/gohttp/detail/request_body.h"
 #include "goutils/gohttp/listener.h"
 #include "goutils/gohttp/request_workers.h"
 #include "goutils/gohttp/response_writer.h"
@@ -46,8 +48,11 @@ struct ServerSettings {
   rt::Duration write_timeout{0};  // per reply, from its first bytes
   rt::Duration idle_timeout{0};   // between requests of a keep-alive connection
   int64_t max_header_bytes = 0;
+  size_t read_ahead_bytes = 0;  // bodies up to this size are read before the handler runs
+  std::shared_ptr<ReadAheadBudget> read_ahead_budget;
   int io_threads = 0;
-  std::shared_ptr<RequestPool> workers;
+  std::shared_ptr<RequestPool> workers;         // handlers of requests read whole
+  std::shared_ptr<RequestPool> stream_workers;  // handlers that stream their body
 };
 
 class Conn;

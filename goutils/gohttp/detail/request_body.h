@@ -1,0 +1,94 @@
+// Request bodies as handlers read them (private to the gohttp package).
+//
+// A body is either streamed from the connection as the handler reads
+// (ConnBody) or was read ahead on the connection's I/O thread before the
+// handler ran (AheadBody): whole when it fitted the read-ahead bound, else
+// its first bytes followed by the rest from the connection. Bytes read ahead
+// are charged to the server's ReadAheadBudget while they are held.
+//
+// Thread safety: ReadAheadBudget may be used from any thread; a body
+// belongs to its request's handler.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "goutils/gohttp/body.h"
+
+namespace gohttp::detail {
+
+class Conn;
+
+// The bytes that bodies read ahead may hold at once, over every connection
+// of a server.
+class ReadAheadBudget {
+ public:
+  explicit ReadAheadBudget(int64_t limit) : limit_(limit) {}
+  // Takes n bytes; false (nothing taken) when fewer are left.
+  bool Take(int64_t n);
+  void Give(int64_t n) { used_.fetch_sub(n); }
+  int64_t InUse() const { return used_.load(); }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> used_{0};
+};
+
+// A buffer of body bytes read ahead, charged to a budget until it goes.
+class AheadBuffer {
+ public:
+  AheadBuffer() = default;
+  explicit AheadBuffer(std::shared_ptr<ReadAheadBudget> budget) : budget_(std::move(budget)) {}
+  ~AheadBuffer() { Reset(); }
+  AheadBuffer(AheadBuffer&& o) noexcept;
+  AheadBuffer& operator=(AheadBuffer&& o) noexcept;
+
+  // Makes room for at least `need` bytes in all, growing to `want` bytes
+  // (want >= need) when the budget allows; false when the budget has not
+  // even `need - Capacity()` bytes left (the buffer is unchanged then).
+  bool Grow(size_t need, size_t want);
+  // The free room behind the bytes held; Commit(n) adds n bytes written there.
+  char* Room() { return data_.get() + len_; }
+  size_t RoomSize() const { return cap_ - len_; }
+  void Commit(size_t n) { len_ += n; }
+
+  const char* data() const { return data_.get(); }
+  size_t size() const { return len_; }
+  size_t Capacity() const { return cap_; }
+  // Frees the bytes and gives them back to the budget.
+  void Reset();
+
+ private:
+  std::shared_ptr<ReadAheadBudget> budget_;
+  std::unique_ptr<char[]> data_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
+// A body streamed from the connection.
+class ConnBody : public Body {
+ public:
+  explicit ConnBody(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ReadResult Read(char* p, size_t len) override;
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+// A body read ahead: its bytes, then, when `rest` is set, what the
+// connection still delivers.
+class AheadBody : public Body {
+ public:
+  AheadBody(AheadBuffer bytes, std::shared_ptr<Conn> rest)
+      : bytes_(std::move(bytes)), rest_(std::move(rest)) {}
+  ReadResult Read(char* p, size_t len) override;
+
+ private:
+  AheadBuffer bytes_;
+  size_t pos_ = 0;
+  std::shared_ptr<Conn> rest_;  // null when the body was read whole
+};
+
+}  // namespace gohttp::detail
