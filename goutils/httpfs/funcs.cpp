@@ -51,15 +51,20 @@ gohttp::HandlerPtr StripPrefix(std::string prefix, gohttp::HandlerPtr next) {
   return std::make_shared<StripPrefixHandler>(std::move(prefix), std::move(next));
 }
 
-bool StartHandleFileServ(std::string_view prefix, std::string_view dir, int listtype,
-                         bool list_files) {
-  if (gohttp::DefaultGoHttpServeMux() == nullptr) return false;
+gohttp::HandlerPtr NewFileServHandler(std::string_view prefix, std::string_view dir, int listtype,
+                                      bool list_files) {
   auto fh = std::make_shared<FileHandler>();
   fh->listtype = listtype;
   fh->ListFiles = list_files;
   fh->Root = std::make_shared<Dir>(std::string(dir));
   fh->OnAcceptRequest = [](gohttp::ResponseWriter&, gohttp::Request&) { return true; };
-  return gohttp::HttpHandle(prefix, StripPrefix(std::string(prefix), fh));
+  return StripPrefix(std::string(prefix), fh);
+}
+
+bool StartHandleFileServ(std::string_view prefix, std::string_view dir, int listtype,
+                         bool list_files) {
+  if (gohttp::DefaultGoHttpServeMux() == nullptr) return false;
+  return gohttp::HttpHandle(prefix, NewFileServHandler(prefix, dir, listtype, list_files));
 }
 
 }  // namespace httpfs

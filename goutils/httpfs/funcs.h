@@ -36,5 +36,9 @@ gohttp::HandlerPtr StripPrefix(std::string prefix, gohttp::HandlerPtr next);
 // exist; a pattern already taken stays with its owner (false).
 bool StartHandleFileServ(std::string_view prefix, std::string_view dir, int listtype,
                          bool list_files);
+// The handler StartHandleFileServ publishes, for callers that put it behind
+// a handler of their own.
+gohttp::HandlerPtr NewFileServHandler(std::string_view prefix, std::string_view dir, int listtype,
+                                      bool list_files);
 
 }  // namespace httpfs

@@ -54,7 +54,8 @@ TEST_F(HostTest, ItemsThroughTheHostAndTheControlListener) {
 
   const std::string body = R"({"args": {"id": 1, "name": "host"}})";
   httptest::RawConn c(addr);
-  c.Send("POST /" + u + "/add/exec HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+  c.Send("POST /" + u + "/add/exec HTTP/1.1\r\nHost: " + addr +
+         "\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   httptest::RawResponse r = c.ReadResponse();
   EXPECT_EQ(r.status, 200);
@@ -62,10 +63,11 @@ TEST_F(HostTest, ItemsThroughTheHostAndTheControlListener) {
   EXPECT_EQ(Str("SELECT fname FROM " + t), "host");
 
   // The status page and the "do" action through the control API.
-  auto send = [&c](const std::string& method, const std::string& path, const std::string& body) {
-    c.Send(method + " " + path +
-           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto send = [&c, &addr](const std::string& method, const std::string& path,
+                          const std::string& body) {
+    c.Send(method + " " + path + " HTTP/1.1\r\nHost: " + addr +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
     return c.ReadResponse();
   };
   r = send("GET", "/plug/" + u + "-db/status?type=1", "");
@@ -83,7 +85,7 @@ TEST_F(HostTest, ItemsThroughTheHostAndTheControlListener) {
   load(R"({"id": ")" + u + R"(-db", "type": "NONE"})");
   EXPECT_TRUE(base->IsRelease());
   EXPECT_FALSE(prjhttpserv::GetDBRes("add"));
-  c.Send("POST /" + u + "/add/exec HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  c.Send("POST /" + u + "/add/exec HTTP/1.1\r\nHost: " + addr + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().status, 404);
 
   load(R"({"id": ")" + u + R"(-ds", "type": "NONE"})");

@@ -122,6 +122,7 @@ rt::Error NetHttpPlgCtrl::ReloadConf(const wrapper::SuperValue& given) {
     // 2. Cross-origin switch of the control routes.
     allowCross_ = conf.BoolByName("http-allow-cross-access", true);
   }
+  access_->SetAllowedHosts(conf.StringByName("allowed-hosts", ""));
   if (to_close != nullptr) (void)to_close->Close();
   cv_.notify_all();
 

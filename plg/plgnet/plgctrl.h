@@ -4,7 +4,10 @@
 // installs the table's entry hook (a global token bucket, then one per
 // request path, with a record per path for the status pages), and can serve
 // a directory at "/". The control interface has no login of its own: listen
-// on a loopback or management address.
+// on a loopback or management address. Its routes (all below but the web
+// root) answer 403 to requests whose Host is not an IP literal, "localhost"
+// or a name of "allowed-hosts", and to cross-site requests of browsers
+// (control_access.h), so that web pages cannot drive it.
 //
 //   {"id":"net.http.plgctrl","type":"net.http.plgctrl",
 //    "conf":{"addr":"127.0.0.1:8610","caption":"插件框架控制","webrootpath":"www"}}
@@ -16,6 +19,9 @@
 //                             when non-empty; a changed address closes the
 //                             running server and the listener moves
 //   "http-allow-cross-access" boolean text, default true
+//   "allowed-hosts"           comma-separated host names the control routes
+//                             answer besides IP literals and "localhost";
+//                             default none
 //   "ratelimit"               global limit "rate/burst" (rate_limit.h),
 //                             default DefaultRateLimitN(); the same text
 //                             again keeps the bucket as it is
@@ -103,6 +109,7 @@
 #include "goutils/utils/group_map.h"
 #include "goutils/utils/ilogger.h"
 #include "plg/plgbase/plg_base.h"
+#include "plg/plgnet/control_access.h"
 #include "plg/plgnet/plgctrl_req.h"
 #include "plg/plgnet/rate_limit.h"
 #include "plg/plgnet/route_set.h"
@@ -217,6 +224,9 @@ class NetHttpPlgCtrl : public plgbase::PlgBase,
   void configWebRootPath(const std::string& path);
 
   const PlgCtrlOptions options_;
+  // The checks of the control routes; shared with their handlers, which
+  // outlive the plug-in when they stay registered.
+  const std::shared_ptr<ControlAccess> access_ = std::make_shared<ControlAccess>();
   std::atomic<int32_t> startedflag_{0};
   std::atomic<int32_t> blockN_{0};
 

@@ -223,27 +223,30 @@ void NetHttpPlgCtrl::registerRoutes() {
       ((*self).*m)(w, r);
     });
   };
+  // Every control route answers only requests that pass the Host and
+  // cross-site checks of this plug-in's "allowed-hosts" (the checks run
+  // after the entry hook's rate limits).
   std::vector<std::pair<std::string, gohttp::HandlerPtr>> mine;
-  auto withdrawable = [&mine](const std::string& pattern, gohttp::HandlerPtr h) {
+  auto withdrawable = [&mine, this](const std::string& pattern, gohttp::HandlerPtr h) {
+    h = access_->Guard(std::move(h));
     if (gohttp::HttpHandle(pattern, h)) mine.emplace_back(pattern, std::move(h));
   };
+  auto lasting = [this](const std::string& pattern, gohttp::HandlerFn fn) {
+    (void)gohttp::HttpHandle(pattern, access_->Guard(gohttp::HandlerFunc(std::move(fn))));
+  };
 
-  if (httpfs::StartHandleFileServ("/plug/logs/", "log/", 0, true)) {
-    if (auto mux = gohttp::DefaultGoHttpServeMux()) {
-      mine.emplace_back("/plug/logs/", mux->Match("/plug/logs/").handler);
-    }
-  }
-  (void)gohttp::HttpHandle("/echo", gohttp::HandlerFunc(HttpEcho));
+  withdrawable("/plug/logs/", httpfs::NewFileServHandler("/plug/logs/", "log/", 0, true));
+  lasting("/echo", HttpEcho);
   withdrawable(kPlugPrefix, own(&NetHttpPlgCtrl::OnHttPlugService));
   withdrawable("/sys/cmd", own(&NetHttpPlgCtrl::OnHttpCmd));
   withdrawable("/sys/reload", own(&NetHttpPlgCtrl::OnHttpReload));
-  (void)gohttp::HttpHandle("/plug/warning", gohttp::HandlerFunc(HttpPlugWarning));
+  lasting("/plug/warning", HttpPlugWarning);
   withdrawable("/plug/status", own(&NetHttpPlgCtrl::OnHttPlugStatus));
   withdrawable("/plug/statuslist", own(&NetHttpPlgCtrl::OnHttPlugStatusList));
-  (void)gohttp::HttpHandle("/plug/status/workers", gohttp::HandlerFunc(HttpWorkersStatus));
-  (void)gohttp::HttpHandle("/plug/status/dedure/workers", gohttp::HandlerFunc(HttpGroupTaskStatus));
-  (void)gohttp::HttpHandle("/plug/status/dedure/chantask", gohttp::HandlerFunc(HttpChanTaskStatus));
-  (void)gohttp::HttpHandle("/plug/status/cron", gohttp::HandlerFunc(HttpCronStatus));
+  lasting("/plug/status/workers", HttpWorkersStatus);
+  lasting("/plug/status/dedure/workers", HttpGroupTaskStatus);
+  lasting("/plug/status/dedure/chantask", HttpChanTaskStatus);
+  lasting("/plug/status/cron", HttpCronStatus);
   withdrawable("/plug/do", own(&NetHttpPlgCtrl::OnHttPlugDo));
   withdrawable("/plug/changed", own(&NetHttpPlgCtrl::OnHttPlugChanged));
 

@@ -238,14 +238,14 @@ TEST_F(PagesTest, KeptRoutesAnswerThroughAnotherListenerAfterClose) {
   const std::string addr = "127.0.0.1:" + PortOf(*other);
   auto get = [&](const std::string& target) {
     httptest::RawConn c(addr);
-    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
     return c.ReadResponse();
   };
   EXPECT_EQ(get("/plug/statuslist?type=98").status, 200);
   ctl_->Close();
 
   httptest::RawConn c(addr);
-  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  c.Send("POST /echo HTTP/1.1\r\nHost: " + addr + "\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(c.ReadResponse().body, "hi");
   for (const char* kept : {"/plug/warning", "/plug/status/workers", "/plug/status/dedure/workers",
                            "/plug/status/dedure/chantask", "/plug/status/cron"}) {

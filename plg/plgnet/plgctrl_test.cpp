@@ -95,6 +95,7 @@ class PlgCtrlTest : public ::testing::Test {
                                        const std::map<std::string, std::string>& headers = {}) {
     httptest::ResponseRecorder w;
     auto r = httptest::NewRequest("GET", target);
+    r->Host = "127.0.0.1:8610";  // the control routes answer local operators
     for (const auto& [k, v] : headers) r->Header.Set(k, v);
     gohttp::DefaultGoHttpServeMux()->ServeHTTP(w, *r);
     return w;

@@ -50,6 +50,7 @@ class ControlApiTest : public ::testing::Test {
                     std::string_view content_type) {
     httptest::ResponseRecorder w;
     auto r = httptest::NewRequest(method, target, std::move(body));
+    r->Host = "127.0.0.1:8610";  // the control routes answer local operators
     if (!content_type.empty()) r->Header.Set("Content-Type", std::string(content_type));
     gohttp::DefaultGoHttpServeMux()->ServeHTTP(w, *r);
     Reply rep{w.Code, w.Body, "", w.Result()};

@@ -36,6 +36,7 @@ constexpr utils::LogLevel kWarn = utils::kLevelWarn;
 httptest::ResponseRecorder Get(const std::string& target) {
   httptest::ResponseRecorder w;
   auto r = httptest::NewRequest("GET", target, "");
+  r->Host = "127.0.0.1:8610";  // the control routes answer local operators
   gohttp::DefaultGoHttpServeMux()->ServeHTTP(w, *r);
   return w;
 }
