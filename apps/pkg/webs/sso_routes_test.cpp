@@ -37,12 +37,12 @@ std::string SetCookieLine(const yhttp::Response& r) {
   return v && !v->empty() ? v->front() : std::string();
 }
 
-// The token of the reply's token cookie "cors=<token>; Path=/" (the line
+// The token of the reply's token cookie "cors=<token>; Path=/; SameSite=Lax" (the line
 // itself when it has another form, "" without one). Issued tokens are read
 // back rather than made again: the issue second is the service's.
 std::string CookieToken(const yhttp::Response& r) {
   const std::string line = SetCookieLine(r);
-  static const std::regex kCookie("cors=([A-Za-z0-9_-]+); Path=/");
+  static const std::regex kCookie("cors=([A-Za-z0-9_-]+); Path=/; SameSite=Lax");
   std::smatch m;
   return std::regex_match(line, m, kCookie) ? m[1].str() : line;
 }
@@ -289,7 +289,7 @@ TEST_F(SsoTest, UserRoutes) {
       {"info by header only", "/sys/user/info", H{{"token", t}},
        R"({"code":401,"msg":"无效的TOKEN"})", ""},
       {"logout by cookie", "/sys/user/loginout", H{{"Cookie", cookie}},
-       R"({"code":401,"msg":"token为空"})", "cors=; Path=/"},
+       R"({"code":401,"msg":"token为空"})", "cors=; Path=/; SameSite=Lax"},
       {"logout by query", "/sys/user/loginout?token=" + t, H{}, R"({"code":0,"msg":""})", ""},
   };
   for (const Case& c : cases) {

@@ -42,6 +42,9 @@ void SetTokenCookie(gohttp::ResponseWriter& w, const std::string& name, const st
   c.Name = name;
   c.Value = value;
   c.Path.push_back('/');  // (an assignment from a literal trips GCC 12 -Wrestrict)
+  // Not sent with other sites' form posts, which could otherwise drive the
+  // routes that change state with the operator's session.
+  c.SameSiteMode = gohttp::SameSite::kLax;
   gohttp::SetCookie(w, c);
 }
 

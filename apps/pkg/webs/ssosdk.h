@@ -42,7 +42,8 @@ struct SsoClient {
 };
 
 // Sets the token cookie: the name (the sign-on application identifier) and
-// the value, with path "/". Nothing for a name that is no cookie name.
+// the value, with path "/" and SameSite=Lax. Nothing for a name that is no
+// cookie name.
 void SetTokenCookie(gohttp::ResponseWriter& w, const std::string& name, const std::string& value);
 
 }  // namespace webs
