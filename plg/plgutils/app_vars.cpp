@@ -1,13 +1,12 @@
 #include "plg/plgutils/app_vars.h"
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
 #include "MyProj/PrjHttpUtils/json2table.h"
 #include "dedure/valueconv.h"
 #include "goutils/utils/factory_vars.h"
+#include "goutils/utils/secret_name.h"
 #include "goutils/utils/timefn.h"
 #include "goutils/yhttp/fetch.h"
 #include "plg/plgbase/plg_msg_list.h"
@@ -28,7 +27,7 @@ bool IsEmptyConf(const wrapper::SuperValue& conf) { return !conf || conf.Val() =
 
 // The value as status pages and messages show it.
 std::string Shown(std::string_view name, const std::string& value) {
-  return IsSecretVarName(name) && !plgbase::ShowPlugConf() ? std::string(kHidden) : value;
+  return utils::IsSecretName(name) && !plgbase::ShowPlugConf() ? std::string(kHidden) : value;
 }
 
 std::string VarText(const rt::Any& v) {
@@ -40,16 +39,6 @@ std::string VarText(const rt::Any& v) {
 std::string TimeText(const rt::Time& t) { return utils::DateTimeString2(t); }
 
 }  // namespace
-
-bool IsSecretVarName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* w : {"pass", "pwd", "secret", "token"}) {
-    if (lower.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
 
 VarRawResult GetUrlVarRawValue(std::string_view url) {
   auto [body, err] = yhttp::HttpGet(url);
@@ -303,7 +292,7 @@ std::string PlgUtilAppVars::ShownVarlst(const std::string& text, const std::stri
     std::string_view line(text.data() + start, end - start);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0 &&
-        IsSecretVarName(prefix + std::string(line.substr(0, colon)))) {
+        utils::IsSecretName(prefix + std::string(line.substr(0, colon)))) {
       out.append(line.substr(0, colon + 1));
       out += kHidden;
     } else {

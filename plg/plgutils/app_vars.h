@@ -18,8 +18,9 @@
 // release. Fetch failures go to the plug-in's message list only.
 //
 // What the status pages and messages show of a variable whose name holds
-// "pass", "pwd", "secret" or "token" (any case) is "****", unless the host's
-// show-configuration switch is on; the registered values are unchanged.
+// "pass", "pwd", "secret" or "token" (any case, utils::IsSecretName) is
+// "****", unless the host's show-configuration switch is on; the
+// registered values are unchanged.
 //
 // Thread safety: configuration comes from the host, refreshes from the time
 // wheel; the two may overlap. `lst_mu_` guards the registration records,
@@ -55,9 +56,6 @@ struct VarRawResult {
   std::string value;
 };
 VarRawResult GetUrlVarRawValue(std::string_view url);
-
-// Whether the status pages and messages hide the value of this name.
-bool IsSecretVarName(std::string_view name);
 
 class PlgUtilAppVars;
 

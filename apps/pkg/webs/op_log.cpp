@@ -1,13 +1,12 @@
 #include "apps/pkg/webs/op_log.h"
 
+#include "goutils/utils/secret_name.h"
 #include "rt/fmt.h"
 #include "zubsvalue/node.h"
 
 namespace webs {
 
 namespace {
-
-bool IsSecretKey(std::string_view key) { return key == "password" || key == "token"; }
 
 // A copy of the node with every secret member's value replaced by the mask.
 zubsvalue::ValueRef MaskedCopy(const zubsvalue::ZubValue* node) {
@@ -16,7 +15,7 @@ zubsvalue::ValueRef MaskedCopy(const zubsvalue::ZubValue* node) {
     case zubsvalue::KindObject: {
       zubsvalue::ValueRef out = zubsvalue::NewObject(false);
       for (const zubsvalue::strkv& kv : node->fobject().strkvs) {
-        if (IsSecretKey(kv.K)) {
+        if (utils::IsSecretName(kv.K)) {
           zubsvalue::ValueRef mask = zubsvalue::NewValue(zubsvalue::KindString);
           mask->SetString(std::string_view(kOpLogMask));
           out->AppendPair(kv.K, mask);

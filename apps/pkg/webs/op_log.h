@@ -1,8 +1,9 @@
 // The operation log of the web service: one row of `cors_weblogs` per
 // request of a route whose check string holds "#log#", written after the
 // handler answered. Secrets never reach the row: the value of every member
-// named "password" or "token", at any depth (arrays and repeated keys
-// included), is written as kOpLogMask.
+// whose name holds "pass", "pwd", "secret" or "token" in any letter case
+// (utils::IsSecretName), at any depth (arrays and repeated keys included),
+// is written as kOpLogMask.
 //
 //   std::string msg = webs::OpLogMessage("/api/station/add", "u1", "u1", rec.Req, rec.Resp);
 //   h.ExecuteEx(webs::kOpLogInsertSQL, {fid, "u1", msg, dedure::NowString()});

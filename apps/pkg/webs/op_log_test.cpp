@@ -37,6 +37,26 @@ TEST(OpLog, SecretsMaskedAtAnyDepth) {
   EXPECT_EQ(MaskedText(wrapper::SuperValue()), "");
 }
 
+TEST(OpLog, SecretNamesInAnyCase) {
+  struct Case {
+    const char* key;
+    bool masked;
+  } cases[] = {
+      {"Password", true},   {"PWD", true},         {"pass", true},   {"db_passwd", true},
+      {"AppSecret", true},  {"accessToken", true}, {"TOKEN", true},  {"user", false},
+      {"stationid", false}, {"pw", false},         {"secre", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    wrapper::SuperValue inner = wrapper::NewSVObjectCache(false);
+    inner.SetKeyValue(c.key, "v4lue");
+    wrapper::SuperValue req = Tree(R"({"list":[{}]})");
+    req.ValueByName("list").ValueByIndex(0).SetKeyValue("deep", inner);
+    const std::string text = MaskedText(req);
+    EXPECT_EQ(text.find("v4lue") == std::string::npos, c.masked) << c.key << ": " << text;
+    EXPECT_EQ(text.find("\"****\"") != std::string::npos, c.masked) << c.key;
+  }
+}
+
 TEST(OpLog, Message) {
   wrapper::SuperValue req = Tree(R"({"password":"x"})");
   wrapper::SuperValue resp = Tree(R"({"code":0})");
