@@ -100,6 +100,40 @@ bool yamlParser::Fail(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// The nodes of the subtree, counted up to `cap` (then cap + 1).
+int64_t CountNodes(const ZubValue* n, int64_t cap) {
+  int64_t count = 0;
+  std::vector<const ZubValue*> todo{n};
+  while (!todo.empty() && count <= cap) {
+    const ZubValue* v = todo.back();
+    todo.pop_back();
+    if (v == nullptr) continue;
+    ++count;
+    if (v->Type() == KindObject) {
+      for (const strkv& kv : v->fobject().strkvs) todo.push_back(kv.V.get());
+    } else if (v->Type() == KindArray) {
+      for (const ValueRef& e : v->farr()) todo.push_back(e.get());
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+bool yamlParser::TakeCopy(const ZubValue* anchor, bool skip_root, std::string_view content) {
+  const int64_t limit = kAliasNodesPerLine * lines_ + kAliasNodesSlack;
+  const int64_t left = limit - copied_;
+  const int64_t root = skip_root ? 1 : 0;
+  const int64_t n = CountNodes(anchor, left + root) - root;
+  if (n > left) {
+    return Fail(rt::Sprintf("%s (别名展开的节点超过%d个)", std::string(content), limit));
+  }
+  copied_ += n;
+  return true;
+}
+
 int yamlParser::Reference() const {
   const bool map_item = !fParsingValues.empty() && fParsingValues.back().isMapArrayNode;
   return lastSpaceCount + (ifFirstObjEle && map_item ? 2 : 0);
@@ -162,10 +196,11 @@ bool yamlParser::parseLine(std::string_view line, int indent) {
     fParsingValues.pop_back();
   }
 
+  ++lines_;
   const bool ok =
       content.front() == '-' ? parseArray(content.substr(1), indent) : parseObject(content, indent);
   lastSpaceCount = indent;
-  return ok;
+  return ok && !err_;  // a scalar's alias may have failed the read
 }
 
 yamlParser::Merge yamlParser::mergeObject(ZubValue* container, std::string_view key,
@@ -179,6 +214,7 @@ yamlParser::Merge yamlParser::mergeObject(ZubValue* container, std::string_view 
   const std::string_view name = value.substr(1, value.find(' ') - 1);
   const ZubValue* anchor = Anchor(name);
   if (anchor == nullptr || anchor->Type() != KindObject) return Merge::kNone;
+  if (!TakeCopy(anchor, true, content)) return Merge::kFailed;
   container->AddFrom(anchor, fparentCache);
   return Merge::kMerged;
 }
@@ -245,6 +281,7 @@ bool yamlParser::parseObject(std::string_view content, int indent) {
     } else if (kv.value.front() == '*') {
       const ZubValue* anchor = Anchor(kv.value.substr(1));
       if (anchor != nullptr) {
+        if (!TakeCopy(anchor, false, content)) return false;
         child = anchor->clone(fparentCache);
         container->SetKeyValue(kv.key, child);
       } else {
@@ -362,7 +399,7 @@ void yamlParser::parseStringValue(ZubValue* node, std::string_view text, bool an
     const ZubValue* anchor = Anchor(
         text.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1));
     if (anchor != nullptr && anchor != node) {
-      node->CopyFrom(anchor, fparentCache);
+      if (TakeCopy(anchor, false, text)) node->CopyFrom(anchor, fparentCache);
       return;
     }
   }

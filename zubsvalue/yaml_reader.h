@@ -8,11 +8,13 @@
 // a KindDouble; so are inf and nan) or texts kept exactly as written (quotes
 // and backslashes included); "#" comment lines and " #" trailing comments;
 // anchors ("&name"), aliases ("*name", a deep copy) and merge keys
-// ("<<: *name"). Flow collections ("[1, 2]", "{a: 1}") read as empty texts;
-// quoting, escapes, multi-line scalars, document markers and tags are not
-// part of it. Lines shorter than two bytes are skipped; tabs end the
-// indentation and stay in the content. A dedent never leaves the caller's
-// node: lines after it still go into it.
+// ("<<: *name"). Since each alias copies its anchor, a few lines could
+// otherwise ask for billions of nodes: the copies one read makes may hold
+// at most kAliasNodesPerLine nodes per line read so far (plus
+// kAliasNodesSlack); an alias beyond that fails the read. Flow collections ("[1, 2]", "{a: 1}")
+// read as empty texts; quoting, escapes, multi-line scalars, document markers and tags are not part
+// of it. Lines shorter than two bytes are skipped; tabs end the indentation and stay in the
+// content. A dedent never leaves the caller's node: lines after it still go into it.
 //
 // Every failure is "无效的Yaml格式：%s" with the offending line content (for a
 // list line, the text after the dash); the node keeps what was read before.
@@ -24,6 +26,7 @@
 // use; a parser, its text and its target tree belong to one read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +40,10 @@ namespace zubsvalue {
 class ValueCache;
 
 namespace internal {
+
+// The bound of what aliases and merges may copy (see above).
+inline constexpr int64_t kAliasNodesPerLine = 64;
+inline constexpr int64_t kAliasNodesSlack = 100000;
 
 // An open node of the read: a line's value that later, deeper lines fill.
 struct yamlNode {
@@ -72,12 +79,17 @@ class yamlParser {
   void parseStringValue(ZubValue* node, std::string_view text, bool anchors);
 
   bool Fail(std::string_view text);
+  // Takes the nodes an alias of `anchor` copies (`skip_root`: its pairs
+  // only) from the bound; false (after Fail) beyond it.
+  bool TakeCopy(const ZubValue* anchor, bool skip_root, std::string_view content);
   int Reference() const;  // lastSpaceCount, 2 deeper for a list item's mapping
   void Push(bool map_array, int indent, ValueRef v);
   void Register(std::string_view name, ValueRef v);
   ZubValue* Anchor(std::string_view name) const;
 
   rt::Error err_;
+  int64_t lines_ = 0;   // lines read into the tree
+  int64_t copied_ = 0;  // nodes copied by aliases and merges
 };
 
 // A parser from the pool (or a new one with room for 32 stack entries and

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rt/fmt.h"
 #include "zubsvalue/json_writer.h"
 #include "zubsvalue/slab.h"
 
@@ -84,6 +85,37 @@ TEST(YamlReaderTest, FailuresNameTheLine) {
     EXPECT_EQ(r.err.Message(), c.err) << c.text;
     EXPECT_EQ(Json(r.node.get()), c.kept) << c.text;
   }
+}
+
+// Each level holds two aliases of the level before, so 24 levels would copy
+// about 2^25 nodes: the read fails once the copies pass their bound, in
+// every form an alias takes; a few aliases of a small anchor stay fine.
+TEST(YamlReaderTest, AliasExpansionIsBounded) {
+  struct Form {
+    const char* name;
+    const char* two;  // the two alias lines of level %d (of level %d - 1)
+  } forms[] = {
+      {"keys", "    a: *l%d\n    b: *l%d\n"},
+      {"list items", "    - *l%d\n    - *l%d\n"},
+      {"merges", "    <<: *l%d\n    <<: *l%d\n"},
+  };
+  for (const Form& f : forms) {
+    // An anchor with nothing after it is registered when its line is deeper
+    // than the one before: each level opens a key of its own first.
+    std::string doc = "l0: &l0\n  x: 1\n  y: 2\n";
+    for (int i = 1; i <= 24; ++i) {
+      doc += rt::Sprintf("k%d:\n  v: &l%d\n", i, i) + rt::Sprintf(f.two, i - 1, i - 1);
+    }
+    Read r = Yaml(doc);
+    EXPECT_EQ(r.err.Message().rfind("无效的Yaml格式：", 0), 0u)
+        << f.name << ": " << r.err.Message();
+    EXPECT_NE(r.err.Message().find("别名展开的节点超过"), std::string::npos) << f.name;
+  }
+  std::string fine = "base: &b\n  x: 1\n";
+  for (int i = 0; i < 200; ++i) fine += rt::Sprintf("k%d: *b\n", i);
+  Read ok = Yaml(fine);
+  EXPECT_FALSE(ok.err) << ok.err.Message();
+  EXPECT_EQ(ok.node->Count(), 201);
 }
 
 TEST(YamlReaderTest, LoadStartsFromTheFirstContent) {
