@@ -71,9 +71,11 @@ class MsgPackCode {
   constexpr bool IsExt() const {
     return (code_ >= 0xc7 && code_ <= 0xc9) || (code_ >= 0xd4 && code_ <= 0xd8);
   }
-  // The timestamp extension: type 0xff (-1) under fixext 4, fixext 8 or ext 8.
+  // The timestamp extension: type 0xff (-1) under fixext 4, fixext 8 or an
+  // ext 8/16/32 (the reader takes it when the data is 4, 8 or 12 bytes, so
+  // an extension the writer puts in its smallest form reads back the same).
   constexpr bool IsTime(uint8_t ext_type) const {
-    return ext_type == 0xff && (code_ == 0xd6 || code_ == 0xd7 || code_ == 0xc7);
+    return ext_type == 0xff && (code_ == 0xd6 || code_ == 0xd7 || (code_ >= 0xc7 && code_ <= 0xc9));
   }
 
  private:

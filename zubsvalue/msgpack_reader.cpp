@@ -179,7 +179,10 @@ bool MsgPackReader::Ext(const char*& p, uint8_t c, Item* it) {
   if (Left(p) < 1 || Left(p) - 1 < len) return Fail(BinaryTruncated(len, Left(p)));
   const auto type = static_cast<uint8_t>(*p);
   const char* data = p + 1;
-  const bool time = MsgPackCode(c).IsTime(type) && (c != 0xc7 || len == 12);
+  // Type -1 is a timestamp in each of its three lengths, whichever code
+  // carries it (an ext 8/16/32 may hold the 32- and 64-bit forms too, and
+  // the writer puts them so); any other length is a plain extension.
+  const bool time = MsgPackCode(c).IsTime(type) && (len == 4 || len == 8 || len == 12);
   if (!time) {
     it->kind = KindExt;
     it->bytes = std::string_view(p, len + 1);
@@ -188,10 +191,10 @@ bool MsgPackReader::Ext(const char*& p, uint8_t c, Item* it) {
   }
   int64_t sec;
   int64_t nsec;
-  if (c == 0xd6) {
+  if (len == 4) {
     sec = Be32(data);
     nsec = 0;
-  } else if (c == 0xd7) {
+  } else if (len == 8) {
     const uint64_t word = Be64(data);
     nsec = static_cast<int64_t>(word >> 34);
     sec = static_cast<int64_t>(word & ((uint64_t{1} << 34) - 1));

@@ -152,10 +152,10 @@ TEST(MsgPackTest, ExtensionsAndSpecialValues) {
   EXPECT_EQ(ToHex(Pack(n.get())), "d4 05 01");
   EXPECT_EQ(ToHex(Pack(Bytes(KindExt, Hex("05 aa bb cc")).get())), "c7 03 05 aa bb cc");
   EXPECT_EQ(ToHex(Pack(Bytes(KindExt, "").get())), "c0");  // no type byte
-  // An ext 8 of type -1 that is not 12 bytes long is no timestamp.
-  n = Load(Hex("c7 04 ff 01 02 03 04"));
+  // An ext 8 of type -1 of another length than a timestamp's is no timestamp.
+  n = Load(Hex("c7 05 ff 01 02 03 04 05"));
   EXPECT_EQ(n->Type(), KindExt);
-  EXPECT_EQ(ToHex(n->payload().view()), "ff 01 02 03 04");
+  EXPECT_EQ(ToHex(n->payload().view()), "ff 01 02 03 04 05");
 
   EXPECT_EQ(ToHex(Pack(NaNValue())), "cb 7f f8 00 00 00 00 00 00");
   EXPECT_EQ(ToHex(Pack(InfValue())), "cb 7f f0 00 00 00 00 00 00");
@@ -199,6 +199,28 @@ TEST_F(MsgPackTimeTest, TimestampsReadAndWriteInTheirThreeForms) {
   // The 96-bit form.
   n = Load(Hex("91 c7 0c ff 00 00 00 00 00 00 00 00 00 00 00 01"));
   EXPECT_EQ(static_cast<int64_t>(n->ValueByIndex(0)->simpleV()), 1'000'000'000);
+  // An ext 8 (or 16, 32) carries the 32- and 64-bit forms as well, nested
+  // or at the root; writing and reading again gives the same tree.
+  struct Ext8 {
+    std::string bytes;
+    int64_t nanos;
+  } ext8[] = {
+      {"c7 04 ff 00 00 00 05", 5'000'000'000},
+      {"c7 08 ff 00 00 00 04 00 00 00 05", 5'000'000'001},
+      {"c7 0c ff 00 00 00 01 00 00 00 00 00 00 00 05", 5'000'000'001},
+      {"c8 00 04 ff 00 00 00 05", 5'000'000'000},
+      {"c9 00 00 00 08 ff 00 00 00 04 00 00 00 05", 5'000'000'001},
+  };
+  for (const Ext8& e : ext8) {
+    n = Load(Hex("91 " + e.bytes));
+    ASSERT_EQ(n->ValueByIndex(0)->Type(), KindDateTime) << e.bytes;
+    EXPECT_EQ(static_cast<int64_t>(n->ValueByIndex(0)->simpleV()), e.nanos) << e.bytes;
+    const std::string once = Pack(n.get());
+    EXPECT_EQ(Pack(Load(once).get()), once) << e.bytes;
+    ValueRef root = Load(Hex(e.bytes));
+    EXPECT_EQ(root->Type(), KindDouble) << e.bytes;
+    EXPECT_EQ(Pack(Load(Pack(root.get())).get()), Pack(root.get())) << e.bytes;
+  }
 
   // At the root a timestamp is a day count.
   n = Load(Hex("d6 ff 00 00 00 00"));
@@ -315,6 +337,7 @@ TEST(MsgPackTest, CodePredicates) {
   EXPECT_TRUE(MsgPackCode(0xc6).IsBin());
   EXPECT_TRUE(MsgPackCode(0xd8).IsExt());
   EXPECT_TRUE(MsgPackCode(0xc7).IsTime(0xff));
+  EXPECT_TRUE(MsgPackCode(0xc9).IsTime(0xff));
   EXPECT_FALSE(MsgPackCode(0xd4).IsTime(0xff));
 }
 
