@@ -391,9 +391,10 @@ class SuperValue {
   // The children as rows of separated lines, each ended by CR LF: first the
   // keys of the first row's children, then per row its children's handle
   // texts (String) in the row's own order; a row without children is an
-  // empty line, no rows the empty text. A key or value holding the
-  // separator, a CR or a LF is written in double quotes with its quotes
-  // doubled; every other one as it is.
+  // empty line, no rows the empty text. A key or value holding a character
+  // of the separator (any of a separator of several characters), a CR or a
+  // LF is written in double quotes with its quotes doubled; every other one
+  // as it is.
   std::string ArrayAsCsv(std::string_view sep) const;
 
   // ---- Copies, field lists and walks (sv_copy.cpp) ----

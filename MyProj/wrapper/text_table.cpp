@@ -9,6 +9,7 @@
 #include "dedure/text.h"
 #include "goutils/utils/file_rw.h"
 #include "goutils/utils/text.h"
+#include "rt/utf8.h"
 
 namespace wrapper {
 namespace {
@@ -30,11 +31,24 @@ std::vector<std::string> Names(const std::vector<std::string_view>& columns) {
   return {columns.begin(), columns.end()};
 }
 
-// One CSV field: quoted (RFC 4180) when it holds the separator or a line
-// break, which would otherwise split its row; as it is otherwise.
+// Whether the field holds any character of the separator: with a separator
+// of several characters ("::"), a field ending in ":" next to it would
+// otherwise move the split ("x:" "::" "y" reads "x" and ":y").
+bool HoldsSeparatorChar(std::string_view field, std::string_view sep) {
+  for (size_t i = 0; i < sep.size();) {
+    const size_t w = static_cast<size_t>(rt::DecodeRune(sep, i).width);
+    if (field.find(sep.substr(i, w)) != std::string_view::npos) return true;
+    i += w;
+  }
+  return false;
+}
+
+// One CSV field: quoted (RFC 4180) when it holds a character of the
+// separator or a line break, which would otherwise split its row; as it is
+// otherwise.
 void AppendField(std::string& out, std::string_view field, std::string_view sep) {
-  const bool quote = field.find_first_of("\r\n") != std::string_view::npos ||
-                     (!sep.empty() && field.find(sep) != std::string_view::npos);
+  const bool quote =
+      field.find_first_of("\r\n") != std::string_view::npos || HoldsSeparatorChar(field, sep);
   if (!quote) {
     out.append(field);
     return;

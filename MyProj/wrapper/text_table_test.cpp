@@ -87,6 +87,13 @@ TEST(TextTableTest, ArrayAsCsvWritesRowsInTheirOwnOrder) {
   EXPECT_EQ(tricky.ArrayAsCsv(";"), "k,1;q;n;t\r\nx,y;say \"hi\";\"a\r\nb\";\"a;b\"\r\n");
   EXPECT_EQ(tricky.ArrayAsCsv(""), "k,1qnt\r\nx,ysay \"hi\"\"a\r\nb\"a;b\r\n");
 
+  // With a separator of several characters a field holding any of them is
+  // quoted: "x:" before "::" would otherwise read back as "x" and ":y".
+  // Characters, not bytes: "，" shares its first bytes with "：".
+  SuperValue colons = NewSVObjectFromString(R"([{"a:":"x:","b":"y","c":"，","d":"：-"}])");
+  EXPECT_EQ(colons.ArrayAsCsv("::"), "\"a:\"::b::c::d\r\n\"x:\"::y::，::：-\r\n");
+  EXPECT_EQ(colons.ArrayAsCsv("：:"), "\"a:\"：:b：:c：:d\r\n\"x:\"：:y：:，：:\"：-\"\r\n");
+
   // A nested object is its indented JSON, so it is quoted too.
   SuperValue nested = NewSVObjectFromString(R"([{"o":{"k":"v"}}])");
   EXPECT_EQ(nested.ArrayAsCsv(","), "o\r\n\"{\r\n  \"\"k\"\":\"\"v\"\"\r\n}\"\r\n");
