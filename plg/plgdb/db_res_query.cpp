@@ -11,12 +11,14 @@
 // piece is filled in one pass, so inserted values are never read again.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dedure/text.h"
 #include "goutils/db-utils/identifier.h"
+#include "goutils/utils/paging.h"
 #include "goutils/utils/text.h"
 #include "plg/plgdb/db_base.h"
 #include "rt/utf8.h"
@@ -63,7 +65,9 @@ bool IsOrderByList(std::string_view text) {
   }
 }
 
-// The paging keys of a request and what they make.
+// The paging keys of a request and what they make. A negative count, or
+// an offset past the int64 range, is never computed or sent: the request
+// reads a page past the end (the count still runs, no rows).
 struct Paging {
   int64_t page = -1;
   int64_t pagesize = 20;
@@ -71,6 +75,7 @@ struct Paging {
   int64_t posi = -1;
   int64_t num = 20;
   bool has_limit = false;
+  bool past_end = false;
   int64_t offset = 0;
   int64_t count = 0;
 
@@ -90,10 +95,13 @@ Paging ReadPaging(const PlgDBQryParam& p) {
     pg.has_limit = true;
     pg.offset = pg.posi;
     pg.count = pg.num;
+    pg.past_end = pg.num < 0;
   } else if (pg.page > 0) {
+    const std::optional<int64_t> offset = utils::PageOffset(pg.page, pg.pagesize);
     pg.has_limit = true;
-    pg.offset = pg.pagesize * (pg.page - 1);
+    pg.offset = offset.value_or(0);
     pg.count = pg.pagesize;
+    pg.past_end = !offset;
   }
   return pg;
 }
@@ -279,6 +287,10 @@ ActionResult QueryType0(QueryJob& job) {
     if (err) return {kErrCodeDB, err};
     WriteCount(job, n);
   }
+  if (job.pg.past_end) {
+    RowTarget(p, "data")();
+    return {};
+  }
 
   const dbutils::BatchResult r = p.Dao->QueryCustom(
       nullptr,
@@ -336,6 +348,18 @@ ActionResult QueryTemplate(QueryJob& job, int type) {
 
   const std::string list_key =
       type == 2 ? p.ReqStringByName("__list_name", "data") : std::string("data");
+  if (job.pg.past_end) {
+    if (job.with_count) {
+      const std::string sql = fill(job.count_text, true);
+      if (!sql.empty()) {
+        auto [n, err] = p.Dao->GetFirstValAsInt64(sql, 0);
+        if (err) return {kErrCodeDB, err};
+        WriteCount(job, n);
+      }
+    }
+    RowTarget(p, list_key.empty() ? "data" : list_key)();
+    return {};
+  }
   const dbutils::BatchResult r = p.Dao->QueryCustomEx(
       job.with_count ? prjdbutils::DAOHelper::TextMaker([&] { return fill(job.count_text, true); })
                      : nullptr,

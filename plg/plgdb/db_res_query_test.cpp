@@ -104,12 +104,19 @@ TEST_F(QueryTest, PagingOverTheThreeTypes) {
       {R"({"page": 1, "reqcnt": 0})", {20, 20, 20}, 1, -1, 0},
       {R"({"page": 0})", {45, 45, 45}, 1, 45, 3},
       {R"({"page": 1, "pagesize": 0})", {45, 0, 0}, 1, 45, 0},
+      // Offsets past int64 and negative counts read a page past the end.
+      {R"({"page": 4611686018427387904, "pagesize": 4})", {0, 0, 0}, 0, 45, 12},
+      {R"({"page": 3, "pagesize": -9223372036854775807})", {0, 0, 0}, 0, 45, 0},
+      {R"({"page": 1, "pagesize": -1})", {0, 0, 0}, 0, 45, 0},
+      {R"({"posi": 5, "num": -3})", {0, 0, 0}, 0, -1, 0},
+      {R"({"page": 9223372036854775807, "pagesize": 1})", {0, 0, 0}, 0, 45, 45},
   };
   for (const Case& c : cases) {
     for (int type = 0; type < 3; ++type) {
       const std::string res = "p" + std::to_string(type);
       wrapper::SuperValue r = Post(res + "/list", c.body);
       ASSERT_EQ(r.IntByName("code", -1), 0) << res << " " << c.body << " " << Text(r);
+      EXPECT_TRUE(r.ValueByName("data").IsArray()) << res << " " << c.body << " " << Text(r);
       const std::vector<int64_t> fids = Fids(r);
       EXPECT_EQ(fids.size(), c.rows[type]) << res << " " << c.body;
       if (!fids.empty()) {

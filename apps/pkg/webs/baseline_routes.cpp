@@ -1,6 +1,7 @@
 // The baseline routes: the line service's baselines of the VRS modules with
 // their stations' positions from the station cache, one baseline's detail,
 // and a day's monitored baselines with their status segments.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "apps/pkg/webs/zol_webs_plg.h"
 #include "dedure/strmap.h"
 #include "dedure/timeconv.h"
+#include "goutils/utils/paging.h"
 
 namespace webs {
 
@@ -201,8 +203,10 @@ RowsResult PlgZolWebs::GetBaselineSta2(dbutils::DBHelper& h, const std::vector<s
       start = end + 1;
     }
   };
-  const int64_t first = (page - 1) * pagesize + 1;
-  const int64_t last = page * pagesize;
+  // The kept row numbered n (from 1) is on the page when offset < n and
+  // n − offset ≤ pagesize, neither bound formed; a page without an offset
+  // (below 1, a negative size, past int64) holds none.
+  const std::optional<int64_t> offset = utils::PageOffset(page, pagesize);
   int64_t kept = 0;
   for (int64_t i = 0; i < rows.Length(); ++i) {
     wrapper::SuperValue row = rows.ValueByIndex(i);
@@ -210,7 +214,7 @@ RowsResult PlgZolWebs::GetBaselineSta2(dbutils::DBHelper& h, const std::vector<s
     wrapper::SuperValue rove = knownStation(row.StringByName("frove", ""));
     if (!((base && has_label(base)) || (rove && has_label(rove)))) continue;
     ++kept;
-    if (kept >= first && kept <= last) out.rows.ArrayAppendValue(row);
+    if (offset && kept > *offset && kept - *offset <= pagesize) out.rows.ArrayAppendValue(row);
   }
   out.total = kept;
   return out;

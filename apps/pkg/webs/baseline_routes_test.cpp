@@ -157,7 +157,10 @@ TEST_F(BaselineRoutesTest, Monitor) {
   EXPECT_EQ(monitor(R"(,"label":"C")").AsInt64("allcount", -1), 1);  // rover HBX2
   EXPECT_EQ(monitor(R"(,"site":"HB")").AsInt64("allcount", -1), 2);  // not XHB0
   EXPECT_EQ(monitor(R"(,"vrsid":"V9")").AsInt64("allcount", -1), 1);
-  for (const char* paging : {R"(,"page":0)", R"(,"pagesize":0)", R"(,"page":9)"}) {
+  for (const char* paging : {R"(,"page":0)", R"(,"pagesize":0)", R"(,"page":9)",
+                             R"(,"pagesize":-1)", R"(,"page":9223372036854775807,"pagesize":100)",
+                             R"(,"page":2,"pagesize":9223372036854775807)",
+                             R"(,"page":3,"pagesize":-9223372036854775807)"}) {
     wrapper::SuperValue p = monitor(paging);
     EXPECT_EQ(p.AsInt64("allcount", -1), 3) << paging;
     EXPECT_EQ(p.Find("list").Length(), 0) << paging;

@@ -2,9 +2,12 @@
 // thresholds (as a page, or as a spreadsheet of that page), and one
 // station's position solutions between two days from QuestDB.
 #include <cctype>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apps/pkg/cors_tool/fetch.h"
@@ -14,6 +17,7 @@
 #include "apps/pkg/webs/zol_webs_plg.h"
 #include "dedure/strmap.h"
 #include "dedure/timeconv.h"
+#include "goutils/utils/paging.h"
 #include "goutils/utils/text.h"
 #include "rt/fmt.h"
 
@@ -60,9 +64,17 @@ bool ReadEnuParams(prjhttputils::HttpRec& rec, EnuParams& p) {
     return false;
   }
   p.day = t.Format("2006-01-02") + " 00:00:00";
-  p.e = rec.QryAsFloat64("ez", 0);
-  p.n = rec.QryAsFloat64("nz", 0);
-  p.u = rec.QryAsFloat64("uz", 0);
+  // The thresholds are written into the statement as numbers: NaN and the
+  // infinities have no such text.
+  const std::pair<const char*, double*> thresholds[] = {{"ez", &p.e}, {"nz", &p.n}, {"uz", &p.u}};
+  for (const auto& [key, value] : thresholds) {
+    *value = rec.QryAsFloat64(key, 0);
+    if (!std::isfinite(*value)) {
+      rec.ResponseJSONValues("code", -1, "msg", "参数异常", "msgerr",
+                             rt::Sprintf("[%s]参数不是有限数值", key));
+      return false;
+    }
+  }
   p.page = rec.QryAsInt("page", 1);
   p.pagesize = rec.QryAsInt("pagesize", 10);
   return true;
@@ -99,12 +111,18 @@ RowsResult PlgZolWebs::GetBaseEnuSta(dbutils::DBHelper& h, std::string_view tmpl
   sql = ReplaceAll(sql, "[e]", rt::Sprintf("%0.3f", e));
   sql = ReplaceAll(sql, "[n]", rt::Sprintf("%0.3f", n));
   sql = ReplaceAll(sql, "[u]", rt::Sprintf("%0.3f", u));
-  sql = ReplaceAll(sql, "[offset]", std::to_string(pagesize * (page - 1)));
+  // A page without an offset (below 1, a negative size, past int64) is
+  // past the end: the count alone runs.
+  const std::optional<int64_t> offset = utils::PageOffset(page, pagesize);
+  sql = ReplaceAll(sql, "[offset]", std::to_string(offset.value_or(0)));
   sql = ReplaceAll(sql, "[rows]", std::to_string(pagesize));
-  auto [rows, err] = cors_tool::sqlGetList(h, ReplaceAll(sql, "[field]", fields));
-  if (err) {
-    out.err = rt::Errorf("查询失败:[%s]", err.Message());
-    return out;
+  if (offset) {
+    auto [rows, err] = cors_tool::sqlGetList(h, ReplaceAll(sql, "[field]", fields));
+    if (err) {
+      out.err = rt::Errorf("查询失败:[%s]", err.Message());
+      return out;
+    }
+    out.rows = rows;
   }
   auto [count, cerr] =
       cors_tool::sqlGetFirstRow(h, CutLimit(ReplaceAll(sql, "[field]", "COUNT(1) as fsum")));
@@ -112,7 +130,6 @@ RowsResult PlgZolWebs::GetBaseEnuSta(dbutils::DBHelper& h, std::string_view tmpl
     out.err = rt::Errorf("查询失败:[%s]", cerr.Message());
     return out;
   }
-  out.rows = rows;
   out.total = count.Int64ByName("fsum", 0);
   return out;
 }

@@ -29,10 +29,11 @@ class EnuRoutesTest : public ::testing::Test {
                        R"("questdb-output":"%s","enu-table-name":"enu_sol","msgshowlvl":0})",
                        prefix_, db_.id, kKey, qdb_.HttpAddr());
   }
-  std::string Post(const std::string& route, const std::string& body) {
+  std::string Post(const std::string& route, const std::string& body,
+                   const std::string& query = "") {
     TokenPojo p;
     p.Id = "op1";
-    return Utf8(Do("POST", base_ + prefix_ + "/" + route + "?token=" + MakeToken(p, kKey),
+    return Utf8(Do("POST", base_ + prefix_ + "/" + route + "?token=" + MakeToken(p, kKey) + query,
                    {{"Content-Type", "application/json"}}, body)
                     .Body);
   }
@@ -78,6 +79,12 @@ TEST_F(EnuRoutesTest, Statistics) {
       {R"({"time":"2026-03-01 15:00:00","nz":0.001,"ez":1,"uz":1})", "0"},
       {R"({"time":"2026-03-01 15:00:00","page":2,"pagesize":2})", "B4 3"},
       {R"({"time":"2026-03-01 15:00:00","page":5})", "3"},
+      // Pages without an offset read past the end: the count, no rows.
+      {R"({"time":"2026-03-01 15:00:00","page":0})", "3"},
+      {R"({"time":"2026-03-01 15:00:00","page":1,"pagesize":-1})", "3"},
+      {R"({"time":"2026-03-01 15:00:00","page":9223372036854775807,"pagesize":100})", "3"},
+      {R"({"time":"2026-03-01 15:00:00","page":4611686018427387904,"pagesize":4})", "3"},
+      {R"({"time":"2026-03-01 15:00:00","page":3,"pagesize":-9223372036854775807})", "3"},
   };
   for (const Case& c : cases) EXPECT_EQ(ids(stats(c.body)), c.want) << c.body;
   wrapper::SuperValue row = stats(R"({"time":"2026-03-01"})").Find("list").ValueByIndex(0);
@@ -86,10 +93,18 @@ TEST_F(EnuRoutesTest, Statistics) {
 
   EXPECT_EQ(Post("base/enu/statistics", "{}"),
             R"({"code":-1,"msg":"参数异常","msgerr":"时间格式不正确"})");
-  const std::string bad = Post("base/enu/statistics", R"({"time":"2026-03-01","page":0})");
-  EXPECT_NE(bad.find(R"({"code":-1,"msg":"基站坐标分析统计数据获取失败","msgerr":"查询失败:[)"),
-            std::string::npos)
-      << bad;
+  // A threshold that is no finite number is a parameter error.
+  for (const char* bad : {R"("nz":"nan")", R"("ez":"inf")", R"("uz":"-Inf")", R"("nz":"NaN")"}) {
+    const std::string body = std::string(R"({"time":"2026-03-01",)") + bad + "}";
+    const std::string key = std::string(bad).substr(1, 2);
+    EXPECT_EQ(Post("base/enu/statistics", body),
+              R"({"code":-1,"msg":"参数异常","msgerr":"[)" + key + R"(]参数不是有限数值"})")
+        << body;
+  }
+  EXPECT_EQ(Post("base/enu/statistics", R"({"time":"2026-03-01"})", "&nz=nan"),
+            R"({"code":-1,"msg":"参数异常","msgerr":"[nz]参数不是有限数值"})");
+  EXPECT_EQ(Post("base/enu/statistics/export", R"({"time":"2026-03-01","uz":"infinity"})"),
+            R"({"code":-1,"msg":"参数异常","msgerr":"[uz]参数不是有限数值"})");
 }
 
 TEST_F(EnuRoutesTest, Export) {
@@ -113,8 +128,7 @@ TEST_F(EnuRoutesTest, Export) {
   EXPECT_EQ(rows[0][0], "fbaseid");
   EXPECT_EQ(rows[1][0], "B1");
   EXPECT_EQ(exported(R"({"time":"2026-03-09"})").size(), 1u) << "the header alone";
-  EXPECT_EQ(Post("base/enu/statistics/export", R"({"time":"2026-03-01","page":0})"),
-            R"({"code":-1,"msg":"日志信息导出异常"})");
+  EXPECT_EQ(exported(R"({"time":"2026-03-01","page":0})").size(), 1u) << "past the end";
 }
 
 TEST_F(EnuRoutesTest, Analysis) {

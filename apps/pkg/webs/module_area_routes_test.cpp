@@ -141,8 +141,11 @@ TEST_F(ModuleAreaTest, CoordinateLog) {
 
   EXPECT_EQ(Post("xyz/log/list", R"({"starttime":"2026-03-01 10:00:01"})"),
             R"({"code":-1,"msg":"参数异常","msgerr":"[endtime]时间参数格式不正确"})");
-  std::string bad = Post("xyz/log/list", "{" + window + R"(,"page":0})");
-  EXPECT_NE(bad.find(R"({"code":-1,"msg":"查询失败","errmsg":")"), std::string::npos) << bad;
+  for (const char* paging : {R"(,"page":0)", R"(,"page":9223372036854775807,"pagesize":100)"}) {
+    wrapper::SuperValue past = page("{" + window + paging + "}");
+    EXPECT_EQ(past.Find("list").Length(), 0) << paging;
+    EXPECT_EQ(past.AsInt64("allcount", -1), 120) << paging;
+  }
 }
 
 TEST_F(ModuleAreaTest, StationsInArea) {

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "apps/pkg/cors_tool/fetch.h"
 #include "dedure/strmap.h"
 #include "dedure/timeconv.h"
 #include "goutils/gis/geodesy.h"
+#include "goutils/utils/paging.h"
 #include "rt/fmt.h"
 #include "rt/num.h"
 
@@ -54,10 +56,6 @@ rt::Error SeparatorError(std::string_view method) {
 constexpr char kStalstOrder[] = " ORDER BY fcreatetime DESC, fstationid ASC";
 constexpr char kXYZLogOrder[] = " ORDER BY ftime DESC, fid DESC";
 
-std::string PageClause(int64_t page, int64_t pagesize) {
-  return rt::Sprintf(" LIMIT %d, %d", pagesize * (page - 1), pagesize);
-}
-
 RowsResult ReadPage(dbutils::DBHelper& h, std::string_view table, std::string_view select,
                     const Where& where, std::string_view order, int64_t page, int64_t pagesize) {
   RowsResult out;
@@ -67,10 +65,17 @@ RowsResult ReadPage(dbutils::DBHelper& h, std::string_view table, std::string_vi
     out.err = cerr;
     return out;
   }
+  // A page that has no offset (below 1, a negative size, past int64) is
+  // past the end: counted, no rows.
+  const std::optional<int64_t> offset = utils::PageOffset(page, pagesize);
+  if (!offset) {
+    out.total = total;
+    return out;
+  }
   std::string sql(select);
   if (!where.sql.empty()) sql += " WHERE " + where.sql;
   sql += order;
-  sql += PageClause(page, pagesize);
+  sql += rt::Sprintf(" LIMIT %d, %d", *offset, pagesize);
   auto [rows, err] = cors_tool::sqlGetList(h, sql, where.args);
   if (err) {
     out.err = err;

@@ -134,14 +134,16 @@ extern const char kStationListSelect[];
 // One page of `cors_stalst` under the filters (each only when not empty):
 // station contains, state equals, label contains (bytes, case counts),
 // module list contains; newest first, then by station. `select` names the
-// columns and ends with "FROM cors_stalst". A page below 1 reaches the
-// database as a negative offset and fails there.
+// columns and ends with "FROM cors_stalst". A page without an offset (page
+// below 1, negative size, offset past int64) is past the end: the count
+// and no rows.
 RowsResult getStatioDate(dbutils::DBHelper& h, std::string_view select, const std::string& station,
                          const std::string& state, const std::string& label,
                          const std::string& module, int64_t page, int64_t pagesize);
 
 // One page of `cors_xyzlog`: station contains, ftime within [start, end]
-// (each bound when not empty); newest first, then by fid descending.
+// (each bound when not empty); newest first, then by fid descending; pages
+// as getStatioDate.
 RowsResult getChangedXYZDate(dbutils::DBHelper& h, std::string_view select,
                              const std::string& station, const std::string& start,
                              const std::string& end, int64_t page, int64_t pagesize);

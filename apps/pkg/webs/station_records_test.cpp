@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "apps/pkg/webs/webs_test_util.h"
 #include "goutils/gis/geodesy.h"
@@ -212,9 +214,14 @@ TEST_F(StationDBTest, Pages) {
   auto zero = getStatioDate(db_.h, sel, "", "", "", "", 1, 0);
   EXPECT_EQ(zero.total, 35);
   EXPECT_EQ(zero.rows.Length(), 0);
-  auto bad = getStatioDate(db_.h, sel, "", "", "", "", 0, 10);
-  EXPECT_TRUE(bad.err);
-  EXPECT_EQ(bad.total, 0);
+  // A page without an offset is past the end: counted, no rows.
+  for (const auto& [page, size] :
+       {std::pair<int64_t, int64_t>{0, 10}, {INT64_MAX, 100}, {3, -INT64_MAX}, {1, -1}}) {
+    auto past = getStatioDate(db_.h, sel, "", "", "", "", page, size);
+    EXPECT_FALSE(past.err) << page << " " << size << ": " << past.err.Message();
+    EXPECT_EQ(past.total, 35) << page << " " << size;
+    EXPECT_EQ(past.rows.Length(), 0) << page << " " << size;
+  }
 }
 
 TEST_F(StationDBTest, CoordinateLog) {

@@ -190,7 +190,13 @@ TEST_F(StationRoutesTest, List) {
   EXPECT_NE(list("label=core").find(R"("total":1)"), std::string::npos);  // case counts
   EXPECT_NE(list("label=Core").find(R"("total":2)"), std::string::npos);
   EXPECT_NE(list("pagesize=0").find(R"("total":3,"list":[])"), std::string::npos);
-  EXPECT_NE(list("page=0").find(R"({"code":-1,"msg":"查询失败","errmsg":)"), std::string::npos);
+  // Pages without an offset read past the end: the total, no rows.
+  for (const char* q : {"page=0", "page=9223372036854775807&pagesize=100",
+                        "page=3&pagesize=-9223372036854775807", "pagesize=-1"}) {
+    const std::string reply = list(q);
+    EXPECT_EQ(reply.find(R"({"code":0,)"), 0u) << q << ": " << reply;
+    EXPECT_NE(reply.find(R"("total":3,"list":[])"), std::string::npos) << q << ": " << reply;
+  }
 
   // Without "algs" every station is offline.
   plug.Reload(Conf());

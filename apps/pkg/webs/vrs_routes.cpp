@@ -1,6 +1,7 @@
 // The algorithm (VRS) module routes: list with each module's stations and
 // decoded settings, add, update and delete rows of `cors_algmodule`. The
 // chain announces every change ("#line#") so the modules loader reloads.
+#include <optional>
 #include <string>
 
 #include "apps/pkg/cors_tool/fetch.h"
@@ -9,6 +10,7 @@
 #include "apps/pkg/webs/zol_webs_plg.h"
 #include "dedure/strmap.h"
 #include "dedure/timeconv.h"
+#include "goutils/utils/paging.h"
 #include "goutils/utils/text.h"
 #include "rt/fmt.h"
 
@@ -72,25 +74,27 @@ RowsResult PlgZolWebs::GetVrsService(dbutils::DBHelper& h, const std::string& na
   out.rows = wrapper::NewSVArrayCache(false);
   constexpr char kWhere[] = " FROM `cors_algmodule` WHERE fname LIKE ? AND falgtype LIKE ?";
   const rt::Args args{name + "%", algtype + "%"};
-  // The page numbers are the service's own; a page below 1 reaches the
-  // database as a negative offset and fails there.
-  auto [rows, err] = cors_tool::sqlGetList(
-      h,
-      std::string("SELECT fid AS id, fcode AS code, fname AS name, falgtype AS algtype, "
-                  "IFNULL(fregion, '') AS region, CAST(fstate AS CHAR) AS state, "
-                  "fconfig AS config") +
-          kWhere + rt::Sprintf(" LIMIT %d, %d", (page - 1) * pagesize, pagesize),
-      args);
-  if (err) {
-    out.err = err;
-    return out;
+  // A page without an offset (below 1, a negative size, past int64) is
+  // past the end: no rows, the count as always.
+  if (const std::optional<int64_t> offset = utils::PageOffset(page, pagesize)) {
+    auto [rows, err] = cors_tool::sqlGetList(
+        h,
+        std::string("SELECT fid AS id, fcode AS code, fname AS name, falgtype AS algtype, "
+                    "IFNULL(fregion, '') AS region, CAST(fstate AS CHAR) AS state, "
+                    "fconfig AS config") +
+            kWhere + rt::Sprintf(" LIMIT %d, %d", *offset, pagesize),
+        args);
+    if (err) {
+      out.err = err;
+      return out;
+    }
+    out.rows = rows;
   }
   auto [n, cerr] = h.GetFirstValAsInt64(std::string("SELECT COUNT(*)") + kWhere, 0, args);
   if (cerr) {
     out.err = cerr;
     return out;
   }
-  out.rows = rows;
   out.total = n;
   return out;
 }

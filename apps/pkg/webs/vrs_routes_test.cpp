@@ -151,9 +151,14 @@ TEST_F(VrsRoutesTest, List) {
   wrapper::SuperValue p2 = list(R"({"page":2,"pagesize":3})");
   EXPECT_EQ(p2.Find("list").Length(), 1);
   EXPECT_EQ(p2.AsInt64("allcount", -1), 4);
-  const std::string bad = Post("vrs/service/list", R"({"page":0})");
-  EXPECT_NE(bad.find(R"({"code":-1,"msg":"查询失败","msgerr":"查询失败:[)"), std::string::npos)
-      << bad;
+  // Pages without an offset read past the end: the count, no rows.
+  for (const char* body : {R"({"page":0})", R"({"page":9223372036854775807,"pagesize":100})",
+                           R"({"page":3,"pagesize":-9223372036854775807})"}) {
+    wrapper::SuperValue past = list(body);
+    EXPECT_EQ(past.AsInt64("code", -9), 0) << body;
+    EXPECT_EQ(past.Find("list").Length(), 0) << body;
+    EXPECT_EQ(past.AsInt64("allcount", -1), 4) << body;
+  }
   db_.Exec("DROP TABLE cors_stalst");
   const std::string nostations = Post("vrs/service/list", "{}");
   EXPECT_NE(nostations.find(R"({"code":-1,"msg":"查询失败","msgerr":")"), std::string::npos)
