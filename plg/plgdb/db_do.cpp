@@ -3,6 +3,7 @@
 #include "MyProj/PrjHttpServ/dbcomm_service.h"
 #include "MyProj/PrjHttpUtils/resp_helper.h"
 #include "goutils/utils/text.h"
+#include "plg/plgdb/action_trans.h"
 #include "plg/plgdb/db_base.h"
 
 namespace plgdb {
@@ -52,9 +53,10 @@ ActionResult PlgDBBase::DoAction(prjhttputils::HttpRec& rec) {
   if (!err) {
     const dbutils::BatchResult r = dao->ExecSQL(st.sql, st.args);
     n = r.n;
-    err = r.err;
+    // The transaction ends here, so a commit that fails is the reply's error.
+    const rt::Error end = EndActionTrans(*dao->Conn(), static_cast<bool>(r.err));
+    err = r.err ? r.err : end;
   }
-  // Close commits the transaction, or rolls it back after the failure.
   (void)dao->Close();
   if (err) {
     rec.ResponseJSONValues("code", -1, "errsql", st.sql, "msg", err.Message());

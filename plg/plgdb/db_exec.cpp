@@ -1,5 +1,6 @@
 // "/exec": a resource's statement run with the request arguments.
 #include "goutils/utils/default_logger.h"
+#include "plg/plgdb/action_trans.h"
 #include "plg/plgdb/db_base.h"
 #include "rt/sync.h"
 
@@ -80,15 +81,26 @@ ActionResult PlgDBBase::DBResExec(PlgDBExecParam& param) {
     param.tracesql = def.AsInt64("__tracesql", 0);
   }
   dbutils::DBConn* conn = param.Dao->Conn();
+  bool open = false;
   if (param.trans) {
     if (rt::Error err = conn->BeginTrans()) return {kErrCodeDB, err};
+    open = true;
   }
+  // A way out past the end below (a fault) still ends the transaction.
   auto finish = rt::MakeScopeGuard([&] {
-    if (param.trans) (void)conn->AutoDoneTrans();
+    if (open) (void)conn->AutoDoneTrans();
   });
 
   const std::string sql = innerGetDBResSQL(def, param.Args, driver, lookup);
-  const dbutils::BatchResult r = param.Dao->ExecuteBatchSQL({sql});
+  dbutils::BatchResult r = param.Dao->ExecuteBatchSQL({sql});
+  if (open) {
+    open = false;
+    // A commit that fails is the statement's failure: nothing was kept.
+    if (rt::Error err = EndActionTrans(*conn, static_cast<bool>(r.err)); err && !r.err) {
+      r.sql = "COMMIT";
+      r.err = err;
+    }
+  }
   if (r.err) {
     utils::CurrILogger()->WarnTypef(PlugId(), "sql:%s, err:%s", r.sql, r.err.Message());
     if (param.tracesql == 1) param.Resp.SetKeyValue("errsql", r.sql);

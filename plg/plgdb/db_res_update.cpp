@@ -12,6 +12,7 @@
 #include "dedure/text.h"
 #include "goutils/db-utils/identifier.h"
 #include "goutils/utils/text.h"
+#include "plg/plgdb/action_trans.h"
 #include "plg/plgdb/db_base.h"
 #include "rt/sync.h"
 
@@ -83,21 +84,18 @@ bool IsTableColumn(const prjdbutils::DAOHelper& dao, const std::string& name) {
          dao.TableColumns.end();
 }
 
-// A transaction for the action when "trans" asks for one: begun here,
-// finished on every way out: rolled back when the action failed or the
-// connection's last operation did, committed otherwise.
+// A transaction for the action when "trans" asks for one: begun here and
+// finished on every way out. Done ends it with the action's result
+// (EndActionTrans): a commit that fails turns a success into code 504 with
+// its error and takes "upcnt" back out of the reply. Ways out that skip
+// Done (a refusing request hook) commit what there is.
 class ActionTrans {
  public:
   explicit ActionTrans(PlgDBUpdateParam& p) : p_(p) {}
   ActionTrans(const ActionTrans&) = delete;
   ActionTrans& operator=(const ActionTrans&) = delete;
   ~ActionTrans() {
-    if (!open_ || p_.Dao == nullptr || p_.Dao->Conn() == nullptr) return;
-    if (failed_) {
-      (void)p_.Dao->Conn()->RollBack();
-    } else {
-      (void)p_.Dao->Conn()->AutoDoneTrans();
-    }
+    if (dbutils::DBConn* conn = OpenConn()) (void)conn->AutoDoneTrans();
   }
   rt::Error Begin() {
     if (!p_.trans) return {};
@@ -106,14 +104,25 @@ class ActionTrans {
     return {};
   }
   ActionResult Done(ActionResult r) {
-    failed_ = IsFailure(r);
+    dbutils::DBConn* conn = OpenConn();
+    open_ = false;
+    if (conn == nullptr) return r;
+    const bool failed = IsFailure(r);
+    if (rt::Error err = EndActionTrans(*conn, failed); err && !failed) {
+      p_.Resp.RemoveKey("upcnt");
+      return {kErrCodeDB, err};
+    }
     return r;
   }
 
  private:
+  dbutils::DBConn* OpenConn() const {
+    if (!open_ || p_.Dao == nullptr) return nullptr;
+    return p_.Dao->Conn();
+  }
+
   PlgDBUpdateParam& p_;
   bool open_ = false;
-  bool failed_ = false;
 };
 
 ActionResult DBFailure(const dbutils::BatchResult& r, PlgDBUpdateParam& p) {
