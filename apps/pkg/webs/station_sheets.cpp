@@ -320,6 +320,9 @@ void PlgZolWebs::onStationXYZImport(gohttp::ResponseWriter& w, gohttp::Request& 
   for (size_t i = 1; i < rows.size(); ++i) {
     const std::vector<std::string>& row = rows[i];
     const int64_t n = static_cast<int64_t>(i + 1);
+    // A row the sheet does not hold, or one without a station, names no
+    // row to update: skipped without a statement.
+    if (At(row, 1).empty()) continue;
     const std::string& type = At(row, 2);
     XYZBLH xyz;
     if (type == "1") {

@@ -9,6 +9,7 @@
 #include "apps/pkg/webs/station_records.h"
 #include "apps/pkg/webs/webs_test_util.h"
 #include "apps/pkg/webs/xlsx.h"
+#include "apps/pkg/webs/xlsx_test_util.h"
 #include "goutils/gis/geodesy.h"
 
 namespace webs {
@@ -243,6 +244,41 @@ TEST_F(SheetsTest, ImportFailures) {
   }
   EXPECT_EQ(Upload("station/import/xyz", Book(kXYZHeader, {{"ABCD", "1", "1", "x", "3"}})),
             R"({"code":-1,"msg":"添加失败","errmsg":"strconv.ParseFloat: parsing \"x\": invalid syntax"})");
+}
+
+// A workbook that inflates past what one import may take (here its shared
+// strings, one byte past a part's bound; each part and the total are
+// covered in xlsx_test.cpp) is refused as unreadable before any statement
+// runs.
+TEST_F(SheetsTest, WorkbookBombsAreRefused) {
+  using testutil::BookParts;
+  using testutil::InlineRow;
+  const std::string head = InlineRow(1, kXYZHeader);
+  const std::string row = InlineRow(2, {"B001", "1", "1", "2", "3"});
+  const std::string bulk((64 << 20) + 1, ' ');  // one byte past a part's bound
+  db_.Exec("INSERT INTO cors_stalst (fid, fstationid, fposix) VALUES ('b1', 'B001', 5)");
+  EXPECT_EQ(Upload("station/import/xyz",
+                   testutil::Zip(BookParts(head + row, "<sst><si><t>" + bulk + "</t></si></sst>"))),
+            R"({"code":-1,"msg":"open excel error"})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fposix=5"), 1);
+  // The same workbook without the bulk imports.
+  EXPECT_EQ(Upload("station/import/xyz", testutil::Zip(BookParts(head + row))), kOK);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fstationid='B001' AND fposix=1"), 1);
+}
+
+// The XYZ import skips rows the sheet does not hold and rows without a
+// station: no statement touches a row stored with an empty identifier, and
+// a row far down costs nothing.
+TEST_F(SheetsTest, XYZImportSkipsRowsWithoutStation) {
+  using testutil::InlineRow;
+  db_.Exec(
+      "INSERT INTO cors_stalst (fid, fstationid, fposix) VALUES ('e1', '', 5), ('k1', 'K001', 5)");
+  const std::string sheet = InlineRow(1, kXYZHeader) + InlineRow(2, {"K001", "1", "7", "8", "9"}) +
+                            InlineRow(4, {"", "1", "x", "y", "z"}) +
+                            InlineRow(1048576, {"", "2", "", "", "", "1", "2", "3"});
+  EXPECT_EQ(Upload("station/import/xyz", testutil::Zip(testutil::BookParts(sheet))), kOK);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fstationid='' AND fposix=5"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fstationid='K001' AND fposix=7"), 1);
 }
 
 TEST_F(SheetsTest, OpenpyxlWorkbookImports) {

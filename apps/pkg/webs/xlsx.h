@@ -6,14 +6,18 @@
 //   auto [sheet, rerr] = webs::ReadXlsxSheet(webs::XlsxSource::Bytes(data), "Sheet1");
 //   // sheet.found: the sheet exists (name compared without case); sheet.rows
 //
-// The reader reads the archive with minizip and the XML parts with pugixml:
-// the workbook and its relationships find the sheet, shared strings (rich
-// runs joined), inline strings and cells placed by their reference (missing
-// rows and cells are empty texts). Entries inflate into buffers that grow as
-// data comes, never sized from the archive's declared sizes. Numbers read as
-// they display: a digit format ("0", "0.00", "#,##0.000", built-in or
-// custom) gives its fixed text; every other format the shortest decimal
-// text that reads back to the stored number; booleans "TRUE"/"FALSE".
+// The reader reads the archive with minizip and the XML parts with a pull
+// reader that builds no tree: the workbook and its relationships find the
+// sheet, shared strings (rich runs joined), inline strings and cells placed
+// by their reference (missing rows and cells are empty texts). Uploads are
+// outside input, so one read is bounded (XlsxLimits): a part may inflate to
+// at most `part_bytes`, and the parts inflated plus the strings, styles and
+// cells kept to at most `total_bytes`; the archive's declared sizes are
+// checked before the large parts inflate and the bounds are enforced while
+// inflating, since declared sizes can lie. Numbers read as they display: a
+// digit format ("0", "0.00", "#,##0.000", built-in or custom) gives its
+// fixed text; every other format the shortest decimal text that reads back
+// to the stored number; booleans "TRUE"/"FALSE".
 //
 // Thread safety: pure functions; each call owns its workbook.
 #pragma once
@@ -49,12 +53,19 @@ struct XlsxSource {
 struct XlsxSheet {
   bool found = false;                         // the sheet exists
   std::vector<std::vector<std::string>> rows;  // row 1 first; trailing empty rows dropped
-  rt::Error err;                              // not a readable workbook
+  rt::Error err;                               // not a readable workbook, or too large
 };
+// The bounds of one read (see above); the defaults are the upload routes'.
+struct XlsxLimits {
+  size_t part_bytes = 64 << 20;
+  size_t total_bytes = 256 << 20;
+};
+
 // All rows of the sheet named `name` (ASCII case ignored), each cut to its
-// first `max_cols` cells (callers that read a fixed layout pass its width,
-// which bounds the memory a sheet can take).
-XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name, size_t max_cols = 16384);
+// first `max_cols` cells (callers that read a fixed layout pass its width).
+// A workbook past the limits is an error, as is one that cannot be read.
+XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name, size_t max_cols = 16384,
+                        const XlsxLimits& limits = {});
 
 // The displayed text of a stored number under a number format code (the
 // reader's rule above); exposed for tests.

@@ -1,15 +1,18 @@
-// The XLSX reader: minizip over memory or a file, pugixml over the parts.
+// The XLSX reader: minizip over memory or a file, the pull reader over the
+// parts, everything inflated or kept taken from one budget per read.
 #include <minizip/unzip.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
-#include <pugixml.hpp>
 #include <string_view>
+#include <utility>
 
 #include "apps/pkg/webs/xlsx.h"
+#include "apps/pkg/webs/xml_pull.h"
 #include "rt/fmt.h"
 
 namespace webs {
@@ -57,6 +60,35 @@ int ZCALLBACK MemClose(voidpf, voidpf stream) {
 }
 int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
 
+// What one read may inflate and keep: every part inflated counts in full
+// (also once it is dropped), and so do the shared strings, styles and
+// cells it keeps.
+class Budget {
+ public:
+  explicit Budget(const XlsxLimits& limits) : limits_(limits) {}
+  size_t PartLimit() const { return limits_.part_bytes; }
+  size_t Left() const { return limits_.total_bytes - std::min(used_, limits_.total_bytes); }
+  bool Take(size_t n) {
+    if (n > Left()) return false;
+    used_ += n;
+    return true;
+  }
+
+ private:
+  XlsxLimits limits_;
+  size_t used_ = 0;
+};
+
+rt::Error TooLarge(std::string_view what) {
+  return rt::Errorf("workbook too large: %s past its bound", std::string(what));
+}
+
+struct PartRead {
+  bool found = false;
+  std::string bytes;
+  rt::Error err;
+};
+
 class Archive {
  public:
   explicit Archive(const XlsxSource& src) {
@@ -82,71 +114,63 @@ class Archive {
   Archive& operator=(const Archive&) = delete;
   bool ok() const { return zf_ != nullptr; }
 
-  // The entry's bytes; nullopt when it is missing or cannot be inflated.
-  std::optional<std::string> Read(const std::string& name) {
-    if (unzLocateFile(zf_, name.c_str(), 1) != UNZ_OK) return std::nullopt;
-    if (unzOpenCurrentFile(zf_) != UNZ_OK) return std::nullopt;
-    std::string out;
+  // The size the archive declares for the entry; none when it is missing.
+  std::optional<uint64_t> DeclaredSize(const std::string& name) {
+    unz_file_info64 info{};
+    if (unzLocateFile(zf_, name.c_str(), 1) != UNZ_OK ||
+        unzGetCurrentFileInfo64(zf_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      return std::nullopt;
+    }
+    return info.uncompressed_size;
+  }
+
+  // The entry's bytes, taken from the budget. An entry that declares, or
+  // inflates to, more than one part may hold or than the budget has left
+  // is refused as soon as that shows; one that cannot be inflated is an
+  // error.
+  PartRead Read(const std::string& name, Budget& budget) {
+    PartRead r;
+    const std::optional<uint64_t> declared = DeclaredSize(name);
+    if (!declared) return r;
+    r.found = true;
+    const size_t cap = std::min(budget.PartLimit(), budget.Left());
+    if (*declared > cap) {
+      r.err = TooLarge(name);
+      return r;
+    }
+    if (unzOpenCurrentFile(zf_) != UNZ_OK) {
+      r.err = rt::Errorf("cannot inflate %s", name);
+      return r;
+    }
+    r.bytes.reserve(static_cast<size_t>(*declared) + 1);
     int n = 0;
+    bool over = false;
     for (;;) {
-      const size_t old = out.size();
-      out.resize(old + kInflateChunk);
-      n = unzReadCurrentFile(zf_, out.data() + old, static_cast<unsigned>(kInflateChunk));
-      out.resize(old + static_cast<size_t>(std::max(n, 0)));
+      const size_t old = r.bytes.size();
+      r.bytes.resize(old + kInflateChunk);
+      n = unzReadCurrentFile(zf_, r.bytes.data() + old, static_cast<unsigned>(kInflateChunk));
+      r.bytes.resize(old + static_cast<size_t>(std::max(n, 0)));
+      if (r.bytes.size() > cap) {
+        over = true;
+        break;
+      }
       if (n <= 0) break;
     }
     const int closed = unzCloseCurrentFile(zf_);  // UNZ_CRCERROR for a damaged entry
-    if (n < 0 || closed != UNZ_OK) return std::nullopt;
-    return out;
+    if (over || n < 0 || closed != UNZ_OK || !budget.Take(r.bytes.size())) {
+      r.err = over ? TooLarge(name) : rt::Errorf("cannot inflate %s", name);
+      r.bytes = std::string();
+    }
+    return r;
   }
 
  private:
   unzFile zf_ = nullptr;
 };
 
-// ---- XML helpers ----
+// ---- Parts ----
 
-std::string_view Local(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-template <class Fn>
-void ForChildren(const pugi::xml_node& node, std::string_view local, Fn fn) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == local) fn(c);
-  }
-}
-
-pugi::xml_node Child(const pugi::xml_node& node, std::string_view local) {
-  pugi::xml_node found;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == local) return c;
-  }
-  return found;
-}
-
-// The text of a string item: its <t>, or its runs' <t> joined (phonetic
-// runs left out).
-std::string ItemText(const pugi::xml_node& si) {
-  std::string out;
-  for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    std::string_view n = Local(c.name());
-    if (n == "t") {
-      out += c.text().get();
-    } else if (n == "r") {
-      if (pugi::xml_node t = Child(c, "t")) out += t.text().get();
-    }
-  }
-  return out;
-}
-
-bool LoadXml(pugi::xml_document& doc, const std::string& bytes) {
-  return doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata)
-      .status == pugi::status_ok;
-}
+using internal::XmlPull;
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -171,6 +195,163 @@ std::string PartPath(std::string_view target) {
   return base + std::string(target);
 }
 
+// An integer attribute as the old reader took it: a leading sign and
+// digits; `def` when absent, 0 when not a number.
+int64_t IntAttr(const XmlPull& x, std::string_view name, int64_t def) {
+  bool found = false;
+  const std::string v = x.Attr(name, &found);
+  if (!found) return def;
+  int64_t out = 0;
+  std::string_view t = v;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::from_chars(t.data(), t.data() + t.size(), out);
+  return out;
+}
+
+// The collector of a string item's text (<si> or <is> at depth `base`):
+// its own <t> elements, or the first <t> of each run <r> (phonetic runs
+// left out).
+class ItemText {
+ public:
+  void Start(const XmlPull& x, size_t base) {
+    const size_t d = x.Depth();
+    if (d == base + 1) {
+      run_ = x.Local() == "r";
+      run_t_seen_ = false;
+      if (x.Local() == "t") collect_depth_ = d;
+    } else if (d == base + 2 && run_ && !run_t_seen_ && x.Local() == "t") {
+      run_t_seen_ = true;
+      collect_depth_ = d;
+    }
+  }
+  void End(const XmlPull& x, size_t base) {
+    if (x.Depth() == collect_depth_) collect_depth_ = 0;
+    if (x.Depth() == base + 1) run_ = false;
+  }
+  void Text(const XmlPull& x) {
+    if (collect_depth_ != 0 && x.Depth() == collect_depth_) text_ += x.Text();
+  }
+  std::string Take() {
+    std::string out = std::move(text_);
+    text_.clear();
+    collect_depth_ = 0;
+    run_ = run_t_seen_ = false;
+    return out;
+  }
+
+ private:
+  std::string text_;
+  size_t collect_depth_ = 0;  // depth of the <t> being read, 0 outside
+  bool run_ = false;
+  bool run_t_seen_ = false;
+};
+
+// The shared strings, packed: each item's end offset in one text.
+struct SharedStrings {
+  std::string pool;
+  std::vector<uint32_t> ends;
+  size_t size() const { return ends.size(); }
+  std::string_view at(size_t i) const {
+    const uint32_t b = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(pool).substr(b, ends[i] - b);
+  }
+};
+
+rt::Error ReadShared(const std::string& bytes, Budget& budget, SharedStrings& out) {
+  XmlPull x(bytes);
+  ItemText item;
+  bool in_si = false;
+  for (XmlPull::Event ev = x.Next(); ev != XmlPull::kDone; ev = x.Next()) {
+    switch (ev) {
+      case XmlPull::kBad:
+        return rt::Error::New("bad shared strings");
+      case XmlPull::kStart:
+        if (x.Depth() == 2 && x.Local() == "si") {
+          in_si = true;
+        } else if (in_si) {
+          item.Start(x, 2);
+        }
+        break;
+      case XmlPull::kEnd:
+        if (x.Depth() == 2 && in_si) {
+          in_si = false;
+          const std::string text = item.Take();
+          if (!budget.Take(text.size() + sizeof(uint32_t))) return TooLarge("shared strings");
+          out.pool += text;
+          out.ends.push_back(static_cast<uint32_t>(out.pool.size()));
+        } else if (in_si) {
+          item.End(x, 2);
+        }
+        break;
+      case XmlPull::kText:
+        if (in_si) item.Text(x);
+        break;
+      case XmlPull::kDone:
+        break;
+    }
+  }
+  return {};
+}
+
+// The built-in number formats that show digits only.
+const char* BuiltinFormat(int64_t id) {
+  switch (id) {
+    case 1:
+      return "0";
+    case 2:
+      return "0.00";
+    case 3:
+      return "#,##0";
+    case 4:
+      return "#,##0.00";
+    default:
+      return "";
+  }
+}
+
+struct Styles {
+  std::vector<int64_t> xf_fmt;            // number format id of each cell style
+  std::map<int64_t, std::string> custom;  // custom format codes by id
+  std::string FormatOf(size_t style) const {
+    if (style >= xf_fmt.size()) return "";
+    auto it = custom.find(xf_fmt[style]);
+    return it != custom.end() ? it->second : BuiltinFormat(xf_fmt[style]);
+  }
+};
+
+// Styles are optional: a missing or broken part gives none; only the
+// budget can fail them.
+rt::Error ReadStyles(const std::string& bytes, Budget& budget, Styles& s) {
+  constexpr size_t kEntryCost = 64;  // a map node or a vector slot, roughly
+  XmlPull x(bytes);
+  int list = 0;  // 1 inside the first numFmts, 2 inside the first cellXfs
+  bool seen_fmts = false, seen_xfs = false;
+  for (XmlPull::Event ev = x.Next(); ev != XmlPull::kDone; ev = x.Next()) {
+    if (ev == XmlPull::kBad) {
+      s = Styles();  // broken styles are left out: numbers show as stored
+      return {};
+    }
+    if (ev == XmlPull::kEnd && x.Depth() == 2) list = 0;
+    if (ev != XmlPull::kStart) continue;
+    if (x.Depth() == 2 && x.Local() == "numFmts" && !seen_fmts) {
+      seen_fmts = true;
+      list = 1;
+    } else if (x.Depth() == 2 && x.Local() == "cellXfs" && !seen_xfs) {
+      seen_xfs = true;
+      list = 2;
+    } else if (x.Depth() == 3 && list == 1 && x.Local() == "numFmt") {
+      std::string code = x.Attr("formatCode");
+      if (!budget.Take(kEntryCost + code.size())) return TooLarge("styles");
+      s.custom[IntAttr(x, "numFmtId", -1)] = std::move(code);
+    } else if (x.Depth() == 3 && list == 2 && x.Local() == "xf") {
+      if (!budget.Take(sizeof(int64_t))) return TooLarge("styles");
+      s.xf_fmt.push_back(IntAttr(x, "numFmtId", 0));
+    }
+  }
+  return {};
+}
+
 // A cell reference's column (0-based) and row (1-based); false when it is
 // not one.
 bool ParseRef(std::string_view ref, size_t& col, size_t& row) {
@@ -190,39 +371,6 @@ bool ParseRef(std::string_view ref, size_t& col, size_t& row) {
   col = c - 1;
   row = r;
   return true;
-}
-
-// The built-in number formats that show digits only.
-const char* BuiltinFormat(int id) {
-  switch (id) {
-    case 1: return "0";
-    case 2: return "0.00";
-    case 3: return "#,##0";
-    case 4: return "#,##0.00";
-    default: return "";
-  }
-}
-
-struct Styles {
-  std::vector<std::string> xfFormat;  // format code of each cell style
-};
-
-Styles ReadStyles(Archive& zip) {
-  Styles s;
-  auto bytes = zip.Read("xl/styles.xml");
-  pugi::xml_document doc;
-  if (!bytes || !LoadXml(doc, *bytes)) return s;
-  pugi::xml_node root = doc.document_element();
-  std::map<int, std::string> custom;
-  ForChildren(Child(root, "numFmts"), "numFmt", [&](const pugi::xml_node& f) {
-    custom[f.attribute("numFmtId").as_int(-1)] = f.attribute("formatCode").value();
-  });
-  ForChildren(Child(root, "cellXfs"), "xf", [&](const pugi::xml_node& xf) {
-    int id = xf.attribute("numFmtId").as_int(0);
-    auto it = custom.find(id);
-    s.xfFormat.push_back(it != custom.end() ? it->second : BuiltinFormat(id));
-  });
-  return s;
 }
 
 // The decimals of a digit format ("0", "0.00", "#,##0.000"), and whether it
@@ -318,99 +466,264 @@ std::string DisplayNumber(const std::string& stored, const std::string& format_c
   return text;
 }
 
-XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name, size_t max_cols) {
+namespace {
+
+// The sheet named `name` in the workbook part: its relationship id.
+struct SheetRef {
+  bool found = false;
+  std::string rid;
+  bool bad = false;
+};
+SheetRef FindSheet(const std::string& workbook, const std::string& name) {
+  SheetRef ref;
+  XmlPull x(workbook);
+  bool in_sheets = false, seen_sheets = false;
+  for (XmlPull::Event ev = x.Next(); ev != XmlPull::kDone; ev = x.Next()) {
+    if (ev == XmlPull::kBad) {
+      ref.bad = true;
+      return ref;
+    }
+    if (ev == XmlPull::kEnd && x.Depth() == 2) in_sheets = false;
+    if (ev != XmlPull::kStart) continue;
+    if (x.Depth() == 2 && x.Local() == "sheets" && !seen_sheets) {
+      seen_sheets = in_sheets = true;
+    } else if (x.Depth() == 3 && in_sheets && !ref.found && x.Local() == "sheet" &&
+               EqualFoldASCII(x.Attr("name"), name)) {
+      ref.found = true;
+      ref.rid = x.PrefixedAttr("id");
+    }
+  }
+  return ref;
+}
+
+// The target of relationship `rid`; "" when none (or the part is broken).
+std::string RelationshipTarget(const std::string& rels, const std::string& rid) {
+  XmlPull x(rels);
+  std::string target;
+  for (XmlPull::Event ev = x.Next(); ev != XmlPull::kDone; ev = x.Next()) {
+    if (ev == XmlPull::kBad) return "";
+    if (ev == XmlPull::kStart && x.Depth() == 2 && x.Local() == "Relationship" &&
+        x.Attr("Id") == rid) {
+      target = x.Attr("Target");
+    }
+  }
+  return target;
+}
+
+// An unsigned attribute: its leading digits (0 without any), `def` when
+// absent.
+uint64_t UintAttr(const XmlPull& x, std::string_view name, uint64_t def) {
+  bool found = false;
+  const std::string v = x.Attr(name, &found);
+  if (!found) return def;
+  uint64_t out = 0;
+  std::from_chars(v.data(), v.data() + v.size(), out);
+  return out;
+}
+
+// Reads the rows of the sheet part into `out.rows`; an error for a broken
+// part or cell, or when the rows outgrow the budget.
+class SheetReader {
+ public:
+  SheetReader(const SharedStrings& shared, const Styles& styles, size_t max_cols, Budget& budget,
+              std::vector<std::vector<std::string>>& rows)
+      : shared_(shared), styles_(styles), max_cols_(max_cols), budget_(budget), rows_(rows) {}
+
+  rt::Error Read(const std::string& part) {
+    XmlPull x(part);
+    for (XmlPull::Event ev = x.Next(); ev != XmlPull::kDone; ev = x.Next()) {
+      rt::Error err;
+      switch (ev) {
+        case XmlPull::kBad:
+          return rt::Error::New("bad sheet part");
+        case XmlPull::kStart:
+          err = Start(x);
+          break;
+        case XmlPull::kEnd:
+          err = End(x);
+          break;
+        case XmlPull::kText:
+          if (in_v_) v_ += x.Text();
+          if (in_is_) item_.Text(x);
+          break;
+        case XmlPull::kDone:
+          break;
+      }
+      if (err) return err;
+    }
+    return {};
+  }
+
+ private:
+  static rt::Error BadCell() { return rt::Error::New("bad cell"); }
+
+  rt::Error Start(const XmlPull& x) {
+    const size_t d = x.Depth();
+    const std::string_view local = x.Local();
+    if (d == 2 && local == "sheetData" && !seen_data_) {
+      seen_data_ = in_data_ = true;
+    } else if (d == 3 && in_data_ && local == "row") {
+      const uint64_t r = UintAttr(x, "r", next_row_);
+      if (r < next_row_ || r > kMaxRows) return BadCell();  // rows come in ascending order
+      row_ = static_cast<size_t>(r);
+      if (row_ > rows_.size()) {
+        if (!budget_.Take((row_ - rows_.size()) * sizeof(rows_[0]))) return TooLarge("rows");
+        rows_.resize(row_);
+      }
+      in_row_ = true;
+      next_col_ = 0;
+    } else if (d == 4 && in_row_ && local == "c") {
+      col_ = next_col_;
+      size_t ref_row = row_;
+      bool has_ref = false;
+      const std::string ref = x.Attr("r", &has_ref);
+      if (has_ref && !ParseRef(ref, col_, ref_row)) return BadCell();
+      type_ = x.Attr("t");
+      style_ = UintAttr(x, "s", 0);
+      v_.clear();
+      item_.Take();
+      in_cell_ = true;
+      v_seen_ = is_seen_ = false;
+    } else if (d == 5 && in_cell_ && local == "v" && !v_seen_) {
+      v_seen_ = in_v_ = true;
+    } else if (d == 5 && in_cell_ && local == "is" && !is_seen_) {
+      is_seen_ = in_is_ = true;
+    } else if (in_is_) {
+      item_.Start(x, 5);
+    }
+    return {};
+  }
+
+  rt::Error End(const XmlPull& x) {
+    const size_t d = x.Depth();
+    if (d == 5 && (in_v_ || in_is_)) {
+      in_v_ = in_is_ = false;
+    } else if (in_is_) {
+      item_.End(x, 5);
+    } else if (d == 4 && in_cell_) {
+      in_cell_ = false;
+      return Cell();
+    } else if (d == 3 && in_row_) {
+      in_row_ = false;
+      next_row_ = row_ + 1;
+    } else if (d == 2) {
+      in_data_ = false;
+    }
+    return {};
+  }
+
+  // The cell just read, placed in its row.
+  rt::Error Cell() {
+    if (col_ >= max_cols_) return {};  // beyond the columns asked for
+    next_col_ = col_ + 1;
+    std::string text;
+    if (type_ == "s") {
+      size_t idx = 0;
+      auto [p, ec] = std::from_chars(v_.data(), v_.data() + v_.size(), idx);
+      if (ec != std::errc() || p != v_.data() + v_.size() || idx >= shared_.size()) {
+        return BadCell();
+      }
+      text = shared_.at(idx);
+    } else if (type_ == "inlineStr") {
+      text = item_.Take();
+    } else if (type_ == "b") {
+      text = v_ == "1" ? "TRUE" : "FALSE";
+    } else if (type_ == "str" || type_ == "e" || type_ == "d") {
+      text = v_;
+    } else {
+      text = v_.empty() ? v_ : DisplayNumber(v_, styles_.FormatOf(style_));
+    }
+    if (text.empty()) return {};
+    std::vector<std::string>& cells = rows_[row_ - 1];
+    const size_t grow = cells.size() <= col_ ? col_ + 1 - cells.size() : 0;
+    const size_t heap = text.size() >= sizeof(std::string) ? text.size() + 1 : 0;
+    if (!budget_.Take(grow * sizeof(std::string) + heap)) return TooLarge("cells");
+    if (grow > 0) cells.resize(col_ + 1);
+    cells[col_] = std::move(text);
+    return {};
+  }
+
+  const SharedStrings& shared_;
+  const Styles& styles_;
+  const size_t max_cols_;
+  Budget& budget_;
+  std::vector<std::vector<std::string>>& rows_;
+
+  bool seen_data_ = false, in_data_ = false, in_row_ = false, in_cell_ = false;
+  bool in_v_ = false, v_seen_ = false, in_is_ = false, is_seen_ = false;
+  size_t next_row_ = 1, row_ = 0, next_col_ = 0, col_ = 0;
+  uint64_t style_ = 0;
+  std::string type_, v_;
+  ItemText item_;
+};
+
+}  // namespace
+
+XlsxSheet ReadXlsxSheet(const XlsxSource& src, const std::string& name, size_t max_cols,
+                        const XlsxLimits& limits) {
   max_cols = std::min(max_cols, kMaxColumns);
   XlsxSheet out;
-  auto bad = [&out](const char* what) {
-    out.err = rt::Error::New(what);
-    return out;
+  auto bad = [&out](rt::Error err) {
+    out.found = false;
+    out.rows.clear();
+    out.err = std::move(err);
+    return std::move(out);
   };
+  Budget budget(limits);
   Archive zip(src);
-  if (!zip.ok()) return bad("not a zip archive");
-  auto wb_bytes = zip.Read("xl/workbook.xml");
-  pugi::xml_document wb;
-  if (!wb_bytes || !LoadXml(wb, *wb_bytes)) return bad("no workbook part");
-  std::string rid;
-  bool found = false;
-  ForChildren(Child(wb.document_element(), "sheets"), "sheet", [&](const pugi::xml_node& s) {
-    if (found || !EqualFoldASCII(s.attribute("name").value(), name)) return;
-    found = true;
-    for (pugi::xml_attribute a = s.first_attribute(); a; a = a.next_attribute()) {
-      if (std::strchr(a.name(), ':') && Local(a.name()) == "id") rid = a.value();
-    }
-  });
-  if (!found) return out;  // a workbook without that sheet
+  if (!zip.ok()) return bad(rt::Error::New("not a zip archive"));
 
-  auto rel_bytes = zip.Read("xl/_rels/workbook.xml.rels");
-  pugi::xml_document rels;
-  if (!rel_bytes || !LoadXml(rels, *rel_bytes)) return bad("no workbook relationships");
-  std::string target;
-  ForChildren(rels.document_element(), "Relationship", [&](const pugi::xml_node& r) {
-    if (rid == r.attribute("Id").value()) target = r.attribute("Target").value();
-  });
-  if (target.empty()) return bad("sheet part not found");
-
-  std::vector<std::string> shared;
-  if (auto ss = zip.Read("xl/sharedStrings.xml")) {
-    pugi::xml_document doc;
-    if (!LoadXml(doc, *ss)) return bad("bad shared strings");
-    ForChildren(doc.document_element(), "si", [&](const pugi::xml_node& si) { shared.push_back(ItemText(si)); });
+  SheetRef sheet;
+  {
+    const PartRead wb = zip.Read("xl/workbook.xml", budget);
+    if (wb.err) return bad(wb.err);
+    sheet = FindSheet(wb.bytes, name);
+    if (!wb.found || sheet.bad) return bad(rt::Error::New("no workbook part"));
   }
-  Styles styles = ReadStyles(zip);
+  if (!sheet.found) return out;  // a workbook without that sheet
 
-  auto sheet_bytes = zip.Read(PartPath(target));
-  pugi::xml_document sheet;
-  if (!sheet_bytes || !LoadXml(sheet, *sheet_bytes)) return bad("bad sheet part");
-  out.found = true;
-  size_t next_row = 1;
-  bool broken = false;
-  ForChildren(Child(sheet.document_element(), "sheetData"), "row", [&](const pugi::xml_node& row) {
-    if (broken) return;
-    size_t r = row.attribute("r").as_ullong(next_row);
-    if (r < next_row || r > kMaxRows) {  // rows come in ascending order
-      broken = true;
-      return;
+  std::string target;
+  {
+    const PartRead rels = zip.Read("xl/_rels/workbook.xml.rels", budget);
+    if (rels.err) return bad(rels.err);
+    if (!rels.found) return bad(rt::Error::New("no workbook relationships"));
+    target = RelationshipTarget(rels.bytes, sheet.rid);
+  }
+  if (target.empty()) return bad(rt::Error::New("sheet part not found"));
+  const std::string sheet_path = PartPath(target);
+
+  // The large parts as the archive declares them, before any is inflated.
+  uint64_t declared = 0;
+  for (const std::string& part :
+       {std::string("xl/sharedStrings.xml"), std::string("xl/styles.xml"), sheet_path}) {
+    const std::optional<uint64_t> size = zip.DeclaredSize(part);
+    if (size && *size > budget.PartLimit()) return bad(TooLarge(part));
+    declared += size.value_or(0);
+  }
+  if (declared > budget.Left()) return bad(TooLarge("workbook"));
+
+  SharedStrings shared;
+  {
+    const PartRead ss = zip.Read("xl/sharedStrings.xml", budget);
+    if (ss.err) return bad(ss.err);
+    if (ss.found) {
+      if (rt::Error err = ReadShared(ss.bytes, budget, shared)) return bad(err);
     }
-    out.rows.resize(r);
-    std::vector<std::string>& cells = out.rows[r - 1];
-    size_t next_col = 0;
-    ForChildren(row, "c", [&](const pugi::xml_node& c) {
-      if (broken) return;
-      size_t col = next_col, ref_row = r;
-      if (pugi::xml_attribute ref = c.attribute("r"); ref && !ParseRef(ref.value(), col, ref_row)) {
-        broken = true;
-        return;
-      }
-      if (col >= max_cols) return;  // beyond the columns asked for
-      next_col = col + 1;
-      std::string_view type = c.attribute("t").value();
-      std::string v = Child(c, "v").text().get();
-      std::string text;
-      if (type == "s") {
-        size_t idx = 0;
-        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), idx);
-        if (ec != std::errc() || p != v.data() + v.size() || idx >= shared.size()) {
-          broken = true;
-          return;
-        }
-        text = shared[idx];
-      } else if (type == "inlineStr") {
-        text = ItemText(Child(c, "is"));
-      } else if (type == "b") {
-        text = v == "1" ? "TRUE" : "FALSE";
-      } else if (type == "str" || type == "e" || type == "d") {
-        text = v;
-      } else {
-        size_t s = c.attribute("s").as_uint(0);
-        text = v.empty() ? v : DisplayNumber(v, s < styles.xfFormat.size() ? styles.xfFormat[s] : "");
-      }
-      if (text.empty()) return;
-      if (cells.size() <= col) cells.resize(col + 1);
-      cells[col] = std::move(text);
-    });
-    next_row = r + 1;
-  });
-  if (broken) return bad("bad cell");
+  }
+  Styles styles;
+  {
+    const PartRead st = zip.Read("xl/styles.xml", budget);
+    if (st.err) return bad(st.err);
+    if (st.found) {
+      if (rt::Error err = ReadStyles(st.bytes, budget, styles)) return bad(err);
+    }
+  }
+  const PartRead part = zip.Read(sheet_path, budget);
+  if (part.err) return bad(part.err);
+  if (!part.found) return bad(rt::Error::New("bad sheet part"));
+  out.found = true;
+  SheetReader reader(shared, styles, max_cols, budget, out.rows);
+  if (rt::Error err = reader.Read(part.bytes)) return bad(err);
   while (!out.rows.empty() && out.rows.back().empty()) out.rows.pop_back();
   return out;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "apps/pkg/webs/webs_test_util.h"
+#include "apps/pkg/webs/xlsx_test_util.h"
 
 namespace webs {
 namespace {
@@ -175,6 +176,54 @@ open(sys.argv[2], "wb").write(data)
   }
   EXPECT_TRUE(ReadXlsxSheet(XlsxSource::Bytes("not a zip"), "Sheet1").err);
   EXPECT_TRUE(ReadXlsxSheet(XlsxSource::Bytes(""), "Sheet1").err);
+}
+
+// One read is bounded: a part past its bound (as declared, or as it
+// inflates), parts together past the total, and strings and cells kept past
+// the total are refused; the same workbooks read under the default bounds.
+TEST(XlsxBounds, ReadsAreBounded) {
+  using testutil::BookParts;
+  using testutil::InlineRow;
+  const std::string big(40000, 'a');
+  const std::string ref_cells = [] {
+    std::string row = "<row r=\"1\">";
+    for (int i = 0; i < 40; ++i) row += R"(<c t="s"><v>0</v></c>)";
+    return row + "</row>";
+  }();
+  const std::string pad(30000, ' ');
+  struct Case {
+    std::string name;
+    testutil::Parts parts;
+  } cases[] = {
+      {"shared strings past the part bound",
+       BookParts(InlineRow(1, {"a"}), "<sst><si><t>" + big + "</t></si></sst>")},
+      {"styles past the part bound",
+       BookParts(InlineRow(1, {"a"}), "", "<styleSheet>" + big + "</styleSheet>")},
+      {"sheet past the part bound", BookParts(InlineRow(1, {big}))},
+      {"parts together past the total", BookParts(InlineRow(1, {pad}), "<sst>" + pad + "</sst>",
+                                                  "<styleSheet>" + pad + "</styleSheet>")},
+      {"cells past the total",
+       BookParts(ref_cells, "<sst><si><t>" + std::string(2000, 'b') + "</t></si></sst>")},
+      {"rows past the total", BookParts(InlineRow(1048576, {"a"}))},
+  };
+  XlsxLimits small;
+  small.part_bytes = 32 << 10;
+  small.total_bytes = 64 << 10;
+  XlsxSheet fits =
+      ReadXlsxSheet(XlsxSource::Bytes(testutil::Zip(BookParts(InlineRow(1, {"a", "b"})))), "Sheet1",
+                    16384, small);
+  ASSERT_FALSE(fits.err) << fits.err.Message();
+  EXPECT_EQ(fits.rows, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  for (const Case& c : cases) {
+    const std::string book = testutil::Zip(c.parts);
+    XlsxSheet refused = ReadXlsxSheet(XlsxSource::Bytes(book), "Sheet1", 16384, small);
+    EXPECT_TRUE(refused.err) << c.name;
+    EXPECT_FALSE(refused.found) << c.name;
+    EXPECT_TRUE(refused.rows.empty()) << c.name;
+    XlsxSheet read = ReadXlsxSheet(XlsxSource::Bytes(book), "Sheet1");
+    EXPECT_FALSE(read.err) << c.name << ": " << read.err.Message();
+    EXPECT_TRUE(read.found) << c.name;
+  }
 }
 
 TEST(XlsxNumbers, DisplayNumber) {
