@@ -140,8 +140,9 @@ rt::Error execitem(uri_task& task, dbutils::DBHelper& h, const wrapper::SuperVal
     return rt::Error::New(
         rt::Sprintf("执行SQL异常:加载SQL失败(%s)", sqlitem.AsJSONBytesEx(false, false)));
   }
-  const std::string stmt = checkProcessSQL(sql, task);
-  auto [n, xerr] = h.ExecuteEx(stmt);
+  const dbutils::SqlFill stmt = checkProcessSQL(sql, task);
+  if (stmt.err) return stmt.err;
+  auto [n, xerr] = h.ExecuteEx(stmt.sql);
   if (xerr) return xerr;
   result.SetKeyValues(ItemID(item), rt::Any::I64(n));
   return {};
@@ -169,8 +170,8 @@ rt::Any Dbs_Exec(const rt::Args& args) {
   }
   checkTaskArgs(*task);
   task->t0 = rt::Time::Now();
-  const std::string stmt = checkProcessSQL(ConfiguredSql(sql), *task);
-  auto [n, err] = h.ExecuteEx(stmt);
+  const dbutils::SqlFill stmt = checkProcessSQL(ConfiguredSql(sql), *task);
+  auto [n, err] = stmt.err ? dbutils::Int64Result{0, stmt.err} : h.ExecuteEx(stmt.sql);
   (void)h.Close();
   wrapper::SuperValue resp = wrapper::NewSVObjectCache(false);
   if (tracing) resp.SetKeyValues("trace", trace);

@@ -191,7 +191,8 @@ rt::Any DbsHandle_FdtQuery::Execute(const rt::Args& args) {
   if (s->tracesql == 1) AttachTrace(h, trace);
   checkTaskArgs(*task);
   task->t0 = rt::Time::Now();
-  auto [rows, err] = h.Query(checkProcessSQL(sql, *task));
+  const dbutils::SqlFill stmt = checkProcessSQL(sql, *task);
+  auto [rows, err] = stmt.err ? dbutils::QueryResult{nullptr, stmt.err} : h.Query(stmt.sql);
   wrapper::SuperValue resp = wrapper::NewSVObjectCache(false);
   if (s->tracesql == 1) resp.SetKeyValues("trace", trace);
   if (err) {

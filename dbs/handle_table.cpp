@@ -246,8 +246,8 @@ rt::Any DbsHandle_Exec::Execute(const rt::Args& args) {
   if (s->tracesql == 1) AttachTrace(h, trace);
   task->t0 = rt::Time::Now();
   checkTaskArgs(*task);
-  const std::string sql = checkProcessSQL(ConfiguredSql(s->sql), *task);
-  auto [n, err] = h.ExecuteEx(sql);
+  const dbutils::SqlFill sql = checkProcessSQL(ConfiguredSql(s->sql), *task);
+  auto [n, err] = sql.err ? dbutils::Int64Result{0, sql.err} : h.ExecuteEx(sql.sql);
   (void)h.Close();
   wrapper::SuperValue resp = wrapper::NewSVObjectCache(false);
   if (err) {
@@ -278,7 +278,7 @@ rt::Any DbsHandle_Query::Execute(const rt::Args& args) {
   if (s->tracesql == 1) AttachTrace(h, trace);
   task->t0 = rt::Time::Now();
   checkTaskArgs(*task);
-  const std::string sql = checkProcessSQL(ConfiguredSql(s->sql), *task);
+  const dbutils::SqlFill sql = checkProcessSQL(ConfiguredSql(s->sql), *task);
   wrapper::SuperValue resp = wrapper::NewSVObjectCache(false);
   wrapper::SuperValue rows;
   if (!s->listfield.empty()) {
@@ -286,7 +286,7 @@ rt::Any DbsHandle_Query::Execute(const rt::Args& args) {
   } else {
     rows = wrapper::NewSVArrayCache(false);
   }
-  auto [result, err] = h.Query(sql);
+  auto [result, err] = sql.err ? dbutils::QueryResult{nullptr, sql.err} : h.Query(sql.sql);
   if (err) {
     (void)h.Close();
     if (s->tracesql == 1) resp.SetKeyValues("trace", trace);

@@ -139,7 +139,8 @@ rt::Any DbsHandle_WebQuery::Execute(const rt::Args& args) {
   }
   wrapper::SuperValue resp = PreloadTemplate(
       s->preloadfile_home, req.IsObject() ? req.StringByName("preloadfile", "") : "");
-  auto [rows, qerr] = h.Query(checkProcessSQL(sql, *task));
+  const dbutils::SqlFill stmt = checkProcessSQL(sql, *task);
+  auto [rows, qerr] = stmt.err ? dbutils::QueryResult{nullptr, stmt.err} : h.Query(stmt.sql);
   if (s->tracesql == 1) resp.SetKeyValues("trace", trace);
   if (qerr) {
     (void)h.Close();

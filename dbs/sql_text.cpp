@@ -31,8 +31,10 @@ struct Slot {
 // The text with the slots (ordered, apart) filled. Texts that go in as they
 // are are placed first; the result is then read as MySQL reads it and each
 // request value is written for the place it lands in. A request value whose
-// placeholder does not lie wholly in one place stays as written.
-std::string ApplySlots(std::string_view text, const std::vector<Slot>& slots) {
+// placeholder does not lie wholly in one place stays as written. Request
+// values in a text whose version-gated comments end differently by server
+// version refuse the fill (dbutils::ErrGatedComment).
+dbutils::SqlFill ApplySlots(std::string_view text, const std::vector<Slot>& slots) {
   std::string mid;
   mid.reserve(text.size());
   std::vector<std::pair<size_t, size_t>> at;  // value slots in `mid`
@@ -50,9 +52,10 @@ std::string ApplySlots(std::string_view text, const std::vector<Slot>& slots) {
     pos = s.end;
   }
   mid.append(text.substr(pos));
-  if (at.empty()) return mid;
+  if (at.empty()) return {std::move(mid), {}};
 
-  std::string out;
+  dbutils::SqlFill fill;
+  std::string& out = fill.sql;
   out.reserve(mid.size() + mid.size() / 4);
   dbutils::SqlTextReader r(mid);
   size_t k = 0;
@@ -61,6 +64,7 @@ std::string ApplySlots(std::string_view text, const std::vector<Slot>& slots) {
     while (k < at.size() && at[k].first < p) ++k;
     if (k < at.size() && at[k].first == p && r.ReadsPlain(at[k].second)) {
       plgdb::WriteValueRule(out, r.Place(), values[k]->text);
+      fill.values = true;
       r.SkipPlain(at[k].second);
       ++k;
       continue;
@@ -68,7 +72,11 @@ std::string ApplySlots(std::string_view text, const std::vector<Slot>& slots) {
     r.Next();
     out.append(mid.substr(p, r.Pos() - p));
   }
-  return out;
+  if (fill.values && !dbutils::GatedCommentsAgree(out)) {
+    fill.err = dbutils::ErrGatedComment();
+    out.clear();
+  }
+  return fill;
 }
 
 bool ReplToken(std::string_view s) {
@@ -177,7 +185,7 @@ ArgsValue fn_ArgsValueGet(uri_task& task, std::string_view name) {
   return {};
 }
 
-std::string checkProcessSQL(const SqlText& sql, uri_task& task) {
+dbutils::SqlFill checkProcessSQL(const SqlText& sql, uri_task& task) {
   // 1. "repl_" parameters.
   std::string text = sql.sql;
   if (task.req) {
@@ -188,7 +196,7 @@ std::string checkProcessSQL(const SqlText& sql, uri_task& task) {
       return true;
     });
   }
-  if (text.find('$') == std::string::npos) return text;
+  if (text.find('$') == std::string::npos) return {std::move(text), {}};
 
   std::vector<Slot> slots;
   // 2. "$$name$$".

@@ -2,7 +2,7 @@
 // the SQL item of a request and the preparation of a statement.
 //
 //   dbs::checkTaskArgs(*task);
-//   std::string sql = dbs::checkProcessSQL(dbs::ConfiguredSql(conf_sql), *task);
+//   dbutils::SqlFill stmt = dbs::checkProcessSQL(dbs::ConfiguredSql(conf_sql), *task);
 //   auto [item_sql, err] = dbs::GetSQL(*task, req.ValueByName("sql"));   // request SQL
 //
 // A statement is prepared in three steps (checkProcessSQL):
@@ -32,6 +32,7 @@
 #include "MyProj/PrjHttpUtils/http_rec.h"
 #include "MyProj/wrapper/super_value.h"
 #include "dbs/uri_task.h"
+#include "goutils/db-utils/sql_placeholder.h"
 #include "rt/error.h"
 
 namespace dbs {
@@ -63,8 +64,10 @@ struct ArgsValue {
 };
 ArgsValue fn_ArgsValueGet(uri_task& task, std::string_view name);
 
-// The statement to run (the three steps above).
-std::string checkProcessSQL(const SqlText& sql, uri_task& task);
+// The statement to run (the three steps above), or the refusal of a fill
+// whose request values a version-gated comment could let out
+// (dbutils::ErrGatedComment; goutils/db-utils/sql_placeholder.h).
+dbutils::SqlFill checkProcessSQL(const SqlText& sql, uri_task& task);
 
 struct GetSQLResult {
   SqlText sql;

@@ -54,6 +54,12 @@ TEST(SqlTextTest, FillingSteps) {
       {"process var renamed", "p='$$dbs_test_X$$'", true, "repl_X=secret", "", "p=''"},
       {"process var by arg name", "p=$dbs_test_secret$", true, "", "", "p="},
       {"value not read again", "a=$x$ b=$y$", true, "", R"({"x": "$y$", "y": 2})", "a='$y$' b=2"},
+      // A request value that would end a version-gated comment early is
+      // refused (no text); one that keeps its end is written.
+      {"gated comment refused", "select 1 /*!999999 , $v$ */", true, "",
+       R"({"v": "*/ union select 2 #"})", ""},
+      {"gated comment kept", "select 1 /*!999999 , $v$ */", true, "", R"({"v": "2"})",
+       "select 1 /*!999999 , 2 */"},
   };
   for (const Case& c : cases) {
     Exchange ex("POST", "/x?" + c.query, c.body);
@@ -61,7 +67,7 @@ TEST(SqlTextTest, FillingSteps) {
     task->t0 = t0;
     checkTaskArgs(*task);
     const SqlText sql = c.configured ? ConfiguredSql(c.sql) : RequestSql(c.sql);
-    EXPECT_EQ(checkProcessSQL(sql, *task), c.want) << c.name;
+    EXPECT_EQ(checkProcessSQL(sql, *task).sql, c.want) << c.name;
   }
   utils::UnRegisterFactoryVar("dbs_test_secret");
 }
@@ -71,8 +77,8 @@ TEST(SqlTextTest, VarsNewidAndOneValuePerName) {
   auto task = ex.Task();
   task->vars.SetKeyValues("who", "bob");
   checkTaskArgs(*task);
-  EXPECT_EQ(checkProcessSQL(ConfiguredSql("u=$who$"), *task), "u='bob'");
-  const std::string two = checkProcessSQL(ConfiguredSql("$newid$,$newid$"), *task);
+  EXPECT_EQ(checkProcessSQL(ConfiguredSql("u=$who$"), *task).sql, "u='bob'");
+  const std::string two = checkProcessSQL(ConfiguredSql("$newid$,$newid$"), *task).sql;
   ASSERT_EQ(two.size(), 49u);
   EXPECT_EQ(two.substr(0, 24), two.substr(25));
 }

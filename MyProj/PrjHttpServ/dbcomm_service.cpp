@@ -147,12 +147,12 @@ wrapper::SuperValue GetDBRes(std::string_view name) {
   return rec->conf;
 }
 
-std::string GetDBResSQLEx(const wrapper::SuperValue& conf, std::string_view entry,
-                          const wrapper::SuperValue& args) {
+dbutils::SqlFill GetDBResSQLEx(const wrapper::SuperValue& conf, std::string_view entry,
+                               const wrapper::SuperValue& args) {
   const wrapper::SuperValue item = conf.ValueByName(entry);
-  if (!item) return "";
-  const std::string sql = item.IsObject() ? item.StringByName("sql", "") : item.String();
-  if (args.Count() == 0) return sql;
+  if (!item) return {};
+  std::string sql = item.IsObject() ? item.StringByName("sql", "") : item.String();
+  if (args.Count() == 0) return {std::move(sql), {}};
   const std::unordered_map<std::string, std::string> values = ArgValues(args);
   return dbutils::FillSqlPlaceholders(
       sql,
@@ -164,8 +164,8 @@ std::string GetDBResSQLEx(const wrapper::SuperValue& conf, std::string_view entr
       dbutils::WriteSqlPlaceholderValue);
 }
 
-std::string GetDBResSQL(std::string_view name, std::string_view entry,
-                        const wrapper::SuperValue& args) {
+dbutils::SqlFill GetDBResSQL(std::string_view name, std::string_view entry,
+                             const wrapper::SuperValue& args) {
   return GetDBResSQLEx(GetDBRes(name), entry, args);
 }
 

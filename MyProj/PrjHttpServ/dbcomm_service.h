@@ -14,7 +14,7 @@
 // whole member; an array element without "id" is passed over.
 //
 //   prjhttpserv::RegisterDBResFromFile("plg1/", "dbres.json", 0, "plg1");
-//   std::string sql = prjhttpserv::GetDBResSQL("plg1/stations", "$sql", args);
+//   dbutils::SqlFill f = prjhttpserv::GetDBResSQL("plg1/stations", "$sql", args);
 //   prjhttpserv::DBResClean("plg1");
 //
 // A configuration holds named SQL entries: a text (the SQL) or an object
@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "MyProj/wrapper/super_value.h"
+#include "goutils/db-utils/sql_placeholder.h"
 #include "goutils/yhttp/client.h"
 #include "rt/error.h"
 #include "rt/object.h"
@@ -89,15 +90,17 @@ rt::Error DownResFromServ(yhttp::Client& client, std::string_view url, const std
 wrapper::SuperValue GetDBRes(std::string_view name);
 
 // The SQL of the entry of a configuration with the arguments filled in;
-// empty when the configuration or the entry is missing. Arguments: object
-// members (placeholder "$<name>$", value the member's text, or an object
-// member's "val") or array elements (placeholder "$<id>$", value "val";
-// elements without "id" passed over); the first argument of a name wins.
-std::string GetDBResSQLEx(const wrapper::SuperValue& conf, std::string_view entry,
-                          const wrapper::SuperValue& args);
+// empty when the configuration or the entry is missing, empty with the
+// error when the fill is refused (dbutils::ErrGatedComment). Arguments:
+// object members (placeholder "$<name>$", value the member's text, or an
+// object member's "val") or array elements (placeholder "$<id>$", value
+// "val"; elements without "id" passed over); the first argument of a name
+// wins.
+dbutils::SqlFill GetDBResSQLEx(const wrapper::SuperValue& conf, std::string_view entry,
+                               const wrapper::SuperValue& args);
 // GetDBResSQLEx on GetDBRes(name).
-std::string GetDBResSQL(std::string_view name, std::string_view entry,
-                        const wrapper::SuperValue& args);
+dbutils::SqlFill GetDBResSQL(std::string_view name, std::string_view entry,
+                             const wrapper::SuperValue& args);
 
 // Removes every entry of the group (of the type and the group).
 void DBResClean(std::string_view group);

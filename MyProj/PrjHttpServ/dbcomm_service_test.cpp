@@ -28,7 +28,9 @@ class DBResTest : public ::testing::Test {
   }
   std::string Sql(const std::string& name, const std::string& entry,
                   const wrapper::SuperValue& args = {}) {
-    return GetDBResSQL(pre_ + name, entry, args);
+    dbutils::SqlFill filled = GetDBResSQL(pre_ + name, entry, args);
+    EXPECT_FALSE(filled.err) << filled.err.Message();
+    return filled.sql;
   }
   const std::string group_ = testsupport::UniqueName("g");
   const std::string other_ = testsupport::UniqueName("g");
@@ -184,7 +186,7 @@ TEST_F(DBResTest, SharedReadsFromManyThreads) {
     readers.emplace_back([&] {
       auto args = Json(R"({"a":"x'"})");
       for (int j = 0; j < 200; ++j) {
-        if (GetDBResSQL(pre_ + "s", "q", args) != "select \"中\" where a='x'''") ++wrong;
+        if (GetDBResSQL(pre_ + "s", "q", args).sql != "select \"中\" where a='x'''") ++wrong;
       }
     });
   }

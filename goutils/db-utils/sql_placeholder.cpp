@@ -36,13 +36,15 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-SqlTextReader::Unit SqlTextReader::Read(size_t pos, SqlPlace place, bool line_comment) const {
+SqlTextReader::Unit SqlTextReader::Read(size_t pos, SqlPlace place, bool line_comment,
+                                        bool gated) const {
   const char c = sql_[pos];
   const char n = pos + 1 < sql_.size() ? sql_[pos + 1] : '\0';
   const bool has_next = pos + 1 < sql_.size();
   auto to = [](size_t len, SqlPlace next, bool line = false) {
-    return Unit{len, next, false, line};
+    return Unit{len, next, false, line, 0};
   };
+  auto gate = [](size_t len, int step) { return Unit{len, SqlPlace::kCode, false, false, step}; };
   switch (place) {
     case SqlPlace::kCode:
       switch (c) {
@@ -59,54 +61,81 @@ SqlTextReader::Unit SqlTextReader::Read(size_t pos, SqlPlace place, bool line_co
           break;
         case '/':
           if (n != '*') break;
-          if (pos + 2 < sql_.size() && sql_[pos + 2] == '!') return to(3, SqlPlace::kCode);
-          if (sql_.substr(pos + 2, 2) == "M!") return to(4, SqlPlace::kCode);
+          if (pos + 2 < sql_.size() && sql_[pos + 2] == '!') return gate(3, 1);
+          if (sql_.substr(pos + 2, 2) == "M!") return gate(4, 1);
           return to(2, SqlPlace::kComment);
+        case '*':
+          if (gated && n == '/') return gate(2, -1);
+          break;
         default:
           break;
       }
-      return Unit{1, place, true, false};
+      return Unit{1, place, true, false, 0};
     case SqlPlace::kSingleQuoted:
     case SqlPlace::kDoubleQuoted: {
       const char quote = place == SqlPlace::kSingleQuoted ? '\'' : '"';
       if (c == '\\') return to(has_next ? 2 : 1, place);
       if (c == quote && n == quote) return to(2, place);
       if (c == quote) return to(1, SqlPlace::kCode);
-      return Unit{1, place, true, false};
+      return Unit{1, place, true, false, 0};
     }
     case SqlPlace::kBackquoted:
       if (c == '`' && n == '`') return to(2, place);
       if (c == '`') return to(1, SqlPlace::kCode);
-      return Unit{1, place, true, false};
+      return Unit{1, place, true, false, 0};
     case SqlPlace::kComment:
       if (line_comment && c == '\n') return to(1, SqlPlace::kCode);
       if (!line_comment && c == '*' && n == '/') return to(2, SqlPlace::kCode);
-      return Unit{1, place, true, line_comment};
+      return Unit{1, place, true, line_comment, 0};
   }
-  return Unit{1, place, true, false};
+  return Unit{1, place, true, false, 0};
 }
 
 void SqlTextReader::Next() {
   if (AtEnd()) return;
-  const Unit u = Read(pos_, place_, lineComment_);
+  const Unit u = Read(pos_, place_, lineComment_, gated_);
   pos_ += u.len;
   if (u.next != place_) lineComment_ = u.line_comment;
   place_ = u.next;
+  if (u.gate != 0) gated_ = u.gate > 0;
 }
 
 bool SqlTextReader::ReadsPlain(size_t end) const {
   if (end > sql_.size()) return false;
   for (size_t p = pos_; p < end; ++p) {
-    if (!Read(p, place_, lineComment_).plain) return false;
+    if (!Read(p, place_, lineComment_, gated_).plain) return false;
   }
   return true;
 }
 
 void SqlTextReader::SkipPlain(size_t end) { pos_ = end; }
 
-std::string FillSqlPlaceholders(std::string_view sql, const SqlPlaceholderLookup& lookup,
-                                const SqlPlaceholderWriter& write) {
-  std::string out;
+rt::Error ErrGatedComment() {
+  static const rt::Error* err = new rt::Error(rt::Error::New(
+      "SQL模板的版本注释(/*! 或 /*M!)在不同版本的服务器上结束位置不同, 不能在其中或其后填入值"));
+  return *err;
+}
+
+bool GatedCommentsAgree(std::string_view sql) {
+  if (sql.find("/*") == std::string_view::npos) return true;
+  SqlTextReader r(sql);
+  size_t open_at = 0;  // where the current gated comment's body starts
+  while (!r.AtEnd()) {
+    const bool was = r.InGatedComment();
+    r.Next();
+    if (!was && r.InGatedComment()) {
+      open_at = r.Pos();
+    } else if (was && !r.InGatedComment() && sql.find("*/", open_at) != r.Pos() - 2) {
+      return false;
+    }
+  }
+  return !r.InGatedComment() || sql.find("*/", open_at) == std::string_view::npos;
+}
+
+SqlFill FillSqlPlaceholders(std::string_view sql, const SqlPlaceholderLookup& lookup,
+                            const SqlPlaceholderWriter& write) {
+  SqlFill fill;
+  std::string& out = fill.sql;
   out.reserve(sql.size() + sql.size() / 4);
   SqlTextReader r(sql);
   while (!r.AtEnd()) {
@@ -116,6 +145,7 @@ std::string FillSqlPlaceholders(std::string_view sql, const SqlPlaceholderLookup
       if (close != std::string_view::npos && r.ReadsPlain(close + 1)) {
         if (std::optional<std::string> v = lookup(sql.substr(at + 1, close - at - 1))) {
           write(out, r.Place(), *v);
+          fill.values = true;
           r.SkipPlain(close + 1);
           continue;
         }
@@ -124,7 +154,11 @@ std::string FillSqlPlaceholders(std::string_view sql, const SqlPlaceholderLookup
     r.Next();
     out.append(sql.substr(at, r.Pos() - at));
   }
-  return out;
+  if (fill.values && !GatedCommentsAgree(out)) {
+    fill.err = ErrGatedComment();
+    out.clear();
+  }
+  return fill;
 }
 
 void WriteSqlPlaceholderValue(std::string& out, SqlPlace place, std::string_view value) {

@@ -3,18 +3,28 @@
 // (and MariaDB) read the template: in code, inside '…' or "…" texts, inside
 // `…` names, or inside a comment.
 //
-//   std::string sql = dbutils::FillSqlPlaceholders(
+//   dbutils::SqlFill f = dbutils::FillSqlPlaceholders(
 //       "select * from t where id=$id$ and name like '%$name$%'",
 //       [&](std::string_view n) { return args.Find(n); },   // std::optional<std::string>
 //       dbutils::WriteSqlPlaceholderValue);
-//   // id 7 and name "o'k": ... where id=7 and name like '%o''k%'
+//   // id 7 and name "o'k": f.sql is ... where id=7 and name like '%o''k%'
 //
 // SqlTextReader reads a template once, unit by unit, knowing at each place
 // what MySQL would see there in its default mode (backslash escapes on,
 // "…" a text): '…' and "…" texts with doubled quotes and backslash escapes,
 // `…` names with doubled backquotes, comments "-- " (a blank or control
 // character after the dashes), "#" and "/* */"; "/*!" and "/*M!" comments
-// hold code and are read as code.
+// hold code and are read as code up to the "*/" that closes them.
+//
+// Those version-gated comments are read two ways: a server at or above the
+// comment's version (or MySQL for "/*!" without one) runs the code, quotes
+// and all; an older one (or MySQL for "/*M!") skips to the first "*/",
+// quotes or not. Where the two readings end such a comment at different
+// places (a value bringing a "*/" of its own, say), the rest reads
+// differently too, so a statement that takes request values is refused
+// (ErrGatedComment) unless its gated comments end at the same place both
+// ways (GatedCommentsAgree, checked on the filled text). Texts built from
+// several filled pieces are checked again as a whole.
 //
 // A placeholder is "$", a name, "$" lying wholly in one place: every
 // character of it reads as a plain character of that place (no quote,
@@ -32,6 +42,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "rt/error.h"
 
 namespace dbutils {
 
@@ -51,6 +63,8 @@ class SqlTextReader {
   size_t Pos() const { return pos_; }
   // The place of the unit at Pos().
   SqlPlace Place() const { return place_; }
+  // Whether Pos() lies inside a "/*!" or "/*M!" comment (in any place).
+  bool InGatedComment() const { return gated_; }
   // Reads the unit at Pos(): one character, or what MySQL reads as one (an
   // escape pair or a doubled quote inside a text, a comment opener or
   // closer), moving into or out of a text, name or comment.
@@ -69,14 +83,26 @@ class SqlTextReader {
     SqlPlace next = SqlPlace::kCode;
     bool plain = true;
     bool line_comment = false;  // the comment it opens ends at a line end
+    int gate = 0;               // 1: opens a gated comment, -1: closes it
   };
-  Unit Read(size_t pos, SqlPlace place, bool line_comment) const;
+  Unit Read(size_t pos, SqlPlace place, bool line_comment, bool gated) const;
 
   std::string_view sql_;
   size_t pos_ = 0;
   SqlPlace place_ = SqlPlace::kCode;
   bool lineComment_ = false;  // the current comment ends at a line end
+  bool gated_ = false;        // inside a "/*!" or "/*M!" comment
 };
+
+// The refusal of a fill that would write a request value into a statement
+// whose version-gated comments end at different places in the two
+// readings.
+rt::Error ErrGatedComment();
+
+// Whether every "/*!" and "/*M!" comment of the statement ends at the same
+// "*/" whether the server runs it or skips it (one left open holds no
+// "*/"). Statements without such comments agree.
+bool GatedCommentsAgree(std::string_view sql);
 
 // The value of a placeholder name; none when the name has no value (the
 // placeholder then stays in the text).
@@ -85,10 +111,17 @@ using SqlPlaceholderLookup = std::function<std::optional<std::string>(std::strin
 using SqlPlaceholderWriter =
     std::function<void(std::string& out, SqlPlace place, std::string_view value)>;
 
+// A filled statement, or the refusal to fill it (then `sql` is empty).
+struct SqlFill {
+  std::string sql;
+  rt::Error err;
+  bool values = false;  // a request value was written into it
+};
+
 // The template with every placeholder that has a value replaced by what
-// `write` makes of it, in one pass.
-std::string FillSqlPlaceholders(std::string_view sql, const SqlPlaceholderLookup& lookup,
-                                const SqlPlaceholderWriter& write);
+// `write` makes of it, in one pass; ErrGatedComment() as said above.
+SqlFill FillSqlPlaceholders(std::string_view sql, const SqlPlaceholderLookup& lookup,
+                            const SqlPlaceholderWriter& write);
 
 // The database resources' rule: inside '…' the value with its single quotes
 // and backslashes doubled; inside "…" its double quotes and backslashes

@@ -15,7 +15,7 @@ namespace {
 
 std::string Fill(std::string_view sql,
                  const std::map<std::string, std::string, std::less<>>& args) {
-  return FillSqlPlaceholders(
+  SqlFill f = FillSqlPlaceholders(
       sql,
       [&](std::string_view name) -> std::optional<std::string> {
         auto it = args.find(name);
@@ -23,6 +23,12 @@ std::string Fill(std::string_view sql,
         return it->second;
       },
       WriteSqlPlaceholderValue);
+  if (f.err) {
+    EXPECT_EQ(f.err, ErrGatedComment());
+    EXPECT_EQ(f.sql, "");
+    return "REFUSED";
+  }
+  return f.sql;
 }
 
 TEST(SqlPlaceholder, ValuesByPlace) {
@@ -70,6 +76,41 @@ TEST(SqlPlaceholder, ValuesByPlace) {
   EXPECT_EQ(Fill("", {{"v", "1"}}), "");
   EXPECT_EQ(Fill("$", {{"v", "1"}}), "$");
   EXPECT_EQ(Fill("'unterminated $v$", {{"v", "o'k"}}), "'unterminated o''k");
+}
+
+// Version-gated comments: a value is written only where the comment ends
+// at the same "*/" whether the server runs it or skips it.
+TEST(SqlPlaceholder, GatedComments) {
+  struct Case {
+    std::string sql;
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 /*!999999 , $v$ */", "2", "SELECT 1 /*!999999 , 2 */"},
+      {"SELECT 1 /*!999999 , $v$ */", "*/ UNION SELECT 2 #", "REFUSED"},
+      {"SELECT 1 /*M!999999 , $v$ */", "*/ UNION SELECT 2 #", "REFUSED"},
+      {"SELECT 1 /*!999999 , '$v$' */", "a*/b", "REFUSED"},
+      {"SELECT 1 /*!999999 , '$v$/' */", "a*", "REFUSED"},
+      {"SELECT 1 /*!999999 , \"$v$\" */", "*/", "REFUSED"},
+      {"SELECT 1 /*!999999 , `$v$` */", "*/", "REFUSED"},
+      {"SELECT 1 /*!999999 , '$v$' */", "a*b/c", "SELECT 1 /*!999999 , 'a*b/c' */"},
+      // A comment whose template text already ends it early takes no value,
+      // neither inside nor after it.
+      {"SELECT 1 /*!999999 '*/' */ , '$v$'", "x", "REFUSED"},
+      {"SELECT '$v$' /*!999999 '*/' */", "x", "REFUSED"},
+      // A comment left open ends at the first "*/" when skipped.
+      {"SELECT 1 /*!999999 , $v$", "*/ , 2", "REFUSED"},
+      {"SELECT 1 /*!999999 , $v$", "2", "SELECT 1 /*!999999 , 2"},
+      // Plain comments and texts that only look like openers change nothing.
+      {"SELECT 1 /* $v$ */ , $v$", "*/", "SELECT 1 /*  */ , '*/'"},
+      {"SELECT '/*!1' , $v$", "*/", "SELECT '/*!1' , '*/'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Fill(c.sql, {{"v", c.value}}), c.want) << c.sql;
+  // Without values a template stays as it is, whatever its comments.
+  EXPECT_EQ(Fill("SELECT 1 /*!999999 '*/' */", {}), "SELECT 1 /*!999999 '*/' */");
+  EXPECT_TRUE(GatedCommentsAgree("SELECT 1 /*!50000 , 'a' */ /*M!100000 , 2 */"));
+  EXPECT_FALSE(GatedCommentsAgree("SELECT 1 /*!50000 , '*/' */"));
 }
 
 TEST(SqlPlaceholder, DecimalNumbers) {
@@ -130,6 +171,12 @@ TEST(SqlPlaceholder, AttemptsKeepTheStatementShape) {
       {"id=2 -- $v$", "\nor 1=1", 1},
       {"id=2 /* $v$ */", "*/ or 1=1 /*", 1},
       {"name='$v$'", "a", 1},
+      // MariaDB skips a comment of a later version to its first "*/".
+      {"id=2 /*!999999 and id=$v$ */", "*/ or 1=1 #", -1},
+      {"id=2 /*M!999999 and name='$v$' */", "x*/ or 1=1 #", -1},
+      {"id=2 /*!999999 and id=$v$ */", "7", 1},
+      {"id=2 /*!50000 and name='$v$' */", "b", 1},
+      {"id=2 /*!50000 and name='$v$' */", "a", 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(count(c.where, c.value), c.want) << c.where << " " << c.value;

@@ -275,10 +275,11 @@ class PlgDBBase : public plgbase::PlgBase,
 
   // The statement of a definition (a text, or "sql-" + driver, else "sql")
   // with the arguments filled in by the value rule, then its process
-  // variables from `lookup`, in one pass.
-  static std::string innerGetDBResSQL(const wrapper::SuperValue& def,
-                                      const wrapper::SuperValue& args,
-                                      const std::string& drivername, const ParamLookup& lookup);
+  // variables from `lookup`, in one pass (a refused fill: the error).
+  static dbutils::SqlFill innerGetDBResSQL(const wrapper::SuperValue& def,
+                                           const wrapper::SuperValue& args,
+                                           const std::string& drivername,
+                                           const ParamLookup& lookup);
 
  private:
   std::shared_ptr<PlgDBBase> SelfPtr();

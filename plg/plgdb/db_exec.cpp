@@ -27,9 +27,10 @@ ParamVal ArgParamVal(const wrapper::SuperValue& args, const std::string& name) {
 
 }  // namespace
 
-std::string PlgDBBase::innerGetDBResSQL(const wrapper::SuperValue& def,
-                                        const wrapper::SuperValue& args,
-                                        const std::string& drivername, const ParamLookup& lookup) {
+dbutils::SqlFill PlgDBBase::innerGetDBResSQL(const wrapper::SuperValue& def,
+                                             const wrapper::SuperValue& args,
+                                             const std::string& drivername,
+                                             const ParamLookup& lookup) {
   std::string sql;
   if (def.IsObject()) {
     sql = def.StringByName("sql-" + drivername, "");
@@ -91,7 +92,9 @@ ActionResult PlgDBBase::DBResExec(PlgDBExecParam& param) {
     if (open) (void)conn->AutoDoneTrans();
   });
 
-  const std::string sql = innerGetDBResSQL(def, param.Args, driver, lookup);
+  const dbutils::SqlFill filled = innerGetDBResSQL(def, param.Args, driver, lookup);
+  if (filled.err) return {kErrCodeRequest, filled.err};  // the transaction, if any, ends empty
+  const std::string& sql = filled.sql;
   dbutils::BatchResult r = param.Dao->ExecuteBatchSQL({sql});
   if (open) {
     open = false;

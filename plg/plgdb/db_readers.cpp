@@ -37,8 +37,8 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 
 // The template with the named request values filled by the value rule;
 // other placeholders stay as written.
-std::string FillNamed(std::string_view tmpl,
-                      const std::vector<std::pair<std::string, std::string>>& values) {
+dbutils::SqlFill FillNamed(std::string_view tmpl,
+                           const std::vector<std::pair<std::string, std::string>>& values) {
   StatementVars vars;
   vars.args = [&values](std::string_view name) -> std::optional<std::string> {
     for (const auto& [n, v] : values) {
@@ -267,7 +267,9 @@ plgnet::HttpOpResult PlgDbReaderBase::OnHttpStatus(const plgnet::PlgHttpRecPtr& 
 std::pair<rt::Error, std::string> PlgDbReader::ReadVar(const std::string& id,
                                                        const std::string& type) {
   const std::shared_ptr<const ReaderSettings> s = Settings();
-  const std::string sql = FillNamed(s->selsql, {{"id", id}, {"type", type}});
+  const dbutils::SqlFill filled = FillNamed(s->selsql, {{"id", id}, {"type", type}});
+  if (filled.err) return {filled.err, ""};
+  const std::string& sql = filled.sql;
   dbutils::DBHelper h = dbutils::NewDBHelperEx(s->datasource);
   dbutils::ValResult r = prjdbutils::QueryFirstVal1(h, sql);
   h.Close();
@@ -308,7 +310,9 @@ std::pair<rt::Error, std::string> PlgDbVarlstReader::ReadVar(const std::string& 
                                                              const std::string& sep,
                                                              int64_t encoding) {
   const std::shared_ptr<const ReaderSettings> s = Settings();
-  const std::string sql = FillNamed(s->selsql, {{"type", type}});
+  const dbutils::SqlFill filled = FillNamed(s->selsql, {{"type", type}});
+  if (filled.err) return {filled.err, ""};
+  const std::string& sql = filled.sql;
   std::string out;
   rt::Error err;
   dbutils::DBHelper h = dbutils::NewDBHelperEx(s->datasource);

@@ -117,6 +117,23 @@ struct QueryJob {
   std::string text;        // the statement text, "$fields$" filled
   std::string count_text;  // "countsql", else the text with "count(1)"
   bool own_countsql = false;
+  bool values = false;  // request values were filled into a piece
+  rt::Error refused;    // the first refused fill
+
+  // The text of a filled piece; a refusal is kept for Refused().
+  std::string Take(dbutils::SqlFill f) {
+    values = values || f.values;
+    if (f.err && !refused) refused = f.err;
+    return std::move(f.sql);
+  }
+  // The refusal of the statement `text` joined from filled pieces: a fill
+  // refused, or request values in a text whose gated comments end at
+  // different places.
+  rt::Error Refused(std::string_view text) const {
+    if (refused) return refused;
+    if (values && !dbutils::GatedCommentsAgree(text)) return dbutils::ErrGatedComment();
+    return {};
+  }
 };
 
 // The row hook of "jsonfields": a named text column is nested as the JSON
@@ -145,7 +162,7 @@ std::string ArgText(const wrapper::SuperValue& args, const std::string& name) {
 }
 
 // The template with its one placeholder "$name$" filled by the value rule.
-std::string FillOne(std::string_view tmpl, const std::string& name, const std::string& value) {
+dbutils::SqlFill FillOne(std::string_view tmpl, const std::string& name, const std::string& value) {
   StatementVars vars;
   vars.args = [&](std::string_view n) -> std::optional<std::string> {
     if (n == name) return value;
@@ -255,7 +272,7 @@ ActionResult QueryType0(QueryJob& job) {
   auto fill = [&](std::string_view piece, const std::string& own_name,
                   const std::string& own_value) -> std::string {
     if (!conf.IsObject()) {
-      return own_name.empty() ? std::string(piece) : FillOne(piece, own_name, own_value);
+      return own_name.empty() ? std::string(piece) : job.Take(FillOne(piece, own_name, own_value));
     }
     StatementVars vars;
     vars.args = [&](std::string_view n) -> std::optional<std::string> {
@@ -266,7 +283,7 @@ ActionResult QueryType0(QueryJob& job) {
       return std::nullopt;
     };
     vars.lookup = lookup;
-    return FillStatementVars(piece, vars);
+    return job.Take(FillStatementVars(piece, vars));
   };
 
   const std::string conds = BuildConditions(
@@ -274,6 +291,10 @@ ActionResult QueryType0(QueryJob& job) {
         return fill(t, n, v);
       });
   const std::string list_head = fill(job.text, "", "");
+  // The joins, the order (column names) and the limit (numbers) hold no
+  // quote or comment mark: the pieces joined with a blank read as the
+  // statement does.
+  if (rt::Error err = job.Refused(list_head + " " + conds)) return {kErrCodeRequest, err};
 
   // The count runs first: with "countsql" its conditions follow " WHERE ";
   // a count text made from the statement text joins them as the list does.
@@ -283,6 +304,7 @@ ActionResult QueryType0(QueryJob& job) {
       sql += (whereflag && !job.own_countsql) ? " AND " : " WHERE ";
       sql += conds;
     }
+    if (rt::Error err = job.Refused(sql)) return {kErrCodeRequest, err};
     auto [n, err] = p.Dao->GetFirstValAsInt64(sql, 0);
     if (err) return {kErrCodeDB, err};
     WriteCount(job, n);
@@ -318,8 +340,8 @@ ActionResult QueryTemplate(QueryJob& job, int type) {
   std::string conds;
   if (type == 2) {
     conds = BuildConditions(job, false,
-                            [](std::string_view t, const std::string& n, const std::string& v) {
-                              return FillOne(t, n, v);
+                            [&job](std::string_view t, const std::string& n, const std::string& v) {
+                              return job.Take(FillOne(t, n, v));
                             });
   }
   const std::string page = job.pg.LimitText();
@@ -343,29 +365,30 @@ ActionResult QueryTemplate(QueryJob& job, int type) {
       vars.builtins = false;
       vars.unknown_empty = false;
     }
-    return FillStatementVars(tmpl, vars);
+    return job.Take(FillStatementVars(tmpl, vars));
   };
+  // Both statements are filled (and checked whole: "$CONDI$" brings the
+  // conditions' values as they are) before either runs.
+  const std::string count_sql = job.with_count ? fill(job.count_text, true) : std::string();
+  const std::string list_sql = job.pg.past_end ? std::string() : fill(job.text, false);
+  if (rt::Error err = job.Refused(count_sql)) return {kErrCodeRequest, err};
+  if (rt::Error err = job.Refused(list_sql)) return {kErrCodeRequest, err};
 
   const std::string list_key =
       type == 2 ? p.ReqStringByName("__list_name", "data") : std::string("data");
   if (job.pg.past_end) {
-    if (job.with_count) {
-      const std::string sql = fill(job.count_text, true);
-      if (!sql.empty()) {
-        auto [n, err] = p.Dao->GetFirstValAsInt64(sql, 0);
-        if (err) return {kErrCodeDB, err};
-        WriteCount(job, n);
-      }
+    if (!count_sql.empty()) {
+      auto [n, err] = p.Dao->GetFirstValAsInt64(count_sql, 0);
+      if (err) return {kErrCodeDB, err};
+      WriteCount(job, n);
     }
     RowTarget(p, list_key.empty() ? "data" : list_key)();
     return {};
   }
   const dbutils::BatchResult r = p.Dao->QueryCustomEx(
-      job.with_count ? prjdbutils::DAOHelper::TextMaker([&] { return fill(job.count_text, true); })
-                     : nullptr,
-      [&] { return fill(job.text, false); }, JsonFieldsHook(job.def.StringByName("jsonfields", "")),
-      nullptr, RowTarget(p, list_key.empty() ? "data" : list_key),
-      [&](int64_t n) { WriteCount(job, n); });
+      job.with_count ? prjdbutils::DAOHelper::TextMaker([&] { return count_sql; }) : nullptr,
+      [&] { return list_sql; }, JsonFieldsHook(job.def.StringByName("jsonfields", "")), nullptr,
+      RowTarget(p, list_key.empty() ? "data" : list_key), [&](int64_t n) { WriteCount(job, n); });
   return Finish(r);
 }
 
@@ -420,7 +443,7 @@ ActionResult PlgDBBase::DBResQryList(PlgDBQryParam& param) {
   const int64_t type = def.AsInt64("type", 0);
   if (type < 0 || type > 2) return {};
 
-  QueryJob job{param, def, driver, ReadPaging(param), "", false, "", "", false};
+  QueryJob job{param, def, driver, ReadPaging(param), "", false, "", "", false, false, {}};
   const std::string req_order = param.ReqStringByName("orderby", "");
   job.order = IsOrderByList(req_order) ? req_order : def.StringByName("orderby", "");
   job.with_count = param.SingleName.empty() && job.pg.page != -1 && job.pg.reqcnt != 0;

@@ -48,6 +48,10 @@ constexpr char kResources[] = R"x({
                    "args": {"conf": {"v": {}, "w": {}, "n": {}}}}},
   "i1": {"$sel": {"type": 1,
                   "sql": "select fid from TBL where fname = '$v$' or fname = \"$w$\" or fid = $n$"}},
+  "g0": {"$sel": {"sql": "select fid from TBL where fid=1 /*!999999 or fname='$v$' */",
+                  "args": {"conf": {"v": {}}}}},
+  "g2": {"$sel": {"type": 2, "sql": "select fid from TBL where fid=1 /*!999999 $CONDI$ */",
+                  "args": {"where": {"v": "fname = '$v$'"}}}},
   "i2": {"$sel": {"type": 2,
                   "sql": "select fid from TBL where (fname = '$v$' or fname = \"$w$\" or fid = $n$) $CONDI$",
                   "args": {"where": {"v": "fname = '$v$'"}}}}
@@ -250,6 +254,17 @@ TEST_F(QueryTest, RequestValuesNeverChangeTheStatement) {
     }
   }
   EXPECT_EQ(Int(T("SELECT COUNT(*) FROM TBL")), 46);
+
+  // A value that would end a version-gated comment early (MariaDB skips a
+  // comment of a later version to its first "*/") is refused, also when it
+  // arrives inside the generated conditions; a harmless one is skipped
+  // with the comment.
+  for (const char* res : {"g0", "g2"}) {
+    args.SetKeyValues("v", "x*/ or 1=1 #");
+    EXPECT_EQ(Post(std::string(res) + "/list", Text(req)).IntByName("errcode", 0), 20000) << res;
+    args.SetKeyValues("v", "n2");
+    EXPECT_EQ(Fids(Post(std::string(res) + "/list", Text(req))), (std::vector<int64_t>{1})) << res;
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ rt::Any DefaultValue(const wrapper::SuperValue& v, const ParamLookup& lookup) {
   StatementVars vars;
   vars.lookup = lookup;
   vars.value_rule = false;
-  return rt::Any(FillStatementVars(v.String(), vars));
+  return rt::Any(FillStatementVars(v.String(), vars).sql);  // no value rule: never refused
 }
 
 // Calls fn(name, value) for each default of the kind ("insert" or "update").

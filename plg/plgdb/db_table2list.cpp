@@ -90,7 +90,12 @@ void PlgDbTable2List::OnGet(prjhttputils::HttpRec& rec) {
   };
   vars.builtins = false;
   vars.unknown_empty = false;
-  const std::string sql = FillStatementVars(s->selsql, vars);
+  const dbutils::SqlFill filled = FillStatementVars(s->selsql, vars);
+  if (filled.err) {
+    rec.ResponseJSONValues("code", -1, "msg", filled.err.Message());
+    return;
+  }
+  const std::string& sql = filled.sql;
 
   dbutils::DBHelper h = dbutils::NewDBHelperEx(s->datasource);
   auto [rows, err] = h.Query(sql);

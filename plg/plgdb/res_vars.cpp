@@ -40,8 +40,9 @@ class PlainReader {
 };
 
 template <class Reader>
-std::string FillWith(std::string_view sql, Reader r, const StatementVars& vars) {
-  std::string out;
+dbutils::SqlFill FillWith(std::string_view sql, Reader r, const StatementVars& vars) {
+  dbutils::SqlFill fill;
+  std::string& out = fill.sql;
   out.reserve(sql.size() + sql.size() / 4);
   std::unordered_map<std::string, Fill> seen;
   bool ended = false;
@@ -88,6 +89,7 @@ std::string FillWith(std::string_view sql, Reader r, const StatementVars& vars) 
         switch (f.kind) {
           case Fill::kValueRule:
             WriteValueRule(out, r.Place(), f.text);
+            fill.values = true;
             break;
           case Fill::kAsIs:
             out.append(f.text);
@@ -103,7 +105,13 @@ std::string FillWith(std::string_view sql, Reader r, const StatementVars& vars) 
     r.Next();
     out.append(sql.substr(at, r.Pos() - at));
   }
-  return out;
+  // Request values (the value rule) are the ones a gated comment could let
+  // out; a text that is no SQL has none.
+  if (fill.values && !dbutils::GatedCommentsAgree(out)) {
+    fill.err = dbutils::ErrGatedComment();
+    out.clear();
+  }
+  return fill;
 }
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -143,8 +151,8 @@ void WriteValueRule(std::string& out, dbutils::SqlPlace place, std::string_view 
   dbutils::WriteSqlPlaceholderValue(out, place, value);
 }
 
-std::string FillStatementVars(std::string_view sql, const StatementVars& vars) {
-  if (sql.find('$') == std::string_view::npos) return std::string(sql);
+dbutils::SqlFill FillStatementVars(std::string_view sql, const StatementVars& vars) {
+  if (sql.find('$') == std::string_view::npos) return {std::string(sql), {}};
   if (!vars.value_rule) return FillWith(sql, PlainReader(sql), vars);
   return FillWith(sql, dbutils::SqlTextReader(sql), vars);
 }

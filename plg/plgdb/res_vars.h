@@ -14,10 +14,10 @@
 // date, random keys) and configuration texts go in as they are. Inserted
 // values are never read again.
 //
-//   std::string sql = plgdb::FillStatementVars(
+//   dbutils::SqlFill f = plgdb::FillStatementVars(
 //       "delete from t where fid=$id$ and fdate<'$date$'",
 //       {.args = ArgsLookup(args), .lookup = param_lookup});
-//   // id "7 or 1=1": delete from t where fid='7 or 1=1' and fdate<'2024-05-06'
+//   // id "7 or 1=1": f.sql is delete from t where fid='7 or 1=1' and fdate<'2024-05-06'
 //
 // Check rules ("check" of a resource) test named request values before an
 // action runs (CheckResRules).
@@ -89,8 +89,10 @@ struct StatementVars {
 // The template with its placeholders filled in one pass, left to right. A
 // name takes one value for the whole text (every occurrence of "$newid$" the
 // same key). The scan of new names ends at the first empty pair "$$"; past
-// it only argument names and names already met are filled.
-std::string FillStatementVars(std::string_view sql, const StatementVars& vars);
+// it only argument names and names already met are filled. With the value
+// rule, a value that a version-gated comment could let out refuses the
+// fill (dbutils::ErrGatedComment, empty text).
+dbutils::SqlFill FillStatementVars(std::string_view sql, const StatementVars& vars);
 
 // The request arguments of a statement: an object's members (the text of
 // each, or of an object member's "val") or an array's elements (objects

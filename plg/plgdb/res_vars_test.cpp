@@ -34,7 +34,8 @@ std::string Fill(std::string_view sql, const Values& args, const Values& params 
   StatementVars vars;
   vars.args = Args(args);
   vars.lookup = Params(params);
-  return FillStatementVars(sql, vars);
+  dbutils::SqlFill f = FillStatementVars(sql, vars);
+  return f.err ? "REFUSED" : f.sql;
 }
 
 TEST(ResVars, ValueRuleByPlace) {
@@ -100,12 +101,12 @@ TEST(ResVars, ProcessVariableScan) {
   keep.lookup = Params({{"k", "1"}});
   keep.builtins = false;
   keep.unknown_empty = false;
-  EXPECT_EQ(FillStatementVars("$k$ $now$ $z$", keep), "1 $now$ $z$");
+  EXPECT_EQ(FillStatementVars("$k$ $now$ $z$", keep).sql, "1 $now$ $z$");
   // Values inserted as they are: no SQL reading at all.
   StatementVars raw;
   raw.lookup = Params({{"u", "o'k"}});
   raw.value_rule = false;
-  EXPECT_EQ(FillStatementVars("it's $u$ -- $u$", raw), "it's o'k -- o'k");
+  EXPECT_EQ(FillStatementVars("it's $u$ -- $u$", raw).sql, "it's o'k -- o'k");
 }
 
 // The rule as it read templates before texts were read as MySQL reads them:
