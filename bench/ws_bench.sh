@@ -3,11 +3,18 @@
 # the topic service, the time to fan one message out to all of them, and
 # the threads and RSS with 10,000 idle TCP connections to a TcpServer.
 # Goals: threads bounded (not one per connection), RSS under 1 GB.
+# Then the clients that stop reading: the delay of a reading subscriber
+# while 100 non-readers are each sent 8 x 2 MiB (goal under 1 s), and the
+# server's RSS after one connection was sent 200 "__ECHO" frames of 8 MiB
+# without reading (goal: under the 64 MiB send bound plus 100 MB).
 #
 #   bench/ws_bench.sh                    # 10000 connections, 10 fan-out rounds
 #   CONNS=5000 ROUNDS=20 bench/ws_bench.sh
 #   WS_TYPE=net.ws.service bench/ws_bench.sh   # the websocket side on a plug-in
 #                                              # ("net.ws.serv.v2023" too)
+#   CASES=slow bench/ws_bench.sh         # only the slow readers ("fanout",
+#                                        # "tcp", "slow"; all by default)
+#   NONREADERS=100 ECHO_FRAMES=200 ECHO_MIB=8   # the slow readers' sizes
 #
 # Each side needs a descriptor per connection: the script raises the soft
 # limit to the hard one and fails early when that is too low. Builds
@@ -52,12 +59,31 @@ start_server() {
   echo "server pid $server_pid: threads $(awk '/^Threads:/{print $2}' /proc/$server_pid/status) at start"
 }
 
-start_server
-"$client" ws "$http_addr" "$conns" "$server_pid" "$rounds"
-[ -n "${VERBOSE:-}" ] && grep workers "$tmp/server.out" | tail -3
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+cases=${CASES:-fanout tcp slow}
+stop_server() {
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+}
 
-start_server
-"$client" tcp "$tcp_addr" "$conns" "$server_pid"
-[ -n "${VERBOSE:-}" ] && grep workers "$tmp/server.out" | tail -2
+if [[ " $cases " == *" fanout "* ]]; then
+  start_server
+  "$client" ws "$http_addr" "$conns" "$server_pid" "$rounds"
+  [ -n "${VERBOSE:-}" ] && grep workers "$tmp/server.out" | tail -3
+  stop_server
+fi
+
+if [[ " $cases " == *" tcp "* ]]; then
+  start_server
+  "$client" tcp "$tcp_addr" "$conns" "$server_pid"
+  [ -n "${VERBOSE:-}" ] && grep workers "$tmp/server.out" | tail -2
+  stop_server
+fi
+
+if [[ " $cases " == *" slow "* ]]; then
+  start_server
+  "$client" slowsub "$http_addr" "$server_pid" "${NONREADERS:-100}"
+  stop_server
+  start_server
+  "$client" echoflood "$http_addr" "$server_pid" "${ECHO_FRAMES:-200}" "${ECHO_MIB:-8}"
+  stop_server
+fi
 true

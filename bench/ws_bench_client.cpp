@@ -14,6 +14,17 @@
 // idle while the server's threads and RSS are read.
 // tcpflood and wsdrop load the hook workers (see RunTcpFlood, RunWsDrop).
 //
+//   ws_bench_client slowsub   <host:port> <server-pid> [non-readers]
+//   ws_bench_client echoflood <host:port> <server-pid> [frames] [MiB]
+//
+// slowsub: `non-readers` connections (100) with a tiny receive buffer
+// subscribe to "big" and never read; one reading connection subscribes to
+// "v". A publisher sends 8 messages of 2 MiB to "big", then one small one to
+// "v": the delay until the reader has it is reported, with the server's RSS.
+// echoflood: one connection with a tiny receive buffer sends `frames` (200)
+// "__ECHO" frames of `MiB` (8) without reading; the frames the server took
+// before it closed the connection and the server's RSS are reported.
+//
 // The client runs its connections on 4 single-threaded io_contexts.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -384,14 +395,143 @@ int RunWsDrop(const std::string& hp, int n, int pid) {
   std::_Exit(0);
 }
 
+// ---- slow readers ----------------------------------------------------------------
+
+using WsStream = websocket::stream<tcp::socket>;
+
+// A websocket client; `rcvbuf` > 0 sets the socket's receive buffer before
+// it connects (a peer that takes almost nothing in).
+std::unique_ptr<WsStream> DialWs(asio::io_context& ioc, const std::string& hp, int rcvbuf) {
+  auto ws = std::make_unique<WsStream>(ioc);
+  ws->next_layer().open(tcp::v4());
+  if (rcvbuf > 0) ws->next_layer().set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+  ws->next_layer().connect(ParseEndpoint(hp));
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set("Origin", "http://bench.local"); }));
+  ws->handshake(hp, "/ws");
+  ws->text(true);
+  return ws;
+}
+
+void Subscribe(WsStream& ws, const std::string& topic) {
+  ws.write(asio::buffer(R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + topic + "\"}"));
+}
+
+// Stops the program when a case hangs.
+void Watchdog(int secs) {
+  std::thread([secs] {
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    std::printf("ws_bench_client: gave up after %d s\n", secs);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }).detach();
+}
+
+int RunSlowSub(const std::string& hp, int pid, int nonReaders) {
+  Watchdog(600);
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<WsStream>> idle;
+  for (int i = 0; i < nonReaders; ++i) {
+    idle.push_back(DialWs(ioc, hp, 4096));
+    Subscribe(*idle.back(), "big");
+  }
+  auto reader = DialWs(ioc, hp, 0);
+  Subscribe(*reader, "v");
+  std::atomic<long> seen{-1};
+  std::atomic<long> seenAtNs{0};
+  std::thread rt([&] {
+    for (;;) {
+      beast::flat_buffer b;
+      boost::system::error_code ec;
+      reader->read(b, ec);
+      if (ec) return;
+      std::string m = beast::buffers_to_string(b.data());
+      if (size_t p = m.find("\"seq\""); p != std::string::npos) {
+        seenAtNs.store(Clock::now().time_since_epoch().count());
+        seen.store(std::atol(m.c_str() + m.find(':', p) + 1));
+      }
+    }
+  });
+  rt.detach();
+  auto pub = DialWs(ioc, hp, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the subscriptions settle
+  Print("idle, all subscribed:", ReadProc(pid));
+
+  // The delay of one small message to the reader: the time from its
+  // publication until it arrived, at most 60 s.
+  auto delay = [&](long seq) {
+    auto start = Clock::now();
+    pub->write(asio::buffer(R"({"__topic":"v","seq":)" + std::to_string(seq) + "}"));
+    while (seen.load() < seq && Clock::now() - start < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (seen.load() < seq) return -1.0;
+    auto at = Clock::time_point(Clock::duration(seenAtNs.load()));
+    return std::chrono::duration<double, std::milli>(at - start).count();
+  };
+  std::printf("reader's delay with no load: %.1f ms\n", delay(1));
+  std::string big = R"({"__topic":"big","d":")" + std::string(size_t{2} << 20, 'b') + "\"}";
+  auto t0 = Clock::now();
+  for (int i = 0; i < 8; ++i) pub->write(asio::buffer(big));
+  std::printf("8 x 2 MiB published to %d non-readers in %.1f ms\n", nonReaders,
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  double d = delay(2);
+  if (d < 0) {
+    std::printf("reader's delay after them: not received within 60 s\n");
+  } else {
+    std::printf("reader's delay after them: %.1f ms\n", d);
+  }
+  Print("after the publications:", ReadProc(pid));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+int RunEchoFlood(const std::string& hp, int pid, int frames, int mib) {
+  Watchdog(600);
+  asio::io_context ioc;
+  auto ws = DialWs(ioc, hp, 4096);
+  Print("connected:", ReadProc(pid));
+  std::string frame =
+      R"({"__topic":"__ECHO","d":")" + std::string(static_cast<size_t>(mib) << 20, 'e') + "\"}";
+  int sent = 0;
+  boost::system::error_code ec;
+  auto t0 = Clock::now();
+  for (; sent < frames; ++sent) {
+    ws->write(asio::buffer(frame), ec);
+    if (ec) break;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (ec) {
+    std::printf("%d of %d echo frames of %d MiB written in %.1f s, then: %s\n", sent, frames, mib,
+                secs, ec.message().c_str());
+  } else {
+    std::printf("all %d echo frames of %d MiB written in %.1f s, none read\n", frames, mib, secs);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Print("2 s later:", ReadProc(pid));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "slowsub" && argc >= 4) {
+    return RunSlowSub(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 100);
+  }
+  if (mode == "echoflood" && argc >= 4) {
+    return RunEchoFlood(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 200,
+                        argc > 5 ? std::atoi(argv[5]) : 8);
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s ws|tcp|tcpflood|wsdrop <host:port> <n> <server-pid> [rounds|secs]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s ws|tcp|tcpflood|wsdrop <host:port> <n> <server-pid> [rounds|secs]\n"
+                 "       %s slowsub <host:port> <server-pid> [non-readers]\n"
+                 "       %s echoflood <host:port> <server-pid> [frames] [MiB]\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
-  std::string mode = argv[1];
   int n = std::atoi(argv[3]);
   int pid = std::atoi(argv[4]);
   if (mode == "ws") return RunWs(argv[2], n, pid, argc > 5 ? std::atoi(argv[5]) : 10);
