@@ -19,6 +19,11 @@
 // order on the hook workers, never on an I/O thread; deliveries to
 // subscribers run on DefaultWorkers, one group per subscriber, through the
 // service's asynchronous hub; commands run in one group of the service.
+// Deliveries, replies and echoes queue their frame on the connection without
+// waiting for the write (one message's text is held once for all its
+// subscribers); a subscriber that stops reading is closed by the
+// connection's send limits (ws_conn.h), logged once with LogTypeStr as
+// "[<address>]发送失败,关闭连接:发送队列已满" or "…:发送超时".
 //
 //   auto svc = prjhttpws::NewWsHttpServiceHandleEx(
 //       [](const std::string& p, gohttp::HandlerPtr h) { return gohttp::HttpHandle(p, h); },

@@ -209,19 +209,20 @@ int WsSvrConn::UnsubscribleChannel(const std::string& channels) {
 // ---- Sending ---------------------------------------------------------------------------------
 
 rt::Error WsSvrConn::SendV(const rt::Any& value) {
-  std::string bytes;
-  if (value.IsText()) {
-    bytes = value.AsText();
-  } else if (value.kind() == rt::Kind::kBytes) {
-    bytes = value.AsBytes();
-  } else if (wrapper::SuperValue tree = wrapper::SuperValue::FromAny(value)) {
-    bytes = tree.AsJSONBytes(false);
-  } else {
-    return rt::Error::New(rt::Sprintf("未知的发送数据:%v", value));
+  FrameBytes bytes = FrameBytesOf(value);
+  if (!bytes) {
+    wrapper::SuperValue tree = wrapper::SuperValue::FromAny(value);
+    if (!tree) return rt::Error::New(rt::Sprintf("未知的发送数据:%v", value));
+    bytes = std::make_shared<const std::string>(tree.AsJSONBytes(false));
   }
   WsConnPtr c = Conn();
   if (!c) return rt::Error::New("尚未建立连接");
-  return c->WriteFrame(kTextMessage, std::move(bytes));
+  // The outcome holds this connection (see OnChannelRecv).
+  auto self = shared_from_this();
+  c->AsyncWriteFrame(kTextMessage, std::move(bytes), [self](const rt::Error& err) {
+    if (err) self->OnSendFailed(err);
+  });
+  return {};
 }
 
 rt::Error WsSvrConn::SendKVSArgs(const rt::Args& args) {
@@ -235,34 +236,48 @@ rt::Error WsSvrConn::SendKVSArgs(const rt::Args& args) {
 bool WsSvrConn::OnChannelRecv(const rt::Any& sender, const rt::Any& data) {
   WsConnPtr c = Conn();
   if (!c) return false;
-  std::string bytes;
-  if (data.IsText()) {
-    bytes = data.AsText();
-  } else if (data.kind() == rt::Kind::kBytes) {
-    bytes = data.AsBytes();
-  } else if (auto msg = data.As<detail::TopicMessage>()) {
-    bool attach = trans_attach_info_.load() && sender.As<WsSvrConn>() != nullptr;
-    bytes = attach ? msg->TextWithInfo() : msg->Text();
-  } else {
-    std::fputs(rt::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(), stderr);
-    return false;
+  FrameBytes bytes = FrameBytesOf(data);
+  if (!bytes) {
+    if (auto msg = data.As<detail::TopicMessage>()) {
+      bool attach = trans_attach_info_.load() && sender.As<WsSvrConn>() != nullptr;
+      bytes = attach ? msg->TextWithInfo() : msg->Text();
+    } else {
+      std::fputs(rt::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(),
+                 stderr);
+      return false;
+    }
   }
   // Queued on the connection without waiting for the write, so that a slow
   // subscriber holds no worker of DefaultWorkers; its frames keep their
-  // order in the connection's queue, which takes at most kMaxQueuedFrames.
-  const auto size = static_cast<int64_t>(bytes.size());
-  std::weak_ptr<WsSvrConn> weak = weak_from_this();
-  c->AsyncWriteFrame(kTextMessage, std::move(bytes), [weak, size](rt::Error err) {
-    auto s = weak.lock();
-    if (!s) return;
+  // order in the connection's queue, whose limits close a connection that
+  // stops reading.
+  // The outcome holds this connection, so that a failure is recorded even
+  // when the read loop has ended it meanwhile; the connection's queue lets
+  // go of it once the frame is written or has failed.
+  const auto size = static_cast<int64_t>(bytes->size());
+  auto s = shared_from_this();
+  c->AsyncWriteFrame(kTextMessage, std::move(bytes), [s, size](const rt::Error& err) {
     if (err) {
-      std::lock_guard lock(s->mu_);
-      s->lastWarning_ = rt::Sprintf("[%s]发送数据出现异常:%s", utils::NowString(), err.Message());
+      s->OnSendFailed(err);
       return;
     }
     if (auto mon = s->owner_->SendMonitor()) mon->Delta(size);
   });
   return true;
+}
+
+void WsSvrConn::OnSendFailed(const rt::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    lastWarning_ = rt::Sprintf("[%s]发送数据出现异常:%s", utils::NowString(), err.Message());
+  }
+  // A peer that stopped reading: the connection closed itself; say why,
+  // once, off the I/O loop.
+  if (!IsSlowPeerError(err) || closeLogged_.exchange(true)) return;
+  std::string logType = owner_->LogTypeStr, addr = remoteAddr_, reason = err.Message();
+  (void)dnet::HookWorkers()->Post([logType, addr, reason] {
+    utils::CurrILogger()->WarnTypef(logType, "[%s]发送失败,关闭连接:%s", addr, reason);
+  });
 }
 
 }  // namespace prjhttpws

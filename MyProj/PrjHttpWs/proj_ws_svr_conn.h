@@ -12,9 +12,8 @@
 //
 //   conn->SendKVS("code", 0, "msg", "ok");    // an indented JSON text frame
 //
-// Thread safety: every method may be called from any thread (not on an I/O
-// loop thread: sends wait for the write). Writes from several threads never
-// interleave.
+// Thread safety: every method may be called from any thread; sends queue
+// their frame and never wait. Writes from several threads never interleave.
 #pragma once
 
 #include <atomic>
@@ -44,8 +43,12 @@ class WsSvrConn : public rt::Object, public std::enable_shared_from_this<WsSvrCo
   int SubscribleChannel(const std::string& channels);
   // Unsubscribes the listed topics that were subscribed; answers how many.
   int UnsubscribleChannel(const std::string& channels);
-  // Sends one text frame now and waits for it: a text as it is, a value tree
-  // as its indented JSON, bytes unchanged; anything else "未知的发送数据:%v".
+  // Queues one text frame on the connection without waiting for the write:
+  // a text as it is (its buffer shared), a value tree as its indented JSON,
+  // bytes unchanged; anything else "未知的发送数据:%v", and "尚未建立连接"
+  // once the connection has ended. A write that fails later is recorded in
+  // LastWarning (a peer that stopped reading also in the log, the
+  // connection then closed).
   rt::Error SendV(const rt::Any& value);
   // No argument: "没有需要发送的数据"; one: SendV; more: alternating keys
   // and values as a new object sent with SendV.
@@ -73,12 +76,15 @@ class WsSvrConn : public rt::Object, public std::enable_shared_from_this<WsSvrCo
   void HandleText(const std::string& text);
   // The delivery of one dispatch to this connection (on DefaultWorkers).
   bool OnChannelRecv(const rt::Any& sender, const rt::Any& data);
+  // A queued frame that failed (on the connection's loop).
+  void OnSendFailed(const rt::Error& err);
   void End();
   WsConnPtr Conn() const;
 
   utils::GSyncMapGroup channelMap_;  // topic → topic
   const std::shared_ptr<WsHttpService> owner_;
   std::atomic<bool> trans_attach_info_{false};
+  std::atomic<bool> closeLogged_{false};  // the reason of a closing by the send limits logged
   const std::string remoteAddr_;
 
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,10 +18,10 @@
 namespace prjhttpws {
 namespace {
 
+using testsupport::WaitUntil;
 using testutil::Dial;
 using testutil::ReadFor;
 using testutil::TopicService;
-using testsupport::WaitUntil;
 
 wrapper::SuperValue Parse(const WsMessage& m) {
   EXPECT_FALSE(m.err) << m.err.Message();
@@ -232,6 +233,54 @@ TEST(WsHttpService, ConcurrentWritersNeverInterleaveAndKeepPerSenderOrder) {
   noise.join();
   for (auto& t : writers) t.join();
   EXPECT_EQ(last.size(), static_cast<size_t>(kSenders * 2));
+}
+
+TEST(WsHttpService, SubscribersThatStopReadingAreClosedWhileAReaderGetsEveryMessageInOrder) {
+  struct Case {
+    const char* name;
+    WriteLimits limits;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bound", {size_t{256} << 10, 8192, 600 * rt::kSecond}, "发送队列已满"},
+      {"deadline", {size_t{1} << 30, 8192, 3 * rt::kSecond}, "发送超时"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::LogRecorder log;
+    TopicService ts([](WsHttpService& s) { s.LogTypeStr = "ws-slow"; });
+    // The reader's connection keeps the production limits.
+    WsConnPtr reader = Dial(ts.Url());
+    Command(reader, R"({"__topic":"/cmd","cmd":"subscribe","channels":"big"})");
+    // Three subscribers that read their subscription's reply, then stop
+    // reading, with receive buffers that take almost nothing in.
+    std::vector<std::unique_ptr<testutil::RawWsClient>> idle;
+    {
+      testutil::WriteLimitsScope limits(tc.limits);
+      for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<testutil::RawWsClient>(ts.Addr(), "/ws", 4096));
+        idle.back()->Write(R"({"__topic":"/cmd","cmd":"subscribe","channels":"big"})");
+        boost::system::error_code ec;
+        ASSERT_NE(idle.back()->Read(ec).find("\"n\""), std::string::npos) << ec.message();
+      }
+    }
+    // 20 MiB: far past what the socket buffers of a non-reader take.
+    const std::string pad(64 << 10, 'p');
+    for (int i = 0; i < 320; ++i)
+      ts.svc->DispatchMessage("big", rt::Any(std::to_string(i) + ":" + pad));
+    for (int i = 0; i < 320; ++i) {
+      WsMessage m = ReadFor(reader);
+      ASSERT_FALSE(m.err) << i << ": " << m.err.Message();
+      ASSERT_EQ(Parse(m).StringByName("__msg", "").substr(0, std::to_string(i).size() + 1),
+                std::to_string(i) + ":");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ts.svc->Online() == 1; }));
+    EXPECT_TRUE(log.WaitFor(std::string("发送失败,关闭连接:") + tc.reason, 3));
+    EXPECT_EQ(log.Find("发送失败,关闭连接:").type, "ws-slow");
+    // The reader is still served.
+    ts.svc->DispatchMessage("big", rt::Any("last"));
+    EXPECT_EQ(Parse(ReadFor(reader)).StringByName("__msg", ""), "last");
+  }
 }
 
 TEST(WsSvrConn, SendVSendsTextsTreesAndBytesAndRefusesOtherValues) {

@@ -13,6 +13,15 @@
 
 namespace prjhttpws {
 
+namespace {
+
+const FrameBytes& EmptyFrame() {
+  static const FrameBytes* f = new FrameBytes(std::make_shared<const std::string>());
+  return *f;
+}
+
+}  // namespace
+
 std::shared_ptr<WsClient> NewWsClient(WsClientOptions options) {
   return std::make_shared<WsClient>(options);
 }
@@ -196,7 +205,13 @@ void WsClient::Start() {
     if (!c) continue;
     WsMessage m = c->ReceiveMessage();
     if (m.err) {
-      RequestDisconnect("接收出现异常:" + m.err.Message());
+      // A connection closed by its send limits ends the read with their
+      // error: the send side is the reason.
+      if (IsSlowPeerError(m.err)) {
+        CutForSendErr(m.err);
+      } else {
+        RequestDisconnect("接收出现异常:" + m.err.Message());
+      }
       EndConnection();
       continue;
     }
@@ -227,15 +242,17 @@ bool WsClient::WaitFor(rt::Duration limit) {
   return cv_.wait_for(lock, limit, [this] { return startflag_.load() == 0; });
 }
 
-void WsClient::RequestDisconnect(const std::string& reason) {
+bool WsClient::RequestDisconnect(const std::string& reason) {
   std::shared_ptr<WsConnEx> c = CurrentConn();
-  if (!c) return;
+  if (!c) return false;
   int32_t expected = 0;
-  if (closeflag_.compare_exchange_strong(expected, 1)) {
+  bool first = closeflag_.compare_exchange_strong(expected, 1);
+  if (first) {
     std::lock_guard lock(mu_);
     dismsg_ = rt::Sprintf("[%s]%s", utils::NowString(), reason);
   }
   c->Close();
+  return first;
 }
 
 // ---- Sending and pings ---------------------------------------------------------------------
@@ -244,16 +261,41 @@ rt::Error WsClient::SendMsg(int type, std::string bytes) {
   std::shared_ptr<WsConnEx> c = CurrentConn();
   if (!c) return rt::Error::New("尚未建立连接...");
   auto self = shared_from_this();
-  return utils::DefaultWorkers().PostTaskFunc(rt::Any(self), [self, c, type, bytes = std::move(bytes)] {
-    rt::Error err = c->SendWsMessage(type, bytes);
-    Hooks h = self->hooks();
-    if (err) {
-      if (h.onSendErr) h.onSendErr(*self, type, bytes, err);
-      self->RequestDisconnect("发送数据出现异常:" + err.Message());
-    }
-    if (h.sendMon) h.sendMon->Delta(static_cast<int64_t>(bytes.size()));
-    if (h.onSent) h.onSent(*self, type, bytes);
+  auto frame = std::make_shared<const std::string>(std::move(bytes));
+  return utils::DefaultWorkers().PostTaskFunc(rt::Any(self), [self, c, type, frame] {
+    // Queued on the connection without waiting for the write, so a server
+    // that stops reading holds no worker; the outcome comes back to the
+    // client's group, where the hooks run.
+    c->AsyncSend(type, frame, [self, c, type, frame](const rt::Error& err) {
+      rt::Error refused = utils::DefaultWorkers().PostTaskFunc(
+          rt::Any(self), [self, c, type, frame, err] { self->AfterSend(c, type, *frame, err); });
+      if (refused && err) self->DisconnectAfterSendErr(c, err);
+    });
   });
+}
+
+void WsClient::AfterSend(const std::shared_ptr<WsConnEx>& c, int type, const std::string& bytes,
+                         const rt::Error& err) {
+  Hooks h = hooks();
+  if (err) {
+    if (h.onSendErr) h.onSendErr(*this, type, bytes, err);
+    DisconnectAfterSendErr(c, err);
+  }
+  if (h.sendMon) h.sendMon->Delta(static_cast<int64_t>(bytes.size()));
+  if (h.onSent) h.onSent(*this, type, bytes);
+}
+
+void WsClient::DisconnectAfterSendErr(const std::shared_ptr<WsConnEx>& c, const rt::Error& err) {
+  // The frames queued behind a failed one fail with it; the connection they
+  // were queued on is the one to cut, never the one dialled since.
+  if (CurrentConn() == c) CutForSendErr(err);
+}
+
+void WsClient::CutForSendErr(const rt::Error& err) {
+  if (RequestDisconnect("发送数据出现异常:" + err.Message()) && IsSlowPeerError(err)) {
+    utils::CurrILogger()->WarnTypef(LogType(), "%s发送数据出现异常,断开连接:%s", GetWsReqUrl(),
+                                    err.Message());
+  }
 }
 
 void WsClient::CheckStartPingTask() {
@@ -273,7 +315,12 @@ void WsClient::CheckStartPingTask() {
                                 if (!s) return false;
                                 if (s->IsConnected() && s->CurrentConn()) {
                                   utils::DefaultWorkers().PostTaskFunc(rt::Any(s), [s] {
-                                    if (auto c = s->CurrentConn()) c->SendPingMessage();
+                                    // A failed ping is ignored; a server
+                                    // that stops reading loses the
+                                    // connection by the send limits.
+                                    if (auto c = s->CurrentConn()) {
+                                      c->AsyncSend(kPingMessage, EmptyFrame(), nullptr);
+                                    }
                                   });
                                 }
                                 return true;

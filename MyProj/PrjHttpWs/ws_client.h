@@ -6,7 +6,10 @@
 // after 10 s. Once CheckStartPingTask has run, a ping goes out every 20 s
 // and a check every 30 s cuts a connection on which nothing (pongs
 // included) arrived for more than 30 s ("PONG超时断线"). Frames to send are
-// queued on DefaultWorkers in the client's group and written one at a time.
+// queued on DefaultWorkers in the client's group and written one at a time;
+// no worker waits for a write, and a server that stops reading loses the
+// connection by its send limits (ws_conn.h): "发送数据出现异常:发送队列已满"
+// or "…:发送超时" in the disconnect text and the log.
 //
 //   auto c = prjhttpws::NewWsClient();
 //   c->ConfigWsReqUrl("ws://127.0.0.1:9000/ws", "");
@@ -73,13 +76,19 @@ class WsClient : public rt::Object, public std::enable_shared_from_this<WsClient
   void Stop();
   // Waits up to `limit` for the loop to end; true when it has.
   bool WaitFor(rt::Duration limit);
-  // Queues one frame on DefaultWorkers in the client's group. Without a
-  // connection "尚未建立连接..."; a refused post answers the executor's
-  // error (the frame is dropped).
+  // Queues one frame on DefaultWorkers in the client's group, whose task
+  // queues it on the connection without waiting for the write; OnSendErr,
+  // the monitor and OnSent follow in the same group once it is written or
+  // has failed. A failed frame (a server that stops reading fails it by the
+  // connection's send limits, ws_conn.h) cuts the connection it was queued
+  // on with "发送数据出现异常:%s", and only while that is still the
+  // client's connection. Without a connection "尚未建立连接..."; a refused
+  // post answers the executor's error (the frame is dropped).
   rt::Error SendMsg(int type, std::string bytes);
   // Closes the current connection; the first reason of a connection is kept
-  // in the disconnect text. Nothing without a connection.
-  void RequestDisconnect(const std::string& reason);
+  // in the disconnect text. Nothing without a connection. Answers whether
+  // this was the connection's first request (its reason kept).
+  bool RequestDisconnect(const std::string& reason);
   // Changes URL and Origin (an empty Origin is derived from the URL); a
   // change cuts the connection with "连接参数改变". Answers whether
   // anything changed.
@@ -124,6 +133,14 @@ class WsClient : public rt::Object, public std::enable_shared_from_this<WsClient
   Hooks hooks() const;
   // One connection attempt; true when a connection exists afterwards.
   bool Connect();
+  // The end of one send, in the client's group: hooks, monitor, and the
+  // disconnect of a failed one.
+  void AfterSend(const std::shared_ptr<WsConnEx>& c, int type, const std::string& bytes,
+                 const rt::Error& err);
+  void DisconnectAfterSendErr(const std::shared_ptr<WsConnEx>& c, const rt::Error& err);
+  // Cuts the connection with "发送数据出现异常:%s"; a peer that stopped
+  // reading is also logged when this is the connection's first reason.
+  void CutForSendErr(const rt::Error& err);
   void EndConnection();
   void ReportConnectErr(const rt::Error& err, const std::string& url);
 

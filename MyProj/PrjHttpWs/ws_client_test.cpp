@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +19,8 @@
 namespace prjhttpws {
 namespace {
 
-using testutil::StubWsServer;
 using testsupport::WaitUntil;
+using testutil::StubWsServer;
 
 // What a client's hooks saw.
 struct Seen {
@@ -214,6 +215,33 @@ TEST(WsClient, UrlChangedDuringADialIsDialledAtOnce) {
   EXPECT_EQ(r.c->RemoteAddr(), b.Url());
   EXPECT_EQ(seen->connects.load(), 1);
   EXPECT_EQ(a.Handshakes(), 1);  // answered, then closed unused
+}
+
+TEST(WsClient, ServerThatStopsReadingFailsTheSendCutsTheLinkAndIsRedialled) {
+  testsupport::LogRecorder log;
+  StubWsServer silent(StubWsServer::Mode::kSilent);
+  auto seen = std::make_shared<Seen>();
+  // Small limits for every connection of the test, so a frame that reaches
+  // a later connection fails soon as well.
+  testutil::WriteLimitsScope limits({size_t{1} << 20, 8192, 2 * rt::kSecond});
+  Running r(seen, silent.Url());
+  ASSERT_TRUE(WaitUntil([&] { return r.c->IsConnected(); }));
+  std::atomic<int> failed{0};
+  r.c->SetOnSendErr([&failed](WsClient&, int, const std::string&, const rt::Error& e) {
+    if (IsSlowPeerError(e)) failed.fetch_add(1);
+  });
+  // 25 MiB that the server never reads: the frames past the bound fail (no
+  // worker waits on the socket meanwhile) and the link is cut. Once it is
+  // cut, sends are refused until it is dialled again.
+  const std::string frame(256 << 10, 'x');
+  int queued = 0;
+  for (int i = 0; i < 100; ++i) queued += r.c->SendMsg(kBinaryMessage, frame) ? 0 : 1;
+  EXPECT_TRUE(log.WaitFor("发送数据出现异常,断开连接:发送队列已满"));
+  // Every queued frame went through the send hook, failed or not.
+  EXPECT_TRUE(WaitUntil([&] { return seen->sent.load() == queued; }));
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return r.c->ConnNum() >= 2 && r.c->IsConnected(); }));
+  EXPECT_NE(r.c->DisMsg().find("]发送数据出现异常:"), std::string::npos) << r.c->DisMsg();
 }
 
 TEST(WsCommon, OriginDerivationAndFrameFunctionsWithoutConnection) {

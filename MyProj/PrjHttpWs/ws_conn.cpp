@@ -9,6 +9,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "MyProj/PrjHttpWs/detail/ws_conn_impl.h"
@@ -25,13 +27,26 @@ std::string WsErrorText(const boost::system::error_code& ec) {
   return dnet::SocketErrorText(ec);
 }
 
-rt::Error QueueFullError() {
-  static const rt::Error& e = *new rt::Error(rt::Error::New("发送队列已满"));
-  return e;
-}
-
 rt::Error LoopThreadError(const char* what) {
   return rt::Error::New(rt::Sprintf("websocket: %s on an I/O loop thread", what));
+}
+
+namespace {
+
+std::mutex& LimitsMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+WriteLimits& Limits() {
+  static WriteLimits* l = new WriteLimits;  // guarded by LimitsMu()
+  return *l;
+}
+
+}  // namespace
+
+WriteLimits CurrentWriteLimits() {
+  std::lock_guard lock(LimitsMu());
+  return Limits();
 }
 
 namespace {
@@ -196,6 +211,49 @@ void AcceptUpgrade(int fd, std::string buffered, const gohttp::Request& r, Accep
 }
 
 }  // namespace detail
+
+WriteLimits SetWriteLimitsForTest(const WriteLimits& limits) {
+  std::lock_guard lock(detail::LimitsMu());
+  WriteLimits old = detail::Limits();
+  detail::Limits() = limits;
+  return old;
+}
+
+const rt::Error& ErrSendQueueFull() {
+  static const rt::Error& e = *new rt::Error(rt::Error::New("发送队列已满"));
+  return e;
+}
+
+const rt::Error& ErrSendTimeout() {
+  static const rt::Error& e = *new rt::Error(rt::Error::New("发送超时"));
+  return e;
+}
+
+bool IsSlowPeerError(const rt::Error& err) {
+  return err == ErrSendQueueFull() || err == ErrSendTimeout();
+}
+
+FrameBytes FrameBytesOf(const rt::Any& v) {
+  if (!v.IsText() && v.kind() != rt::Kind::kBytes) return nullptr;
+  // The value's buffer is shared and immutable: the frame holds a copy of
+  // the value (not of its bytes) and points into it.
+  auto holder = std::make_shared<const rt::Any>(v);
+  const std::string& bytes = holder->IsText() ? holder->AsText() : holder->AsBytes();
+  return FrameBytes(holder, &bytes);
+}
+
+rt::Error WsConn::WriteFrame(int type, std::string bytes) {
+  if (dnet::OnIoLoopThread()) return detail::LoopThreadError("frame written");
+  auto done = std::make_shared<std::promise<rt::Error>>();
+  auto f = done->get_future();
+  AsyncWriteFrame(type, std::make_shared<const std::string>(std::move(bytes)),
+                  [done](const rt::Error& err) { done->set_value(err); });
+  return f.get();
+}
+
+void WsConn::AsyncWriteFrame(int type, std::string bytes, WriteCallback done) {
+  AsyncWriteFrame(type, std::make_shared<const std::string>(std::move(bytes)), std::move(done));
+}
 
 WsMessage WsConn::Read() {
   if (dnet::OnIoLoopThread()) return {0, {}, detail::LoopThreadError("read")};

@@ -11,8 +11,16 @@
 // arrives calls the control hook (a sign of life). Streams have no Beast
 // time-outs: the owner decides when a connection has been silent too long.
 //
+// A peer that stops reading cannot hold a sender or the server's memory:
+// what waits to be written on one connection is bounded (64 MiB and 8192
+// frames, the frame being written included) and each frame must be written
+// within 30 s; a frame that would pass the bound, or a write that misses its
+// deadline, fails ("发送队列已满", "发送超时") and closes the connection, and
+// the frames still queued fail with the same error. A frame's bytes are
+// shared (FrameBytes): one message queued on many connections is held once.
+//
 //   auto [conn, err] = prjhttpws::DialWebsocket("ws://127.0.0.1:9000/ws", "http://127.0.0.1:9000");
-//   conn->WriteFrame(prjhttpws::kTextMessage, R"({"__topic":"a"})");
+//   conn->AsyncWriteFrame(prjhttpws::kTextMessage, R"({"__topic":"a"})", nullptr);
 //   prjhttpws::WsMessage m = conn->Read();     // m.type, m.data, m.err
 //
 // Thread safety: every method may be called from any thread; WriteFrame,
@@ -25,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "rt/any.h"
 #include "rt/error.h"
 #include "rt/object.h"
 #include "rt/time.h"
@@ -40,8 +49,33 @@ inline constexpr int kPongMessage = 10;
 
 // The largest message read; a longer one ends the connection (close 1009).
 inline constexpr size_t kReadMessageMax = size_t{16} << 20;
-// Frames an asynchronous writer may have waiting on one connection.
-inline constexpr size_t kMaxQueuedFrames = 8192;
+
+// What may wait to be written on one connection, and how long one frame's
+// write may take.
+struct WriteLimits {
+  size_t max_bytes = size_t{64} << 20;      // payload bytes queued or being written
+  size_t max_frames = 8192;                 // frames queued or being written
+  rt::Duration timeout = 30 * rt::kSecond;  // from the start of a frame's write
+};
+// Test seam: the limits of connections made from now on (the production
+// values otherwise). Answers the limits it replaced.
+WriteLimits SetWriteLimitsForTest(const WriteLimits& limits);
+
+// "发送队列已满": a frame refused because it would pass the connection's
+// bound; the connection is closed.
+const rt::Error& ErrSendQueueFull();
+// "发送超时": a frame not written within the deadline; the connection is
+// closed.
+const rt::Error& ErrSendTimeout();
+// Whether a write failed because the peer stopped reading (one of the two
+// errors above), the connection then closed by itself.
+bool IsSlowPeerError(const rt::Error& err);
+
+// The bytes of one frame, shared by every connection that queues them.
+using FrameBytes = std::shared_ptr<const std::string>;
+// The frame bytes of a text or bytes value, sharing its buffer (no copy);
+// null for any other value.
+FrameBytes FrameBytesOf(const rt::Any& v);
 
 // One message read: its type (1 text, 2 binary) and bytes, or the error.
 struct WsMessage {
@@ -56,14 +90,20 @@ class WsConn : public rt::Object {
 
   // Writes the bytes as one final frame of the type (1 text, 2 binary, 9
   // ping with the bytes as payload, at most 125 of them) and waits until it
-  // is written; answers the write error.
-  virtual rt::Error WriteFrame(int type, std::string bytes) = 0;
-  using WriteCallback = std::function<void(rt::Error err)>;
-  // Queues one frame as WriteFrame does, without waiting: `done` (may be
-  // empty) runs on the loop's thread with the write's error. While
-  // kMaxQueuedFrames such frames wait already, the frame is refused at once
-  // with "发送队列已满".
-  virtual void AsyncWriteFrame(int type, std::string bytes, WriteCallback done) = 0;
+  // is written; answers the write error (the limits above included).
+  rt::Error WriteFrame(int type, std::string bytes);
+  using WriteCallback = std::function<void(const rt::Error& err)>;
+  // Queues one frame behind those already queued, without waiting: `done`
+  // (may be empty) runs once with the write's error, on the loop's thread
+  // (keep it short; it must not wait), or at once on the caller's thread
+  // for a bad type or empty bytes pointer. A frame that would pass the
+  // limits fails with ErrSendQueueFull and closes the connection; a write
+  // that misses the deadline fails with ErrSendTimeout and closes it; the
+  // frames behind a failed one fail with the same error.
+  virtual void AsyncWriteFrame(int type, FrameBytes bytes, WriteCallback done) = 0;
+  void AsyncWriteFrame(int type, std::string bytes, WriteCallback done);
+  // Payload bytes queued or being written now.
+  virtual size_t QueuedBytes() const = 0;
   // Reads the next whole data message; `cb` runs on the loop's thread.
   virtual void AsyncRead(ReadCallback cb) = 0;
   // Read, waiting for it.

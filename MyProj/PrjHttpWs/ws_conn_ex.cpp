@@ -33,6 +33,14 @@ rt::Error WsConnEx::SendWsMessage(int type, std::string_view bytes) {
 
 rt::Error WsConnEx::SendPingMessage() { return SendWsMessage(kPingMessage, {}); }
 
+void WsConnEx::AsyncSend(int type, FrameBytes bytes, WsConn::WriteCallback done) {
+  if (!conn_) {
+    if (done) done(ErrNoConnection());
+    return;
+  }
+  conn_->AsyncWriteFrame(type, std::move(bytes), std::move(done));
+}
+
 bool WsConnEx::CheckTimeOut(rt::Duration limit) const {
   auto last = std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(lastRecv_->steady.load(std::memory_order_relaxed)));

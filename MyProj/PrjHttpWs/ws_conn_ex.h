@@ -8,7 +8,7 @@
 //   ex->SendPingMessage();  ...  if (ex->CheckTimeOut(30 * rt::kSecond)) ex->Close();
 //
 // Thread safety: every method may be called from any thread; ReceiveMessage
-// and the senders wait (never on an I/O loop thread).
+// and the blocking senders wait (never on an I/O loop thread).
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,10 @@ class WsConnEx : public rt::Object {
   rt::Error SendWsMessage(int type, std::string_view bytes);
   // A ping with an empty payload, under the same guard.
   rt::Error SendPingMessage();
+  // Queues one frame without waiting (WsConn::AsyncWriteFrame: `done` runs
+  // on the connection's loop). The connection's queue keeps queued frames
+  // whole and in order, so the guard above does not apply to them.
+  void AsyncSend(int type, FrameBytes bytes, WsConn::WriteCallback done);
   // More than `limit` has passed since the last frame arrived.
   bool CheckTimeOut(rt::Duration limit) const;
   // Closes the connection.

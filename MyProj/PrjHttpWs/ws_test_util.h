@@ -4,7 +4,9 @@
 //   ReadFor        a read with a safety limit (the connection is closed when
 //                  it passes, so a missing frame fails instead of hanging);
 //   RawWsClient    a synchronous Beast client for frames the library never
-//                  writes (fragments, invalid UTF-8);
+//                  writes (fragments, invalid UTF-8), and for a peer that
+//                  stops reading (a tiny receive buffer);
+//   WriteLimitsScope  the send limits of connections made while it lives;
 //   StubWsServer   a websocket server stand-in that echoes, keeps silent
 //                  (never reads, so it answers no ping) or closes at once.
 #pragma once
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "MyProj/PrjHttpWs/proj_ws_svr.h"
 #include "MyProj/PrjHttpWs/ws_conn.h"
@@ -76,17 +78,44 @@ inline WsConnPtr Dial(const std::string& url, const std::string& origin = "http:
   return d.conn;
 }
 
+// Sets the send limits of the connections made while it lives (both sides
+// of a test's connections), and restores the previous ones.
+class WriteLimitsScope {
+ public:
+  explicit WriteLimitsScope(const WriteLimits& limits) : saved_(SetWriteLimitsForTest(limits)) {}
+  ~WriteLimitsScope() { SetWriteLimitsForTest(saved_); }
+  WriteLimitsScope(const WriteLimitsScope&) = delete;
+  WriteLimitsScope& operator=(const WriteLimitsScope&) = delete;
+
+ private:
+  const WriteLimits saved_;
+};
+
 class RawWsClient {
  public:
-  explicit RawWsClient(const std::string& hostport) : ws_(ioc_) {
+  // `rcvbuf` > 0 sets the socket's receive buffer before it connects: a
+  // client that does not read then takes almost nothing in.
+  explicit RawWsClient(const std::string& hostport, const std::string& path = "/ws", int rcvbuf = 0)
+      : ws_(ioc_) {
     size_t colon = hostport.rfind(':');
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(hostport.substr(0, colon)),
                                       static_cast<uint16_t>(std::stoi(hostport.substr(colon + 1))));
+    ws_.next_layer().open(ep.protocol());
+    if (rcvbuf > 0) {
+      ws_.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(rcvbuf));
+    }
     ws_.next_layer().connect(ep);
     ws_.set_option(boost::beast::websocket::stream_base::decorator(
         [](boost::beast::websocket::request_type& r) { r.set("Origin", "http://test.local"); }));
-    ws_.handshake(hostport, "/ws");
+    ws_.handshake(hostport, path);
     ws_.auto_fragment(false);
+  }
+  // A text frame; false once the connection is gone.
+  bool TryWrite(const std::string& text) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text), ec);
+    return !ec;
   }
   void WriteFragments(const std::vector<std::string>& pieces) {
     ws_.text(true);

@@ -42,6 +42,7 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
       : owner_(std::move(owner)),
         id_(std::move(id)),
         origin_(req ? req->Header.Get("Origin") : std::string()),
+        remote_(req ? req->RemoteAddr : std::string()),
         conn_(std::move(conn)),
         req_(std::move(req)) {}
 
@@ -57,23 +58,32 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
     if (auto c = Conn()) c->Close();
   }
 
-  // Queues a text frame on the scheduler under this connection's group.
-  void Queue(std::string text) {
+  // Posts a text frame on the scheduler under this connection's group; the
+  // task hands it to the connection's write queue without waiting for the
+  // write, so a peer that stops reading holds no worker. The bytes are
+  // shared: one publication is held once for all its subscribers.
+  void Queue(prjhttpws::FrameBytes frame) {
     auto wks = owner_->Workers();
-    if (wks == nullptr) return;
+    if (wks == nullptr || frame == nullptr) return;
     // Tasks hold the connection weakly: a task left queued in a stopped
     // scheduler (which the plug-in owns) must not keep the plug-in alive.
     std::weak_ptr<WsV2023Conn> weak = shared_from_this();
-    (void)wks->PostTaskFunc(rt::Any(id_), [weak, text = std::move(text)]() {
+    (void)wks->PostTaskFunc(rt::Any(id_), [weak, frame = std::move(frame)]() mutable {
       auto self = weak.lock();
       prjhttpws::WsConnPtr c = self ? self->Conn() : nullptr;
       if (!c) return;
-      const auto& owner = self->owner_;
-      if (c->WriteFrame(prjhttpws::kTextMessage, text)) {
-        c->Close();  // ends the read loop
-        return;
-      }
-      owner->monitor_send_->Delta(static_cast<int64_t>(text.size()));
+      const auto size = static_cast<int64_t>(frame->size());
+      // The outcome holds the connection: its failure is reported even when
+      // the read loop has ended it meanwhile. The connection's queue lets
+      // go of it once the frame is written or has failed.
+      c->AsyncWriteFrame(prjhttpws::kTextMessage, std::move(frame),
+                         [self, size](const rt::Error& err) {
+                           if (err) {
+                             self->SendFailed(err);
+                             return;
+                           }
+                           self->owner_->monitor_send_->Delta(size);
+                         });
     });
   }
 
@@ -90,11 +100,13 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
       if (ended_ || !filters_.insert(filter).second) return false;
     }
     std::weak_ptr<WsV2023Conn> weak = shared_from_this();
-    owner_->wsex_->Sub(id_, filter, [weak](const std::string&, const std::string&, const rt::Args& args) {
-      auto self = weak.lock();
-      if (self && !args.empty() && args[0].IsText()) self->Queue(args[0].AsText());
-      return true;
-    });
+    owner_->wsex_->Sub(id_, filter,
+                       [weak](const std::string&, const std::string&, const rt::Args& args) {
+                         auto self = weak.lock();
+                         if (self && !args.empty() && args[0].IsText())
+                           self->Queue(prjhttpws::FrameBytesOf(args[0]));
+                         return true;
+                       });
     return true;
   }
 
@@ -105,6 +117,20 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
     }
     owner_->wsex_->Unsub(id_, filter);
     return true;
+  }
+
+  // A failed send closes the connection (its read loop then ends it). On
+  // the connection's loop: the reason of a closing by the send limits goes
+  // to the message list once, from a hook worker.
+  void SendFailed(const rt::Error& err) {
+    CloseConn();
+    if (!prjhttpws::IsSlowPeerError(err) || closeLogged_.exchange(true)) return;
+    auto owner = owner_;
+    std::string id = id_, remote = remote_, reason = err.Message();
+    (void)dnet::HookWorkers()->Post([owner, id, remote, reason] {
+      owner->LogWarnMessage("[%s][%s]发送失败,关闭连接:%s",
+                            {rt::Any(id), rt::Any(remote), rt::Any(reason)});
+    });
   }
 
   void ReadNext() {
@@ -126,7 +152,7 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
     owner_->monitor_recv_->Delta(static_cast<int64_t>(m.data.size()));
     bool keep = true;
     if (!utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle",
-                                            [&] { keep = Handle(m.type, m.data); })) {
+                                            [&] { keep = Handle(m.type, std::move(m.data)); })) {
       keep = true;
     }
     if (!keep) {
@@ -137,7 +163,7 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
   }
 
   // False when the connection is to be closed.
-  bool Handle(int type, const std::string& data) {
+  bool Handle(int type, std::string data) {
     auto [tree, err] = wrapper::NewSVFromBufCache(data, false);
     if (err) {
       if (owner_->debugmode_ != 0) {
@@ -166,7 +192,7 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
       return true;
     }
     if (topic == "__ECHO") {
-      Queue(data);
+      Queue(std::make_shared<const std::string>(std::move(data)));
       return true;
     }
     const int n = owner_->wsex_->Pub(topic, 0, {rt::Any(tree.AsJSONBytes(false))});
@@ -178,7 +204,7 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
   void Reply(const rt::Args& kvs) {
     wrapper::SuperValue sv = wrapper::NewSVObjectCache(false);
     sv.SetKeyValues(kvs);
-    Queue(sv.AsJSONBytes(true));
+    Queue(std::make_shared<const std::string>(sv.AsJSONBytes(true)));
   }
 
   void End() {
@@ -202,6 +228,8 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
   const std::shared_ptr<PlgHttpWsServV2023> owner_;
   const std::string id_;
   const std::string origin_;
+  const std::string remote_;
+  std::atomic<bool> closeLogged_{false};  // the reason of a closing by the send limits logged
   mutable std::mutex mu_;
   prjhttpws::WsConnPtr conn_;             // guarded by mu_; null once ended
   std::shared_ptr<gohttp::Request> req_;  // used by Begin only

@@ -28,7 +28,12 @@
 //
 // Threads: frames of one connection are handled in arrival order on the hook
 // workers; sends go through the plug-in's scheduler (work type 2, 1 to 32
-// workers, one group per connection), a failed send closing the connection.
+// workers, one group per connection), whose tasks queue the frame on the
+// connection without waiting for the write; a published text is held once
+// for all its subscribers. A failed send closes the connection; a peer that
+// stops reading fails by the connection's send limits (ws_conn.h), and the
+// message list and the log say so once: "[<subscriber>][<address>]发送失败,
+// 关闭连接:发送队列已满" or "…:发送超时".
 //
 // Thread safety: every operation may be called from any thread; settings
 // and the connection set are guarded by mu_.

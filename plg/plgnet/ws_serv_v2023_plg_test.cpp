@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "goutils/gohttp/serve_mux.h"
@@ -13,6 +14,7 @@
 #include "plg/plgnet/plgctrl_test_util.h"
 #include "testsupport/httptest/recorder.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/wait.h"
 
 namespace plgnet {
 namespace {
@@ -140,6 +142,85 @@ TEST_F(WsV2023Test, NonJSONClosesThatConnectionOnly) {
   EXPECT_TRUE(ReadFor(bad).err);
   EXPECT_EQ(Publish(good, "x", 1), 1);
   EXPECT_EQ(Parse(ReadFor(sub)).AsInt64("v", 0), 1);
+}
+
+// Message-list lines holding the text.
+int MsgListCount(PlgHttpWsServV2023& p, const std::string& text) {
+  auto q = Conf(R"({"type":98})");
+  auto ref = p.DoStatusRequestRequest({q.AsAny()}).As<plgbase::MsgListRef>();
+  int n = 0;
+  if (ref == nullptr) return 0;
+  ref->list->Range([&](const rt::Args& e) {
+    if (!e.empty() && e[0].IsText() && e[0].AsText().find(text) != std::string::npos) ++n;
+    return true;
+  });
+  return n;
+}
+
+TEST_F(WsV2023Test, SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGetEverythingInOrder) {
+  struct Case {
+    const char* name;
+    prjhttpws::WriteLimits limits;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bound", {size_t{256} << 10, 8192, 600 * rt::kSecond}, "发送队列已满"},
+      {"deadline", {size_t{1} << 30, 8192, 3 * rt::kSecond}, "发送超时"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The reader's connection keeps the production limits.
+    auto reader = Dial();
+    Command(reader, "subscribe", "big/#,v/#");
+    // Subscribers that read their subscription's reply, then stop reading,
+    // with receive buffers that take almost nothing in.
+    std::vector<std::unique_ptr<prjhttpws::testutil::RawWsClient>> idle;
+    {
+      prjhttpws::testutil::WriteLimitsScope limits(tc.limits);
+      for (int i = 0; i < 3; ++i) {
+        idle.push_back(
+            std::make_unique<prjhttpws::testutil::RawWsClient>(http_->Addr(), "/ws23", 4096));
+        idle.back()->Write(R"({"__topic":"/cmd","cmd":"subscribe","channels":"big/#"})");
+        boost::system::error_code ec;
+        ASSERT_NE(idle.back()->Read(ec).find("\"n\""), std::string::npos) << ec.message();
+      }
+    }
+    const int before = MsgListCount(*p_, "发送失败,关闭连接:");
+    // 20 MiB: far past what the socket buffers of a non-reader take.
+    const std::string pad(64 << 10, 'p');
+    for (int i = 0; i < 320; ++i) p_->SendKVs("big/x", {rt::Any(std::to_string(i) + ":" + pad)});
+    p_->SendKVs("v/x", {rt::Any("v")});
+    for (int i = 0; i < 320; ++i) {
+      auto m = ReadFor(reader);
+      ASSERT_FALSE(m.err) << i << ": " << m.err.Message();
+      ASSERT_EQ(m.data.substr(0, std::to_string(i).size() + 1), std::to_string(i) + ":");
+    }
+    EXPECT_EQ(ReadFor(reader).data, "v");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 1; }));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return MsgListCount(*p_, std::string("发送失败,关闭连接:") + tc.reason) == 3; }));
+    EXPECT_EQ(MsgListCount(*p_, "发送失败,关闭连接:"), before + 3);
+
+    reader->Close();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 0; }));
+  }
+}
+
+TEST_F(WsV2023Test, EchoesNeverReadCloseTheConnectionOncePastTheBound) {
+  prjhttpws::testutil::WriteLimitsScope limits({size_t{1} << 20, 8192, 600 * rt::kSecond});
+  prjhttpws::testutil::RawWsClient flood(http_->Addr(), "/ws23", 4096);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 1; }));
+  // 16 MiB of echoes, none read: the server closes the connection, after
+  // which the writes fail.
+  const std::string frame = R"({"__topic":"__ECHO","d":")" + std::string(256 << 10, 'e') + "\"}";
+  for (int i = 0; i < 64 && flood.TryWrite(frame); ++i) {
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 0; }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return MsgListCount(*p_, "发送失败,关闭连接:发送队列已满") == 1; }));
+  // The other connections are served.
+  auto c = Dial();
+  EXPECT_EQ(Command(c, "subscribe", "a").AsInt64("n", -1), 1);
 }
 
 TEST_F(WsV2023Test, StatusAndRelease) {

@@ -7,10 +7,10 @@
 #include "MyProj/PrjHttpWs/ws_upgrade.h"
 #include "dedure/text.h"
 #include "goutils/dnet/io_loops.h"
+#include "goutils/gohttp/comm.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/panic_handler.h"
-#include "goutils/gohttp/comm.h"
 #include "goutils/utils/text.h"
 #include "goutils/utils/timefn.h"
 #include "rt/fmt.h"
@@ -30,18 +30,45 @@ std::vector<std::string> SplitChannels(const std::string& channels) {
   return out;
 }
 
-// Text, tree (indented JSON) or bytes as the bytes of a frame.
-struct FrameBytes {
-  std::string bytes;
-  bool ok = false;
-};
-FrameBytes ToFrameBytes(const rt::Any& data) {
-  if (data.IsText()) return {data.AsText(), true};
-  if (data.kind() == rt::Kind::kBytes) return {data.AsBytes(), true};
-  if (wrapper::SuperValue sv = wrapper::SuperValue::FromAny(data)) {
-    return {sv.AsJSONBytesEx(false, true), true};
+// The text of the tree a dispatch on this thread is delivering. The hub
+// delivers on the dispatching thread, so every connection one dispatch
+// reaches shares the one text made by the first of them: a message is held
+// once, whatever the number of its subscribers.
+class DispatchFrame {
+ public:
+  explicit DispatchFrame(const rt::Any& tree) : tree_(tree.AsObject().get()), prev_(current_) {
+    current_ = this;
   }
-  return {};
+  ~DispatchFrame() { current_ = prev_; }
+  DispatchFrame(const DispatchFrame&) = delete;
+  DispatchFrame& operator=(const DispatchFrame&) = delete;
+
+  // The shared text when `data` is the tree being dispatched, else null.
+  static prjhttpws::FrameBytes For(const rt::Any& data, const wrapper::SuperValue& tree) {
+    DispatchFrame* f = current_;
+    if (f == nullptr || f->tree_ == nullptr || data.AsObject().get() != f->tree_) return nullptr;
+    if (!f->bytes_)
+      f->bytes_ = std::make_shared<const std::string>(tree.AsJSONBytesEx(false, true));
+    return f->bytes_;
+  }
+
+ private:
+  static thread_local DispatchFrame* current_;
+  const rt::Object* const tree_;
+  DispatchFrame* const prev_;
+  prjhttpws::FrameBytes bytes_;
+};
+
+thread_local DispatchFrame* DispatchFrame::current_ = nullptr;
+
+// Text (shared), tree (indented JSON) or bytes (shared) as the bytes of a
+// frame; null for any other data.
+prjhttpws::FrameBytes ToFrameBytes(const rt::Any& data) {
+  if (prjhttpws::FrameBytes b = prjhttpws::FrameBytesOf(data)) return b;
+  wrapper::SuperValue sv = wrapper::SuperValue::FromAny(data);
+  if (!sv) return nullptr;
+  if (prjhttpws::FrameBytes b = DispatchFrame::For(data, sv)) return b;
+  return std::make_shared<const std::string>(sv.AsJSONBytesEx(false, true));
 }
 
 }  // namespace
@@ -77,25 +104,54 @@ utils::SubscribeCallBack WsServiceConn::Delivery() {
 
 rt::Error WsServiceConn::SendV(const rt::Any& data) {
   if (data.IsNone()) return {};
-  FrameBytes fb = ToFrameBytes(data);
-  if (!fb.ok) return rt::Error::New(rt::Sprintf("未知的发送数据:%v", data));
-  if (fb.bytes.empty()) return {};
+  prjhttpws::FrameBytes frame = ToFrameBytes(data);
+  if (!frame) return rt::Error::New(rt::Sprintf("未知的发送数据:%v", data));
+  if (frame->empty()) return {};
   auto wks = owner_->Workers();
   if (wks == nullptr) return rt::Error::New("尚未建立连接");
   // Tasks hold the connection weakly: a task left queued in a stopped
-  // scheduler (which the plug-in owns) must not keep the plug-in alive.
+  // scheduler (which the plug-in owns) must not keep the plug-in alive. The
+  // task hands the frame to the connection's write queue without waiting
+  // for the write, so a peer that stops reading holds no worker.
   std::weak_ptr<WsServiceConn> weak = shared_from_this();
-  return wks->PostTaskFunc(rt::Any(sessionid_), [weak, bytes = std::move(fb.bytes)]() mutable {
+  return wks->PostTaskFunc(rt::Any(sessionid_), [weak, frame = std::move(frame)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    const auto& owner = self->owner_;
     prjhttpws::WsConnPtr c = self->Conn();
-    rt::Error err = c ? c->WriteFrame(prjhttpws::kTextMessage, bytes) : rt::Error::New("尚未建立连接");
-    if (err) {
-      owner->Warn("发送Websocket数据异常:%s", {rt::Any(err.Message())});
+    if (!c) {
+      self->owner_->Warn("发送Websocket数据异常:%s", {rt::Any("尚未建立连接")});
       return;
     }
-    owner->monitor_send_->Delta(static_cast<int64_t>(bytes.size()));
+    const auto size = static_cast<int64_t>(frame->size());
+    // The outcome holds the connection: its failure is reported even when
+    // the read loop has ended it meanwhile. The connection's queue lets go
+    // of it once the frame is written or has failed.
+    c->AsyncWriteFrame(prjhttpws::kTextMessage, std::move(frame),
+                       [self, size](const rt::Error& err) {
+                         if (err) {
+                           self->SendFailed(err);
+                           return;
+                         }
+                         self->owner_->monitor_send_->Delta(size);
+                       });
+  });
+}
+
+void WsServiceConn::SendFailed(const rt::Error& err) {
+  // On the connection's loop: the warning is written from a hook worker. A
+  // peer that stopped reading (the connection closed itself) is reported
+  // once, with the connection; other failures as they come.
+  bool slow = prjhttpws::IsSlowPeerError(err);
+  if (slow && closeLogged_.exchange(true)) return;
+  auto owner = owner_;
+  std::string session = sessionid_, remote = remoteAddr_, reason = err.Message();
+  (void)dnet::HookWorkers()->Post([owner, slow, session, remote, reason] {
+    if (slow) {
+      owner->Warn("[%s][%s]发送失败,关闭连接:%s",
+                  {rt::Any(session), rt::Any(remote), rt::Any(reason)});
+    } else {
+      owner->Warn("发送Websocket数据异常:%s", {rt::Any(reason)});
+    }
   });
 }
 
@@ -215,7 +271,9 @@ void WsServiceConn::HandleText(const std::string& text) {
     (void)SendV(tree.AsAny());
     return;
   }
-  owner_->ws_ex_->DispatchData(topic, rt::Any(shared_from_this()), tree.AsAny(), rt::Any());
+  const rt::Any data = tree.AsAny();
+  DispatchFrame frame(data);
+  owner_->ws_ex_->DispatchData(topic, rt::Any(shared_from_this()), data, rt::Any());
 }
 
 void WsServiceConn::End() {
@@ -338,7 +396,9 @@ rt::Error PlgHttpWsService::SendKVs(const std::string& topic, const rt::Args& ar
     tree.SetKeyValue("__topic", topic);
     tree.SetKeyValues(args);
   }
-  ws_ex_->DispatchData(topic, rt::Any(), tree.AsAny(), rt::Any());
+  const rt::Any data = tree.AsAny();
+  DispatchFrame frame(data);
+  ws_ex_->DispatchData(topic, rt::Any(), data, rt::Any());
   return {};
 }
 

@@ -18,7 +18,13 @@
 // with data "onconnect"; "channels=" of the upgrade URL subscribes at once.
 // Frames to clients are texts, or trees as indented JSON, sent one at a time
 // per connection in posting order by the plug-in's scheduler (work type 2,
-// 1 to 32 workers, one group per session).
+// 1 to 32 workers, one group per session), whose tasks queue the frame on
+// the connection without waiting for the write. A tree dispatched to many
+// connections is written to text once and its bytes shared. A peer that
+// stops reading fails by the connection's send limits (ws_conn.h): the
+// connection is closed and the log says so once, "[<session>][<address>]
+// 发送失败,关闭连接:发送队列已满" or "…:发送超时"; other failed sends log
+// "发送Websocket数据异常:%s".
 //
 // Configuration: "wsurl", then "serviceurl" (each applied when present,
 // also empty). The URL is published through a RouteSet (route_set.h): it
@@ -97,11 +103,14 @@ class WsServiceConn : public rt::Object,
   void End();
   prjhttpws::WsConnPtr Conn() const;
   utils::SubscribeCallBack Delivery();
+  // A queued frame that failed (on the connection's loop).
+  void SendFailed(const rt::Error& err);
 
   const std::string sessionid_;
   const std::string remoteAddr_;
   const std::shared_ptr<PlgHttpWsService> owner_;
   std::atomic<bool> trans_attach_info_{false};
+  std::atomic<bool> closeLogged_{false};  // the reason of a closing by the send limits logged
 
   mutable std::mutex mu_;
   prjhttpws::WsConnPtr conn_;                 // guarded by mu_; null once ended

@@ -17,6 +17,7 @@
 #include "plg/plgnet/plgctrl_test_util.h"
 #include "testsupport/httptest/recorder.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/wait.h"
 
 namespace plgnet {
 namespace {
@@ -186,6 +187,47 @@ TEST_F(WsServiceTest, ManyPublishersOnOneTopicAllDelivered) {
       EXPECT_EQ(sv.AsInt64("k", -1), next[from]++) << "client " << i << " from " << from;
     }
   }
+}
+
+TEST_F(WsServiceTest,
+       SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGetEverythingInOrder) {
+  // The reader's connection keeps the production limits.
+  auto reader = Dial("?channels=big");
+  WaitConn(0);
+  // Subscribers that never read, with receive buffers that take almost
+  // nothing in.
+  std::vector<std::unique_ptr<prjhttpws::testutil::RawWsClient>> idle;
+  {
+    prjhttpws::testutil::WriteLimitsScope limits({size_t{256} << 10, 8192, 600 * rt::kSecond});
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(std::make_unique<prjhttpws::testutil::RawWsClient>(
+          http_->Addr(), "/wsvc?channels=big", 4096));
+      WaitConn(i + 1);
+    }
+  }
+  // 20 MiB of trees, each written once for all its subscribers: far past
+  // what the socket buffers of a non-reader take.
+  const std::string pad(64 << 10, 'p');
+  for (int i = 0; i < 320; ++i)
+    p_->SendKVs("big", {rt::Any("i"), rt::Any(i), rt::Any("pad"), rt::Any(pad)});
+  for (int i = 0; i < 320; ++i) {
+    auto m = ReadFor(reader);
+    ASSERT_FALSE(m.err) << i << ": " << m.err.Message();
+    ASSERT_EQ(Parse(m).AsInt64("i", -1), i);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 1; }));
+  auto closed = [&] {
+    int n = 0;
+    for (const auto& r : logger_->Recs()) {
+      n += r.type == "wsvc" && r.msg.find("发送失败,关闭连接:发送队列已满") != std::string::npos
+               ? 1
+               : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return closed() == 3; }));
+  p_->SendKVs("big", {rt::Any("i"), rt::Any(-7)});
+  EXPECT_EQ(Parse(ReadFor(reader)).AsInt64("i", 0), -7);
 }
 
 TEST_F(WsServiceTest, ReleaseWithdrawsAndCloses) {

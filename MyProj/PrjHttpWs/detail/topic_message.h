@@ -2,14 +2,16 @@
 // hands it to every subscriber (private to PrjHttpWs). The parsed tree is
 // shared by the deliveries, which run on several threads at once; a tree has
 // no lock of its own (reading may resolve escaped texts in place), so every
-// use goes through the message's mutex, and the texts sent are made once.
+// use goes through the message's mutex. The texts sent are made once and
+// their bytes shared by every connection they are queued on.
 #pragma once
 
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
+#include "MyProj/PrjHttpWs/ws_conn.h"
 #include "MyProj/wrapper/super_value.h"
 #include "rt/object.h"
 
@@ -20,27 +22,25 @@ class TopicMessage : public rt::Object {
   TopicMessage(wrapper::SuperValue tree, std::string from) : tree_(std::move(tree)), from_(std::move(from)) {}
 
   // The tree's indented JSON.
-  std::string Text() {
+  prjhttpws::FrameBytes Text() {
     std::lock_guard lock(mu_);
-    if (!text_) text_ = tree_.AsJSONBytes(false);
-    return *text_;
+    return TextLocked();
   }
   // The indented JSON of a copy whose "info" object carries "from-addr"
   // with the sender's address (a non-object "info" replaced); the tree
   // itself is left as it is. Only objects get it.
-  std::string TextWithInfo() {
+  prjhttpws::FrameBytes TextWithInfo() {
     std::lock_guard lock(mu_);
     if (!infoText_) {
       if (tree_.IsObject()) {
         wrapper::SuperValue copy = tree_.CloneCache(false);
         copy.ForceByPath("info").SetKeyValue("from-addr", from_);
-        infoText_ = copy.AsJSONBytes(false);
+        infoText_ = std::make_shared<const std::string>(copy.AsJSONBytes(false));
       } else {
-        if (!text_) text_ = tree_.AsJSONBytes(false);
-        infoText_ = *text_;
+        infoText_ = TextLocked();
       }
     }
-    return *infoText_;
+    return infoText_;
   }
   // Runs fn with the tree under the message's lock.
   template <class F>
@@ -56,11 +56,16 @@ class TopicMessage : public rt::Object {
   }
 
  private:
+  prjhttpws::FrameBytes TextLocked() {
+    if (!text_) text_ = std::make_shared<const std::string>(tree_.AsJSONBytes(false));
+    return text_;
+  }
+
   mutable std::mutex mu_;
   wrapper::SuperValue tree_;             // guarded by mu_
   const std::string from_;
-  std::optional<std::string> text_;      // guarded by mu_
-  std::optional<std::string> infoText_;  // guarded by mu_
+  prjhttpws::FrameBytes text_;      // guarded by mu_
+  prjhttpws::FrameBytes infoText_;  // guarded by mu_
 };
 
 }  // namespace prjhttpws::detail
