@@ -26,6 +26,8 @@
 // before it closed the connection and the server's RSS are reported.
 //
 // The client runs its connections on 4 single-threaded io_contexts.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,19 +38,19 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/client_util.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -58,57 +60,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct ProcStat {
-  long threads = 0;
-  long rss_kb = 0;
-  long hwm_kb = 0;
-};
+using benchutil::Loops;
+using benchutil::ParseEndpoint;
+using benchutil::ReadProc;
 
-ProcStat ReadProc(int pid) {
-  ProcStat s;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
-    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
-  }
-  return s;
-}
-
-void Print(const char* when, const ProcStat& s) {
-  std::printf("%-28s threads %4ld   RSS %7.1f MB   peak RSS %7.1f MB\n", when, s.threads, s.rss_kb / 1024.0,
-              s.hwm_kb / 1024.0);
-  std::fflush(stdout);
-}
-
-tcp::endpoint ParseEndpoint(const std::string& hp) {
-  size_t colon = hp.rfind(':');
-  return {asio::ip::make_address(hp.substr(0, colon)), static_cast<uint16_t>(std::atoi(hp.c_str() + colon + 1))};
-}
-
-class Loops {
- public:
-  explicit Loops(int n) {
-    for (int i = 0; i < n; ++i) {
-      iocs_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*iocs_.back()));
-    }
-    for (auto& ioc : iocs_) threads_.emplace_back([p = ioc.get()] { p->run(); });
-  }
-  ~Loops() {
-    for (auto& g : guards_) g.reset();
-    for (auto& ioc : iocs_) ioc->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& Next() { return *iocs_[next_++ % iocs_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  size_t next_ = 0;
-};
+using benchutil::Print;
 
 // ---- websocket ----------------------------------------------------------------
 

@@ -30,14 +30,6 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -88,12 +80,20 @@ bool HeaderValuesContainsToken(const Header& h, std::string_view name, std::stri
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view part = TrimOWS(rest.substr(0, comma));
-      if (EqualFold(part, token)) return true;
+      if (EqualFoldASCII(part, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
   return false;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace gohttp

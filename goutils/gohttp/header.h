@@ -63,4 +63,8 @@ class Header {
 // Upgrade" holds "upgrade".
 bool HeaderValuesContainsToken(const Header& h, std::string_view name, std::string_view token);
 
+// True when the texts are equal with ASCII letter case ignored (header
+// tokens such as "chunked" or "100-continue"); other bytes must match.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace gohttp

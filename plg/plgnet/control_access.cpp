@@ -4,26 +4,14 @@
 
 #include <algorithm>
 
+#include "dedure/text.h"
 #include "goutils/gohttp/comm.h"
 #include "goutils/gohttp/status.h"
+#include "goutils/utils/text.h"
 
 namespace plgnet {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // An authority "host", "host:port" or "[v6]:port" split; ok false when it
 // is malformed (an empty host, a port that is not a number).
@@ -62,7 +50,7 @@ Authority ParseAuthority(std::string_view a) {
     if (p > 65535) return out;
     out.port = p;
   }
-  out.host = Lower(host);
+  out.host = utils::ToLowerText(host);
   out.ok = true;
   return out;
 }
@@ -92,7 +80,7 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed)
 
 bool CrossSite(const gohttp::Request& r) {
   if (r.Header.Has("Origin")) {
-    const std::string origin = Lower(Trim(r.Header.Get("Origin")));
+    const std::string origin = utils::ToLowerText(dedure::Trim(r.Header.Get("Origin")));
     size_t sep = origin.find("://");
     if (sep == std::string::npos) return true;  // "null" and the like
     const std::string scheme = origin.substr(0, sep);
@@ -103,15 +91,15 @@ bool CrossSite(const gohttp::Request& r) {
     int to_port = to.port >= 0 ? to.port : DefaultPort(scheme);
     return from.host != to.host || from_port != to_port;
   }
-  return Lower(Trim(r.Header.Get("Sec-Fetch-Site"))) == "cross-site";
+  return utils::ToLowerText(dedure::Trim(r.Header.Get("Sec-Fetch-Site"))) == "cross-site";
 }
 
 void ControlAccess::SetAllowedHosts(std::string_view list) {
   std::vector<std::string> hosts;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view name = Trim(list.substr(0, comma));
-    if (!name.empty()) hosts.push_back(Lower(name));
+    std::string name = dedure::Trim(list.substr(0, comma));
+    if (!name.empty()) hosts.push_back(utils::ToLowerText(name));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 
 #include "goutils/gohttp/detail/conn.h"
 #include "goutils/gohttp/detail/response.h"
+#include "goutils/gohttp/header.h"
 #include "goutils/gohttp/request.h"
 #include "rt/fmt.h"
 
@@ -19,17 +20,6 @@ namespace {
 constexpr size_t kMinAheadRoom = 1024;
 // The largest socket read of a body read ahead.
 constexpr size_t kMaxAheadChunk = 64 << 10;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -223,7 +213,7 @@ void Conn::Dispatch() {
   req->Close = !parser_->keep_alive();
   std::string expect = req->Header.Get("Expect");
   if (!expect.empty()) {
-    if (!req->ProtoAtLeast(1, 1) || !EqualFold(expect, "100-continue")) {
+    if (!req->ProtoAtLeast(1, 1) || !EqualFoldASCII(expect, "100-continue")) {
       WriteErrorAndClose("417 Expectation Failed");
       return;
     }

@@ -47,17 +47,6 @@ const std::string& DateText() {
   return cached;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendChunkHeader(std::string& out, size_t n) {
@@ -185,7 +174,7 @@ void ResponseImpl::Commit(bool handler_done) {
   if (has_te) {
     // Only chunking is ours to do; any other coding the handler named is
     // dropped and the reply framed as below.
-    if (EqualFold(header_.Get("Transfer-Encoding"), "chunked") && is11) {
+    if (EqualFoldASCII(header_.Get("Transfer-Encoding"), "chunked") && is11) {
       chunked_ = true;
       header_.Del("Content-Length");
       declaredLen_ = -1;
