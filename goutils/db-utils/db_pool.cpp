@@ -1,5 +1,7 @@
 #include "goutils/db-utils/db_pool.h"
 
+#include <algorithm>
+
 #include "goutils/db-utils/db_errors.h"
 #include "goutils/db-utils/mysql_conn.h"
 #include "rt/fmt.h"
@@ -55,7 +57,7 @@ OpenDBResult OpenDB(std::string_view driver, std::string_view dsn) {
   return {std::make_shared<DBPool>(std::move(cfg)), {}};
 }
 
-DBPool::DBPool(DsnConfig cfg) : cfg_(std::move(cfg)) {}
+DBPool::DBPool(DsnConfig cfg) : cfg_(std::move(cfg)), window_start_(Clock::now()) {}
 
 DBPool::~DBPool() { Close(); }
 
@@ -74,13 +76,53 @@ size_t DBPool::IdleConnections() const {
   return idle_.size();
 }
 
+uint64_t DBPool::ConnectionsMade() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return made_;
+}
+
+void DBPool::SetLimits(const PoolLimits& limits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limits_ = limits;
+}
+
+void DBPool::NoteInUseLocked(Clock::time_point now) {
+  if (now - window_start_ >= limits_.idle_time) {
+    // A whole window without use forgets the peak before it too.
+    peak_before_ = now - window_start_ >= 2 * limits_.idle_time ? 0 : peak_now_;
+    peak_now_ = 0;
+    window_start_ = now;
+  }
+  peak_now_ = std::max(peak_now_, open_ - idle_.size());
+}
+
+size_t DBPool::KeepIdleLocked() const {
+  return std::min(std::max({peak_now_, peak_before_, kMinIdle}),
+                  std::max(limits_.max_idle, kMinIdle));
+}
+
+void DBPool::TakeStaleLocked(Clock::time_point now, std::vector<std::unique_ptr<MyConn>>* out) {
+  const size_t keep = KeepIdleLocked();
+  size_t n = 0;  // from the front: the longest unused
+  while (n < idle_.size() &&
+         (idle_.size() - n > keep ||
+          (idle_.size() - n > kMinIdle && now - idle_[n].since >= limits_.idle_time))) {
+    ++n;
+  }
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) out->push_back(std::move(idle_[i].conn));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+  open_ -= n;
+}
+
 rt::Error DBPool::Close() {
   std::vector<std::unique_ptr<MyConn>> idle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return {};
     closed_ = true;
-    idle.swap(idle_);
+    for (Idle& i : idle_) idle.push_back(std::move(i.conn));
+    idle_.clear();
     open_ -= idle.size();
   }
   idle.clear();  // closes them, outside the lock
@@ -98,8 +140,9 @@ DBPool::Lease DBPool::Acquire(bool fresh) {
         return l;
       }
       if (idle_.empty()) break;
-      c = std::move(idle_.back());
+      c = std::move(idle_.back().conn);
       idle_.pop_back();
+      NoteInUseLocked(Clock::now());
     }
     if (c->IdleCheck()) {
       l.conn = std::move(c);
@@ -122,6 +165,8 @@ DBPool::Lease DBPool::Acquire(bool fresh) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   ++open_;
+  ++made_;
+  NoteInUseLocked(Clock::now());
   l.conn = std::move(conn);
   return l;
 }
@@ -137,14 +182,19 @@ void DBPool::Discard(std::unique_ptr<MyConn> conn) {
 
 void DBPool::Release(std::unique_ptr<MyConn> conn) {
   if (!conn) return;
+  std::vector<std::unique_ptr<MyConn>> stale;
   if (!conn->Broken()) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_ && idle_.size() < kMaxIdle) {
-      idle_.push_back(std::move(conn));
-      return;
+    const Clock::time_point now = Clock::now();
+    NoteInUseLocked(now);
+    TakeStaleLocked(now, &stale);
+    if (!closed_ && idle_.size() < KeepIdleLocked()) {
+      idle_.push_back({std::move(conn), now});
+      conn = nullptr;
     }
   }
-  Discard(std::move(conn));
+  stale.clear();  // closed outside the lock
+  if (conn) Discard(std::move(conn));
 }
 
 template <class Fn>

@@ -8,8 +8,10 @@
 //
 // Opening checks the driver name and the data source name but connects to
 // nothing; the first statement (or Ping) makes the first connection. The
-// pool opens as many connections as statements run at once, keeps up to
-// kMaxIdle idle ones for reuse, and never ages them out. Statements with
+// pool opens as many connections as statements run at once and keeps idle
+// for reuse as many as were in use at once lately (PoolLimits: at least
+// kMinIdle, at most max_idle); those past kMinIdle that stayed unused for
+// idle_time are closed when the pool is next used. Statements with
 // arguments bind them as parameters; several statements in one text are not
 // accepted (one statement per call).
 //
@@ -27,6 +29,7 @@
 // a result (IRows) are used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,9 +70,19 @@ struct BeginResult {
   rt::Error err;
 };
 
+// How many idle connections a pool keeps, and for how long.
+struct PoolLimits {
+  // Idle connections kept at most, however many were in use at once.
+  size_t max_idle = 64;
+  // An idle connection past kMinIdle unused this long is closed; the peak of
+  // connections in use is remembered over the same time.
+  std::chrono::steady_clock::duration idle_time = std::chrono::seconds(60);
+};
+
 class DBPool : public std::enable_shared_from_this<DBPool> {
  public:
-  static constexpr size_t kMaxIdle = 2;
+  // Idle connections kept whatever the recent use, never aged out.
+  static constexpr size_t kMinIdle = 2;
 
   // Use OpenDB.
   explicit DBPool(DsnConfig cfg);
@@ -93,6 +106,12 @@ class DBPool : public std::enable_shared_from_this<DBPool> {
   // Connections made and not yet closed, and those of them idle in the pool.
   size_t OpenConnections() const;
   size_t IdleConnections() const;
+  // Connections made since the pool was opened (a benchmark's figure).
+  uint64_t ConnectionsMade() const;
+
+  // Replaces the idle limits (production defaults otherwise); idle
+  // connections beyond the new limits go at the next use.
+  void SetLimits(const PoolLimits& limits);
 
   const DsnConfig& Config() const { return cfg_; }
 
@@ -109,8 +128,21 @@ class DBPool : public std::enable_shared_from_this<DBPool> {
   // one with `fresh`).
   Lease Acquire(bool fresh);
   // Takes a connection back: kept idle when healthy, the pool open and
-  // fewer than kMaxIdle idle; else closed.
+  // fewer idle than were in use at once lately (see PoolLimits); else closed.
   void Release(std::unique_ptr<internal::MyConn> conn);
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::unique_ptr<internal::MyConn> conn;
+    Clock::time_point since;  // given back then
+  };
+  // Notes the connections in use now for the recent peak. REQUIRES: mu_.
+  void NoteInUseLocked(Clock::time_point now);
+  // Idle connections to keep. REQUIRES: mu_.
+  size_t KeepIdleLocked() const;
+  // Moves the idle connections unused past idle_time (beyond kMinIdle) and
+  // those beyond the limit into *out, to be closed outside the lock.
+  // REQUIRES: mu_.
+  void TakeStaleLocked(Clock::time_point now, std::vector<std::unique_ptr<internal::MyConn>>* out);
   void Discard(std::unique_ptr<internal::MyConn> conn);
   // Runs `fn` on a leased connection, once more on a new connection when it
   // failed on a reused one with a network error before sending. The lease
@@ -120,9 +152,17 @@ class DBPool : public std::enable_shared_from_this<DBPool> {
 
   const DsnConfig cfg_;
   mutable std::mutex mu_;
-  bool closed_ = false;                                  // guarded by mu_
-  std::vector<std::unique_ptr<internal::MyConn>> idle_;  // guarded by mu_
-  size_t open_ = 0;                                      // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  // Most recently given back last: the front ones age out first.
+  std::vector<Idle> idle_;  // guarded by mu_
+  size_t open_ = 0;         // guarded by mu_
+  uint64_t made_ = 0;       // guarded by mu_
+  PoolLimits limits_;       // guarded by mu_
+  // Connections in use at once, most in this window and in the one before
+  // (each idle_time long).
+  size_t peak_now_ = 0;             // guarded by mu_
+  size_t peak_before_ = 0;          // guarded by mu_
+  Clock::time_point window_start_;  // guarded by mu_
 };
 
 struct OpenDBResult {

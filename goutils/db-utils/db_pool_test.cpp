@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +332,36 @@ TEST_F(DBPoolTest, AFailureAfterSendingIsReportedNotRetried) {
   EXPECT_EQ(Count(), 0);
 }
 
+// The pool keeps idle as many connections as were in use at once lately, up
+// to its limit, and lets those unused past the idle time go.
+TEST_F(DBPoolTest, IdleConnectionsFollowRecentUse) {
+  auto hold = [&](int n) {
+    std::vector<std::unique_ptr<IRows>> open;
+    for (int i = 0; i < n; ++i) {
+      auto [rows, err] = db_->Query("SELECT 1");
+      EXPECT_FALSE(err) << err.Message();
+      open.push_back(std::move(rows));
+    }
+    return open;
+  };
+  hold(6);
+  EXPECT_EQ(db_->ConnectionsMade(), 6u);
+  EXPECT_EQ(db_->IdleConnections(), 6u);
+  hold(6);
+  EXPECT_EQ(db_->ConnectionsMade(), 6u) << "a second burst of the same size reuses them all";
+
+  db_->SetLimits({.max_idle = 3});
+  hold(6);
+  EXPECT_EQ(db_->IdleConnections(), 3u);
+  EXPECT_EQ(db_->OpenConnections(), 3u);
+
+  // Unused for the idle time (none here): only the fewest kept stay.
+  db_->SetLimits({.max_idle = 64, .idle_time = std::chrono::seconds(0)});
+  hold(1);
+  EXPECT_EQ(db_->IdleConnections(), DBPool::kMinIdle);
+  EXPECT_EQ(db_->OpenConnections(), DBPool::kMinIdle);
+}
+
 TEST_F(DBPoolTest, ConcurrentUseAndClose) {
   MustExec("CREATE TABLE " + table_ + " (id INT)");
   constexpr int kThreads = 8;
@@ -349,7 +381,6 @@ TEST_F(DBPoolTest, ConcurrentUseAndClose) {
   EXPECT_EQ(Count(), kThreads * 20);
   EXPECT_LE(db_->OpenConnections(), static_cast<size_t>(kThreads));
   EXPECT_EQ(db_->OpenConnections(), db_->IdleConnections());
-  EXPECT_LE(db_->IdleConnections(), DBPool::kMaxIdle);
 
   // Close: new work fails, a transaction begun before ends normally and its
   // connection is closed when given back.
