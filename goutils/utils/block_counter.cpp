@@ -18,6 +18,12 @@ std::atomic<uint64_t>& UseNumbers() {
   return n;
 }
 
+// Set by the first report of any counter; never cleared but by tests.
+std::atomic<bool>& StacksWanted() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
 }  // namespace
 
 // ---- BlockItem ---------------------------------------------------------------
@@ -40,7 +46,10 @@ std::string BlockItem::DebugInfo() const {
 
 std::string BlockItem::CallStack() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!stackText_) stackText_ = rt::StackFramesText(stack_);
+  if (!stackText_) {
+    stackText_ =
+        stack_.frames.empty() ? std::string(kStackNotRecorded) : rt::StackFramesText(stack_);
+  }
   return *stackText_;
 }
 
@@ -69,7 +78,8 @@ void BlockCounter::EndUse() {
 
 std::shared_ptr<BlockItem> BlockCounter::BeginUse2() {
   BeginUse();
-  auto item = std::make_shared<BlockItem>(UseNumbers().fetch_add(1) + 1, rt::CaptureStack(),
+  auto item = std::make_shared<BlockItem>(UseNumbers().fetch_add(1) + 1,
+                                          RecordsStacks() ? rt::CaptureStack() : rt::StackFrames{},
                                           rt::Time::Now(), shared_from_this());
   blockMap_.Store(rt::Any::U64(item->id), rt::Any(item));
   return item;
@@ -90,7 +100,12 @@ std::string BlockCounter::ID() const {
   return id_;
 }
 
+bool BlockCounter::RecordsStacks() { return StacksWanted().load(std::memory_order_relaxed); }
+
+void BlockCounter::SetRecordsStacksForTest(bool on) { StacksWanted().store(on); }
+
 std::string BlockCounter::String() const {
+  StacksWanted().store(true, std::memory_order_relaxed);
   std::vector<std::shared_ptr<BlockItem>> items;
   for (const rt::Any& v : blockMap_.List()) {
     if (auto item = v.As<BlockItem>()) items.push_back(std::move(item));

@@ -3,6 +3,11 @@
 // when, and a debug text the holder updates, so a status page can show which
 // uses hold the slots and since when.
 //
+// Recording a stack costs microseconds a use, so uses record their stacks
+// only once some counter's report (String) has been asked for in the
+// process: from then on every use does. A use taken before that shows a note
+// in place of its stack.
+//
 // Main types: BlockCounter (the slots), BlockItem (one recorded use).
 //
 //   auto [counter, err] = utils::NewBlockCounter(32);
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "goutils/utils/group_map.h"
 #include "rt/error.h"
@@ -44,7 +50,8 @@ class BlockItem : public rt::Object {
   const std::shared_ptr<BlockCounter> owner;
 
   // The taking thread's stack as text (symbols are looked up on the first
-  // call: taking a slot only records the return addresses).
+  // call: taking a slot only records the return addresses), or
+  // kStackNotRecorded for a use taken before any report was asked for.
   std::string CallStack() const;
 
   // Gives the slot back to the owner, then removes the item from the owner's
@@ -63,6 +70,10 @@ class BlockItem : public rt::Object {
   mutable std::optional<std::string> stackText_;  // guarded by mu_
 };
 
+// The call stack text of a use taken before stacks were recorded.
+inline constexpr std::string_view kStackNotRecorded =
+    "(not recorded: uses record their stacks once this report has been shown)";
+
 class BlockCounter : public rt::Object, public std::enable_shared_from_this<BlockCounter> {
  public:
   // Use NewBlockCounter. REQUIRES: n >= 1.
@@ -76,7 +87,8 @@ class BlockCounter : public rt::Object, public std::enable_shared_from_this<Bloc
   // with no slot in use is reported on standard error ("[BUG]...") and
   // ignored.
   void EndUse();
-  // Takes a slot (waiting while none is free) and records the use.
+  // Takes a slot (waiting while none is free) and records the use (its
+  // stack once a report has been asked for, see above).
   std::shared_ptr<BlockItem> BeginUse2();
 
   // Slots in use: max minus the free slots.
@@ -88,7 +100,12 @@ class BlockCounter : public rt::Object, public std::enable_shared_from_this<Bloc
 
   // "max:%d, block cnt:%d\r\n", then for each recorded use, oldest first,
   // "id:%d, start block time:%s, debuginfo:%s, callstack:\r\n%s\r\n\r\n".
+  // Asking for it makes later uses of every counter record their stacks.
   std::string String() const override;
+
+  // Whether uses record their stacks; tests set it back to off.
+  static bool RecordsStacks();
+  static void SetRecordsStacksForTest(bool on);
   std::string TypeName() const override { return "BlockCounter"; }
 
  private:

@@ -54,6 +54,26 @@ TEST(BlockCounterTest, RecordsUsesOldestFirstAndForgetsEndedOnes) {
   EXPECT_EQ(counter->String(), "max:32, block cnt:0\r\n");
 }
 
+// Stacks cost microseconds a use: they are recorded only once a report has
+// been asked for, from then on by every counter.
+TEST(BlockCounterTest, StacksAreRecordedOnceAReportWasAskedFor) {
+  BlockCounter::SetRecordsStacksForTest(false);
+  auto [counter, err] = NewBlockCounter(4);
+  ASSERT_FALSE(err);
+  auto early = counter->BeginUse2();
+  EXPECT_EQ(early->CallStack(), kStackNotRecorded);
+  const std::string report = counter->String();
+  EXPECT_NE(report.find(std::string(kStackNotRecorded) + "\r\n\r\n"), std::string::npos) << report;
+  EXPECT_TRUE(BlockCounter::RecordsStacks());
+
+  auto [other, oerr] = NewBlockCounter(4);  // a replacement counter records too
+  ASSERT_FALSE(oerr);
+  auto late = other->BeginUse2();
+  EXPECT_EQ(late->CallStack().rfind("thread ", 0), 0u) << late->CallStack();
+  early->EndUse();
+  late->EndUse();
+}
+
 TEST(BlockCounterTest, FullCounterRefusesTryAndMakesBeginUseWait) {
   auto [counter, err] = NewBlockCounter(2);
   ASSERT_FALSE(err);
