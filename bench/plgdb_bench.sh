@@ -2,8 +2,9 @@
 # Requests per second and p99 latency of the "db.base" resource route
 # (P + "rows/list", a type-0 "$sel" answering 100 rows) measured with wrk,
 # beside the same SELECT run through DBConn on as many threads (rounds
-# alternate between the two; medians are reported). Goal: the route reaches
-# at least half the direct rate.
+# alternate between the two; medians are reported), with the connections
+# each side's pool made during the run. Goal: the route reaches at least
+# half the direct rate.
 #
 #   . scripts/services.sh && bench/plgdb_bench.sh          # 3 rounds of 10 s, 32 connections
 #   ROUNDS=5 DURATION=20 CONNS=32 THREADS=4 bench/plgdb_bench.sh
@@ -67,15 +68,18 @@ measure() {
 }
 
 echo "wrk: $threads threads, $conns connections, ${duration}s per run, $rounds rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %-9s %12s %10s\n' round path "requests/s" "p99 (ms)"
+printf '%-6s %-9s %12s %10s %12s\n' round path "requests/s" "p99 (ms)" "connections"
 declare -a r_rps r_p99 d_rps d_p99
+conns_made() { curl -sf "http://$addr/bench-conns" || echo 0; }
 for r in $(seq "$rounds"); do
+  c0=$(conns_made)
   read -r rps p99 < <(measure "$url")
+  c1=$(conns_made)
   r_rps+=("$rps"); r_p99+=("$p99")
-  printf '%-6s %-9s %12s %10s\n' "$r" route "$rps" "$p99"
-  read -r rps p99 < <("$server" direct "$table" "$duration" "$conns")
+  printf '%-6s %-9s %12s %10s %12s\n' "$r" route "$rps" "$p99" $((c1 - c0))
+  read -r rps p99 made < <("$server" direct "$table" "$duration" "$conns")
   d_rps+=("$rps"); d_p99+=("$p99")
-  printf '%-6s %-9s %12s %10s\n' "$r" DBConn "$rps" "$p99"
+  printf '%-6s %-9s %12s %10s %12s\n' "$r" DBConn "$rps" "$p99" "${made:--}"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }

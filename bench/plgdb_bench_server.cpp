@@ -4,10 +4,11 @@
 //   plgdb_bench_server serve 127.0.0.1:0
 //     makes a table of 100 rows and a "db.base" whose type-0 resource "rows"
 //     lists them; prints "listening <addr> <path> <table>" and serves until
-//     SIGINT or SIGTERM, then drops the table.
+//     SIGINT or SIGTERM, then drops the table. GET /bench-conns answers the
+//     number of connections the datasource's pool has made so far.
 //   plgdb_bench_server direct <table> <seconds> <threads>
 //     runs the resource's SELECT through one DBConn per thread for the
-//     time given; prints "<requests/s> <p99 in ms>".
+//     time given; prints "<requests/s> <p99 in ms> <connections made>".
 #include <pthread.h>
 
 #include <algorithm>
@@ -80,6 +81,10 @@ int Serve(const std::string& addr) {
   }
 
   auto mux = gohttp::CheckDefaultGoHttpServeMux();
+  mux->RegisterHandleFunc("/bench-conns", [](gohttp::ResponseWriter& w, gohttp::Request&) {
+    auto [db, item, err, dna] = dbutils::OpenDBConnWithChangeDNA(kDatasource);
+    w.Write(std::to_string(db ? db->ConnectionsMade() : 0));
+  });
   auto base = std::make_shared<plgdb::PlgDBBase>("plgdb-bench");
   wrapper::SuperValue conf = wrapper::NewSVObjectFromString(
       R"({"api-prefix": "/bench/", "default-datasource": "plgdb_bench", "dbres": {}})");
@@ -147,7 +152,9 @@ int Direct(const std::string& table, int seconds, int threads) {
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   const double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  std::printf("%.0f %.2f\n", static_cast<double>(all.size()) / seconds, p99);
+  auto [db, item, err, dna] = dbutils::OpenDBConnWithChangeDNA(kDatasource);
+  std::printf("%.0f %.2f %llu\n", static_cast<double>(all.size()) / seconds, p99,
+              static_cast<unsigned long long>(db ? db->ConnectionsMade() : 0));
   return 0;
 }
 
