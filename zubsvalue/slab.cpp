@@ -82,9 +82,14 @@ ValueRef ValueCache::getValue(ValueType kind) {
 void ValueCache::Reset(bool all) { CutBack(all || fisroot_ ? 0 : root_ + 1); }
 
 void ValueCache::CutBack(size_t index) {
+  // The texts of neighbouring records mostly share a reader's block.
+  Text::DropBatch texts;
   for (size_t i = index; i < high_; ++i) {
     ZubValue* rec = Record(i);
-    if (rec->RefCount() == 1) rec->DropContent();
+    if (rec->RefCount() == 1) {
+      texts.Add(rec->payload_);
+      rec->DropContent();
+    }
   }
   next_ = index;
   high_ = index;

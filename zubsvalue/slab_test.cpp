@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zubsvalue/json_reader.h"
+
 namespace zubsvalue {
 namespace {
 
@@ -92,6 +94,21 @@ TEST(SlabTest, OneLargeSlabStaysWholeInThePool) {
   EXPECT_EQ(first->ValueCache()->Capacity(), grown) << "the first stays whole";
   FreeValue(second);
   FreeValue(first);
+}
+
+// The texts of a read tree share the reader's block and go back together
+// when the tree is freed; a text kept from it stays readable (and the block
+// goes with the last of them, under the leak checker).
+TEST(SlabTest, TextsKeptFromAFreedTreeStayReadable) {
+  JsonResult r = NewValueFromJson(R"(["alpha","beta",{"k":"gamma"},"delta"])", true, false);
+  ASSERT_FALSE(r.err);
+  Text beta = r.value->ValueByIndex(1)->payload();
+  ValueRef third = r.value->ValueByIndex(2);  // a node held from outside
+  ASSERT_TRUE(beta.SharesStorageWith(r.value->ValueByIndex(3)->payload()));
+  FreeValue(r.value);
+  EXPECT_EQ(beta.view(), "beta");
+  EXPECT_EQ(third->ValueByName("k")->payload().view(), "gamma");
+  r.value = nullptr;
 }
 
 TEST(SlabTest, ANodeReferencedFromAnotherTreeIsNotRecycled) {

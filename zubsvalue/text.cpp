@@ -64,4 +64,14 @@ void Text::Drop() noexcept {
   rep_ = nullptr;
 }
 
+void Text::DropBatch::Flush() noexcept {
+  if (pending_ == 0) return;
+  if (rep_->refs.fetch_sub(pending_, std::memory_order_acq_rel) == pending_) {
+    rep_->~Rep();
+    ::operator delete(static_cast<void*>(rep_));
+  }
+  rep_ = nullptr;
+  pending_ = 0;
+}
+
 }  // namespace zubsvalue

@@ -100,6 +100,38 @@ class Text {
   Rep* rep_ = nullptr;
   const char* data_ = nullptr;
   size_t size_ = 0;
+
+ public:
+  // Empties texts one after another and gives their references back with
+  // one atomic operation per run of texts sharing a storage (the strings a
+  // reader cut from one block), instead of one per text. What is still
+  // pending goes back when the batch is destroyed.
+  class DropBatch {
+   public:
+    DropBatch() = default;
+    DropBatch(const DropBatch&) = delete;
+    DropBatch& operator=(const DropBatch&) = delete;
+    ~DropBatch() { Flush(); }
+
+    // Empties `t`, its reference now pending in the batch.
+    void Add(Text& t) noexcept {
+      if (t.rep_ == nullptr) return;
+      if (t.rep_ != rep_) {
+        Flush();
+        rep_ = t.rep_;
+      }
+      ++pending_;
+      t.rep_ = nullptr;
+      t.data_ = nullptr;
+      t.size_ = 0;
+    }
+    // Gives the pending references back now.
+    void Flush() noexcept;
+
+   private:
+    Rep* rep_ = nullptr;
+    uint32_t pending_ = 0;
+  };
 };
 
 }  // namespace zubsvalue
