@@ -10,8 +10,9 @@
 //     8 entries);
 //   - without a slab, takes its nodes from node blocks (node_block.h) rather
 //     than one heap allocation each;
-//   - reads short integers and plain decimals while scanning them (with the
-//     very arithmetic of the general number parser), and builds error values
+//   - reads short integers and decimals (with an exponent, too) while
+//     scanning them, digits eight at a time, with the very arithmetic of the
+//     general number parser, and builds error values
 //     only after a failure, from a few recorded facts.
 #include "zubsvalue/json_reader.h"
 
@@ -59,9 +60,56 @@ constexpr size_t kInitialRoom = 8;
 // Mantissas up to 2^53 convert to a double exactly.
 constexpr uint64_t kMaxExactMantissa = uint64_t{1} << 53;
 
-// Exact powers of ten for the plain-decimal fast path.
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+// Powers of ten a double holds exactly: 10^22 is the largest.
+constexpr int kMaxExactPow = 22;
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Ten to the powers 0 to 8 as integers, for digits read eight at a time.
+constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Accumulates the decimal digits at q into *v (v = v*10 + digit each, which
+// wraps past 19 digits) and answers the first byte after them. Reads eight
+// bytes at a time while eight are left: a number's digits come in runs that
+// a byte loop mispredicts at its end.
+inline const char* ReadDigits(const char* q, const char* end, uint64_t* v) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint64_t acc = *v;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    // A byte is a digit when its high nibble is 3 and its low nibble at
+    // most 9 (adding 6 keeps it below 16); no test carries across bytes.
+    const uint64_t other = ((w & (0xF0 * kOnes)) ^ (0x30 * kOnes)) |
+                           (((w & (0x0F * kOnes)) + 0x06 * kOnes) & (0xF0 * kOnes));
+    const unsigned n = other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
+    if (n == 0) break;
+    // The first n bytes as digit values, in the high bytes with zeros (as
+    // leading zeros) before them; a borrow from a later byte only reaches
+    // the bytes shifted out.
+    w -= 0x30 * kOnes;
+    if (n < 8) w <<= 8 * (8 - n);
+    // Pairs, then quadruples, then the eight digits as one number.
+    w = w * 10 + (w >> 8);
+    w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    acc = acc * kPow10Int[n] + w;
+    q += n;
+    if (n < 8) {
+      *v = acc;
+      return q;
+    }
+  }
+  while (q < end && static_cast<unsigned>(*q - '0') < 10) {
+    acc = acc * 10 + static_cast<unsigned>(*q - '0');
+    ++q;
+  }
+  *v = acc;
+  return q;
+}
 
 // Strings up to this size are copied into shared blocks of this size; longer
 // ones get a text of their own.
@@ -278,8 +326,12 @@ class JsonReader {
     return p == end_ ? 0 : static_cast<size_t>(p - start - 1);
   }
 
+  // The steps of the parse take the position and answer the position after
+  // what they read, or null on failure (the error recorded), so that the
+  // position stays in a register rather than behind a reference.
+
   // parseJsonValue: one value at p (white space already skipped).
-  bool Value(const char*& p, ValueRef* out, int depth);
+  const char* Value(const char* p, ValueRef* out, int depth);
 
   // parseJson2Value: one value at p into `node` itself.
   bool Fill(const char*& p, ZubValue* node);
@@ -290,20 +342,25 @@ class JsonReader {
  private:
   enum class Fail : uint8_t { kNone, kPositioned, kInvalidJson, kInvalidFormat };
 
-  bool Positioned(JsonErrType type, const char* parse_b, size_t index) {
+  // The failures record where the parse stood (`at`, what parseJson2Value
+  // answers as the rest) and answer null.
+  const char* Positioned(const char* at, JsonErrType type, const char* parse_b, size_t index) {
+    fail_at_ = at;
     fail_ = Fail::kPositioned;
     err_type_ = type;
     err_at_ = parse_b;
     err_index_ = index;
-    return false;
+    return nullptr;
   }
-  bool InvalidJson() {
+  const char* InvalidJson(const char* at) {
+    fail_at_ = at;
     fail_ = Fail::kInvalidJson;
-    return false;
+    return nullptr;
   }
-  bool InvalidFormat() {
+  const char* InvalidFormat(const char* at) {
+    fail_at_ = at;
     fail_ = Fail::kInvalidFormat;
-    return false;
+    return nullptr;
   }
 
   ValueRef NewNode(ValueType kind) {
@@ -318,14 +375,14 @@ class JsonReader {
   // Containers: p is after the bracket (at `bracket`). With `into` the
   // members go into that node (already reset to the kind); otherwise a new
   // node is made and answered in *out.
-  bool Object(const char*& p, const char* bracket, ZubValue* into, ValueRef* out, int depth);
-  bool Array(const char*& p, const char* bracket, ZubValue* into, ValueRef* out, int depth);
+  const char* Object(const char* p, const char* bracket, ZubValue* into, ValueRef* out, int depth);
+  const char* Array(const char* p, const char* bracket, ZubValue* into, ValueRef* out, int depth);
 
   // parseJsonString: p is after the opening quotation mark; on success p is
   // after the closing one and *out holds the string's bytes: in the input,
   // or in scratch_ when it had escapes (*escaped; valid until the next
   // string is read).
-  bool StringBytes(const char*& p, std::string_view* out, bool* escaped);
+  const char* StringBytes(const char* p, std::string_view* out, bool* escaped);
   // Resolves the escapes of the string starting at `start` into scratch_;
   // false for a bad escape or a missing closing quotation mark.
   bool Unescape(const char* start, const char** after);
@@ -337,7 +394,7 @@ class JsonReader {
                  int64_t nanos);
 
   // parseJsonNum: a number run, or inf/nan with an optional sign.
-  bool ReadNumber(const char*& p, Number* out);
+  const char* ReadNumber(const char* p, Number* out);
 
   // The string bytes as a text: into the input with the share flag, else
   // copied into the current block.
@@ -384,6 +441,7 @@ class JsonReader {
   std::string scratch_;  // an unescaped string
 
   Fail fail_ = Fail::kNone;
+  const char* fail_at_ = nullptr;
   JsonErrType err_type_ = JsonErrInvalid;
   const char* err_at_ = nullptr;
   size_t err_index_ = 0;
@@ -494,24 +552,22 @@ bool JsonReader::Unescape(const char* start, const char** after) {
   }
 }
 
-bool JsonReader::StringBytes(const char*& p, std::string_view* out, bool* escaped) {
+const char* JsonReader::StringBytes(const char* p, std::string_view* out, bool* escaped) {
   const char* start = p;
   const char* q = ScanPlain(p, end_);
-  if (q != end_ && *q == '"') {
+  if (q != end_ && *q == '"') [[likely]] {
     *out = std::string_view(start, static_cast<size_t>(q - start));
     *escaped = false;
-    p = q + 1;
-    return true;
+    return q + 1;
   }
   if (q != end_ && static_cast<unsigned char>(*q) < 0x20) {
-    return Positioned(JsonErrInvalid, start, static_cast<size_t>(q - start));
+    return Positioned(p, JsonErrInvalid, start, static_cast<size_t>(q - start));
   }
   const char* after = nullptr;
-  if (q == end_ || !Unescape(start, &after)) return Positioned(JsonErrKeyStart, start, 0);
+  if (q == end_ || !Unescape(start, &after)) return Positioned(p, JsonErrKeyStart, start, 0);
   *out = scratch_;
   *escaped = true;
-  p = after;
-  return true;
+  return after;
 }
 
 ValueType JsonReader::StringKind(std::string_view bytes, int64_t* nanos) {
@@ -539,46 +595,60 @@ void JsonReader::SetString(ZubValue* node, ValueType kind, std::string_view byte
   }
 }
 
-bool JsonReader::ReadNumber(const char*& p, Number* out) {
+const char* JsonReader::ReadNumber(const char* p, Number* out) {
   const char* const start = p;
   const char* q = p;
-  // Fast paths: an optional minus, up to 17 digits, and for a double a point
-  // with digits after it, read while scanning. The general parsers give the
-  // very same values for these forms (the integer accumulated exactly; the
-  // decimal, when its digits make at most 2^53, as those digits divided by
-  // an exact power of ten, which rounds once to the nearest double).
+  // Fast paths, read while scanning: an optional minus and up to 17 digits
+  // for an integer; for a double also a point with digits after it and an
+  // exponent, together at most 18 digits that make at most 2^53, and ten to
+  // the power the point and exponent give at most 10^22 either way. The
+  // general parsers give the very same values for these forms: the integer
+  // accumulated exactly; the double as those digits multiplied or divided
+  // by an exact power of ten, which rounds once to the nearest double.
   const bool minus = q < end_ && *q == '-';
   if (minus) ++q;
   const char* const digits = q;
   uint64_t v = 0;
-  while (q < end_ && static_cast<unsigned>(*q - '0') < 10) {
-    v = v * 10 + static_cast<unsigned>(*q - '0');  // wraps only past 19 digits, unused then
-    ++q;
-  }
+  q = ReadDigits(q, end_, &v);
   const size_t int_digits = static_cast<size_t>(q - digits);
   if (int_digits > 0 && int_digits <= 17) {
     if (q == end_ || !IsNumByte(*q)) {
-      p = q;
       const auto i = static_cast<int64_t>(v);
       out->kind = KindInt;
       out->bits = static_cast<uint64_t>(minus ? -i : i);
-      return true;
+      return q;
     }
-    if (*q == '.') {
-      const char* f = q + 1;
-      while (f < end_ && static_cast<unsigned>(*f - '0') < 10) {
-        v = v * 10 + static_cast<unsigned>(*f - '0');
+    const char* f = q;
+    size_t frac_digits = 0;
+    bool plain = true;  // a form the fast path takes, so far
+    if (*f == '.') {
+      const char* const first = f + 1;
+      f = ReadDigits(first, end_, &v);
+      frac_digits = static_cast<size_t>(f - first);
+      plain = frac_digits > 0;
+    }
+    int exp = 0;
+    if (plain && f < end_ && (*f | 0x20) == 'e') {
+      ++f;
+      const bool exp_minus = f < end_ && *f == '-';
+      if (f < end_ && (*f == '-' || *f == '+')) ++f;
+      const char* const first = f;
+      // Three digits are plenty here; longer exponents take the general path.
+      while (f < end_ && f - first < 3 && static_cast<unsigned>(*f - '0') < 10) {
+        exp = exp * 10 + (*f - '0');
         ++f;
       }
-      const size_t frac_digits = static_cast<size_t>(f - q - 1);
-      if (frac_digits > 0 && int_digits + frac_digits <= 18 && v <= kMaxExactMantissa &&
-          (f == end_ || !IsNumByte(*f))) {
-        p = f;
-        const double d = static_cast<double>(v) / kExactPow10[frac_digits];
-        out->kind = KindDouble;
-        out->bits = std::bit_cast<uint64_t>(minus ? -d : d);
-        return true;
-      }
+      plain = f != first;
+      if (exp_minus) exp = -exp;
+    }
+    const int pow = exp - static_cast<int>(frac_digits);
+    if (plain && int_digits + frac_digits <= 18 && v <= kMaxExactMantissa && pow >= -kMaxExactPow &&
+        pow <= kMaxExactPow && (f == end_ || !IsNumByte(*f))) {
+      const auto m = static_cast<double>(v);
+      const double d = pow < 0 ? m / kExactPow10[-pow] : m * kExactPow10[pow];
+      out->kind = KindDouble;
+      out->bits = std::bit_cast<uint64_t>(minus ? -d : d);
+      return f;
     }
   }
   // The general rules: the longest run of number bytes.
@@ -590,19 +660,16 @@ bool JsonReader::ReadNumber(const char*& p, Number* out) {
   if (run.empty() || (run.size() == 1 && (run[0] == '+' || run[0] == '-'))) {
     if (end_ - q >= 3) {
       if (EqualFold3(q, "inf")) {
-        p = q + 3;
         out->kind = KindInf;
-        return true;
+        return q + 3;
       }
       if (EqualFold3(q, "nan")) {
-        p = q + 3;
         out->kind = KindNaN;
-        return true;
+        return q + 3;
       }
     }
-    return InvalidFormat();
+    return InvalidFormat(p);
   }
-  p = q;
   if (floating) {
     out->kind = KindDouble;
     out->bits = std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(run, 0));
@@ -621,88 +688,82 @@ bool JsonReader::ReadNumber(const char*& p, Number* out) {
       out->bits = 0;
     }
   }
-  return true;
+  return q;
 }
 
-bool JsonReader::Value(const char*& p, ValueRef* out, int depth) {
-  if (p == end_) return Positioned(JsonErrObjectEnd, end_, 0);
+const char* JsonReader::Value(const char* p, ValueRef* out, int depth) {
+  if (p == end_) return Positioned(p, JsonErrObjectEnd, end_, 0);
   const size_t left = static_cast<size_t>(end_ - p);
   switch (*p) {
-    case '{': {
-      const char* bracket = p++;
-      return Object(p, bracket, nullptr, out, depth + 1);
-    }
-    case '[': {
-      const char* bracket = p++;
-      return Array(p, bracket, nullptr, out, depth + 1);
-    }
+    case '{':
+      return Object(p + 1, p, nullptr, out, depth + 1);
+    case '[':
+      return Array(p + 1, p, nullptr, out, depth + 1);
     case '"': {
-      ++p;
       std::string_view bytes;
       bool escaped = false;
-      if (!StringBytes(p, &bytes, &escaped)) return false;
+      p = StringBytes(p + 1, &bytes, &escaped);
+      if (p == nullptr) return nullptr;
       int64_t nanos = 0;
       const ValueType kind = StringKind(bytes, &nanos);
       ValueRef node = NewNode(kind);
       SetString(node.get(), kind, bytes, escaped, nanos);
       *out = std::move(node);
-      return true;
+      return p;
     }
     case 't':
       if (left >= 4 && std::memcmp(p, "true", 4) == 0) {
-        p += 4;
         *out = TrueValue();
-        return true;
+        return p + 4;
       }
-      return InvalidJson();
+      return InvalidJson(p);
     case 'f':
       if (left >= 5 && std::memcmp(p, "false", 5) == 0) {
-        p += 5;
         *out = FalseValue();
-        return true;
+        return p + 5;
       }
-      return InvalidJson();
+      return InvalidJson(p);
     case 'n':
       if (left >= 4 && std::memcmp(p, "null", 4) == 0) {
-        p += 4;
         *out = NullValue();
-        return true;
+        return p + 4;
       }
       if (left >= 3 && std::memcmp(p, "nan", 3) == 0) {
-        p += 3;
         *out = NaNValue();
-        return true;
+        return p + 3;
       }
-      return InvalidJson();
+      return InvalidJson(p);
     default: {
       Number num;
-      if (!ReadNumber(p, &num)) return false;
+      p = ReadNumber(p, &num);
+      if (p == nullptr) return nullptr;
       if (IsSharedKind(num.kind)) {
         *out = SharedValue(num.kind);
-        return true;
+        return p;
       }
       ValueRef node = NewNode(num.kind);
       node->scalar_ = num.bits;
       *out = std::move(node);
-      return true;
+      return p;
     }
   }
 }
 
-bool JsonReader::Object(const char*& p, const char* bracket, ZubValue* into, ValueRef* out,
-                        int depth) {
-  if (depth > kMaxJsonDepth) return Positioned(JsonErrInvalid, bracket, 0);
+const char* JsonReader::Object(const char* p, const char* bracket, ZubValue* into, ValueRef* out,
+                               int depth) {
+  if (depth > kMaxJsonDepth) return Positioned(p, JsonErrInvalid, bracket, 0);
   const char* const after_open = p;
   size_t index = Skip(p);
-  if (p == end_) return Positioned(JsonErrObjectEnd, after_open, 0);
+  if (p == end_) return Positioned(p, JsonErrObjectEnd, after_open, 0);
   ValueRef made;
   ZubValue* obj = into;
   if (obj == nullptr) {
     made = NewNode(KindObject);
     obj = made.get();
   }
-  // Only this node's list grows here; nested values fill their own nodes.
-  // On an error a node being filled keeps the members completed before it.
+  // Only this node's list grows here; nested values fill their own nodes,
+  // so a value can be read straight into its pair. On an error a node being
+  // filled keeps the members completed before it.
   std::vector<strkv>& pairs = obj->fobject_.strkvs;
   if (*p == '}') {
     ++p;
@@ -710,29 +771,25 @@ bool JsonReader::Object(const char*& p, const char* bracket, ZubValue* into, Val
     if (pairs.capacity() == 0) pairs.reserve(kInitialRoom);
     const char* member_start = after_open;  // the text after "{" or ","
     for (;;) {
-      if (p == end_ || *p != '"') return Positioned(JsonErrKeyStart, member_start, index);
-      ++p;
+      if (p == end_ || *p != '"') return Positioned(p, JsonErrKeyStart, member_start, index);
       std::string_view key;
       bool escaped = false;
-      if (!StringBytes(p, &key, &escaped)) return false;
-      pairs.emplace_back(key, nullptr);
+      p = StringBytes(p + 1, &key, &escaped);
+      if (p == nullptr) return nullptr;
       const char* after_key = p;
       index = Skip(p);
-      if (p == end_ || *p != ':') {
-        pairs.pop_back();
-        return Positioned(JsonErrColon, after_key, index);
-      }
+      if (p == end_ || *p != ':') return Positioned(p, JsonErrColon, after_key, index);
       ++p;
       Skip(p);
-      ValueRef v;
-      if (!Value(p, &v, depth)) {
+      strkv& pair = pairs.emplace_back(key, nullptr);
+      p = Value(p, &pair.V, depth);
+      if (p == nullptr) {
         pairs.pop_back();
-        return false;
+        return nullptr;
       }
-      pairs.back().V = std::move(v);
       const char* after_value = p;
       index = Skip(p);
-      if (p == end_) return Positioned(JsonErrObjectEnd, after_value, 0);
+      if (p == end_) return Positioned(p, JsonErrObjectEnd, after_value, 0);
       if (*p == ',') {
         member_start = ++p;
         index = Skip(p);
@@ -742,19 +799,19 @@ bool JsonReader::Object(const char*& p, const char* bracket, ZubValue* into, Val
         ++p;
         break;
       }
-      return Positioned(JsonErrComma, after_value, index);
+      return Positioned(p, JsonErrComma, after_value, index);
     }
   }
   if (out != nullptr) *out = std::move(made);
-  return true;
+  return p;
 }
 
-bool JsonReader::Array(const char*& p, const char* bracket, ZubValue* into, ValueRef* out,
-                       int depth) {
-  if (depth > kMaxJsonDepth) return Positioned(JsonErrInvalid, bracket, 0);
+const char* JsonReader::Array(const char* p, const char* bracket, ZubValue* into, ValueRef* out,
+                              int depth) {
+  if (depth > kMaxJsonDepth) return Positioned(p, JsonErrInvalid, bracket, 0);
   const char* const after_open = p;
   Skip(p);
-  if (p == end_) return Positioned(JsonErrArrayEnd, after_open, 0);
+  if (p == end_) return Positioned(p, JsonErrArrayEnd, after_open, 0);
   ValueRef made;
   ZubValue* arr = into;
   if (arr == nullptr) {
@@ -767,12 +824,15 @@ bool JsonReader::Array(const char*& p, const char* bracket, ZubValue* into, Valu
   } else {
     if (elems.capacity() == 0) elems.reserve(kInitialRoom);
     for (;;) {
-      ValueRef v;
-      if (!Value(p, &v, depth)) return false;
-      elems.push_back(std::move(v));
+      ValueRef& elem = elems.emplace_back();
+      p = Value(p, &elem, depth);
+      if (p == nullptr) {
+        elems.pop_back();
+        return nullptr;
+      }
       const char* after_value = p;
       const size_t index = Skip(p);
-      if (p == end_) return Positioned(JsonErrArrayEnd, after_value, 0);
+      if (p == end_) return Positioned(p, JsonErrArrayEnd, after_value, 0);
       if (*p == ',') {
         ++p;
         Skip(p);
@@ -782,15 +842,15 @@ bool JsonReader::Array(const char*& p, const char* bracket, ZubValue* into, Valu
         ++p;
         break;
       }
-      return Positioned(JsonErrComma, after_value, index);
+      return Positioned(p, JsonErrComma, after_value, index);
     }
   }
   if (out != nullptr) *out = std::move(made);
-  return true;
+  return p;
 }
 
 bool JsonReader::Fill(const char*& p, ZubValue* node) {
-  if (p == end_) return Positioned(JsonErrObjectEnd, end_, 0);
+  if (p == end_) return Positioned(p, JsonErrObjectEnd, end_, 0) != nullptr;
   const size_t left = static_cast<size_t>(end_ - p);
   auto literal = [&](const char* word, size_t n, ValueType kind) {
     if (left < n || std::memcmp(p, word, n) != 0) return false;
@@ -798,22 +858,26 @@ bool JsonReader::Fill(const char*& p, ZubValue* node) {
     node->Reset(kind);
     return true;
   };
+  // Moves p on to what a step answers; false when it failed.
+  auto step = [this, &p](const char* after) {
+    if (after == nullptr) {
+      p = fail_at_;
+      return false;
+    }
+    p = after;
+    return true;
+  };
   switch (*p) {
-    case '{': {
-      const char* bracket = p++;
+    case '{':
       node->Reset(KindObject);
-      return Object(p, bracket, node, nullptr, 1);
-    }
-    case '[': {
-      const char* bracket = p++;
+      return step(Object(p + 1, p, node, nullptr, 1));
+    case '[':
       node->Reset(KindArray);
-      return Array(p, bracket, node, nullptr, 1);
-    }
+      return step(Array(p + 1, p, node, nullptr, 1));
     case '"': {
-      ++p;
       std::string_view bytes;
       bool escaped = false;
-      if (!StringBytes(p, &bytes, &escaped)) return false;
+      if (!step(StringBytes(p + 1, &bytes, &escaped))) return false;
       int64_t nanos = 0;
       const ValueType kind = StringKind(bytes, &nanos);
       node->Reset(kind);
@@ -821,14 +885,14 @@ bool JsonReader::Fill(const char*& p, ZubValue* node) {
       return true;
     }
     case 't':
-      return literal("true", 4, KindTrue) || InvalidFormat();
+      return literal("true", 4, KindTrue) || InvalidFormat(p);
     case 'f':
-      return literal("false", 5, KindFalse) || InvalidFormat();
+      return literal("false", 5, KindFalse) || InvalidFormat(p);
     case 'n':
-      return literal("null", 4, KindNull) || literal("nan", 3, KindNaN) || InvalidFormat();
+      return literal("null", 4, KindNull) || literal("nan", 3, KindNaN) || InvalidFormat(p);
     default: {
       Number num;
-      if (!ReadNumber(p, &num)) return false;
+      if (!step(ReadNumber(p, &num))) return false;
       node->Reset(num.kind);
       if (!node->ReadOnly() && !IsSharedKind(num.kind)) node->scalar_ = num.bits;
       return true;
@@ -848,7 +912,8 @@ JsonResult NewValueFromJson(std::string_view text, bool use_slab, bool share) {
   ValueRef root;
   // On failure the nodes read so far are dropped on the way out; a slab
   // root dropped that way returns its slab to the pool.
-  if (!reader.Value(p, &root, 0)) return {nullptr, reader.TakeError()};
+  p = reader.Value(p, &root, 0);
+  if (p == nullptr) return {nullptr, reader.TakeError()};
   const char* after = p;
   const size_t index = reader.Skip(p);
   if (p != reader.end()) {

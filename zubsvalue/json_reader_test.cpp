@@ -162,6 +162,47 @@ TEST_F(JsonReaderTest, NumbersAgreeWithTheGeneralParsers) {
   FreeValue(arr);
 }
 
+// Edge cases of the quick number path (digits read eight at a time, one
+// exact multiplication or division): each text, alone and inside a longer
+// document, reads as the nearest double, as std::from_chars finds it.
+TEST_F(JsonReaderTest, DecimalsAtTheEdgesOfTheQuickPathAreNearest) {
+  const char* const cases[] = {
+      // 15, 16 and 17 significant digits, and 18 (mantissa beyond 2^53).
+      "1234567890.12345", "1234567890.123456", "12345678901.234567", "123456789.012345678",
+      "0.123456789012345", "9007199254740992.0", "9007199254740993.0", "9007199254740991e3",
+      // Exponents at and beyond the exact powers of ten.
+      "1e22", "1E+22", "1e23", "1.5e22", "9.999999999999999e22", "123e-22", "123e-24", "1e-22",
+      "1e-23", "4.5e-21", "0.1e-21", "5e+0", "1e0022", "12.25e-3", "7e-0",
+      // Subnormals, the extremes, and zeros with a sign.
+      "4.9e-324", "5e-324", "2.2250738585072011e-308", "2.2250738585072014e-308",
+      "1.7976931348623157e308", "-0.0", "-0e5", "-0.000e-3", "0e0", "-0.0e-30",
+      // Where an approximate power of ten (one more rounding) is off by one.
+      "0.3", "8.589973e9", "7.3177701707893310e+15", "3.0e-22", "9.8765432109876e-15",
+      "-123456.78901234e-9", "1.0000000000000002", "0.30000000000000004"};
+  for (const char* c : cases) {
+    const std::string num = c;
+    SCOPED_TRACE(num);
+    double want = 0;
+    const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), want);
+    ASSERT_TRUE(ec == std::errc() && end == num.data() + num.size());
+    const uint64_t want_bits = std::bit_cast<uint64_t>(want);
+    // Alone (fewer than eight bytes may follow), inside an array and an
+    // object with more text after it.
+    for (const std::string& text :
+         {num, "[" + num + "," + num + "]", "{\"k\":" + num + ",\"after\":\"12345678\"}"}) {
+      SCOPED_TRACE(text);
+      auto [v, err] = NewValueFromJson(text, true, false);
+      ASSERT_FALSE(err) << err.Message();
+      const ZubValue* d = v->Type() == KindDouble ? v.get() : v->ValueByIndex(0);
+      ASSERT_NE(d, nullptr);
+      ASSERT_EQ(d->Type(), KindDouble);
+      EXPECT_EQ(d->simpleV(), want_bits);
+      EXPECT_EQ(d->simpleV(), std::bit_cast<uint64_t>(zubcommonlib::StrToFloatDef(num, 1)));
+      FreeValue(v);
+    }
+  }
+}
+
 TEST_F(JsonReaderTest, LiteralsNeedNoDelimiter) {
   auto [arr, err] = NewValueFromJson("[true,false,null,nan,-Inf,1]", false, false);
   ASSERT_FALSE(err);
