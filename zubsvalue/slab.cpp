@@ -65,7 +65,16 @@ ValueRef ValueCache::getValue(ValueType kind) {
     if (rec->RefCount() == 1) break;  // only the slab holds it: free
   }
   if (next_ > high_) high_ = next_;
-  rec->Reset(kind);
+  if (kind <= KindArray || rec->fobject_.strkvs.capacity() != 0 || rec->farr_.capacity() != 0 ||
+      !rec->payload_.empty()) {
+    rec->Reset(kind);
+  } else {
+    // A scalar in a record without lists or text (as most are): Reset's
+    // stores alone, without the call.
+    rec->type_ = kind;
+    rec->ext_type_ = 0;
+    rec->scalar_ = 0;
+  }
   rec->ownercache_.store(nullptr, std::memory_order_relaxed);
   // Only the slab holds the record (seen above with acquire), so nobody else
   // can touch its count: set it instead of a locked increment.
@@ -88,7 +97,10 @@ void ValueCache::CutBack(size_t index) {
     ZubValue* rec = Record(i);
     if (rec->RefCount() == 1) {
       texts.Add(rec->payload_);
-      rec->DropContent();
+      // Most records are scalars with nothing left to drop.
+      if (!rec->fobject_.strkvs.empty() || !rec->farr_.empty() || !rec->payload_.empty()) {
+        rec->DropContent();
+      }
     }
   }
   next_ = index;
