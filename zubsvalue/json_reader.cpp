@@ -382,7 +382,14 @@ class JsonReader {
   // after the closing one and *out holds the string's bytes: in the input,
   // or in scratch_ when it had escapes (*escaped; valid until the next
   // string is read).
-  const char* StringBytes(const char* p, std::string_view* out, bool* escaped);
+  // Inlined where strings are read: most have no escapes, and their bytes
+  // then stay in registers.
+  [[gnu::always_inline]] inline const char* StringBytes(const char* p, std::string_view* out,
+                                                        bool* escaped);
+  // The rest of StringBytes once the scan stopped at q: escapes, a control
+  // byte or the end.
+  const char* EscapedStringBytes(const char* p, const char* q, std::string_view* out,
+                                 bool* escaped);
   // Resolves the escapes of the string starting at `start` into scratch_;
   // false for a bad escape or a missing closing quotation mark.
   bool Unescape(const char* start, const char** after);
@@ -553,13 +560,18 @@ bool JsonReader::Unescape(const char* start, const char** after) {
 }
 
 const char* JsonReader::StringBytes(const char* p, std::string_view* out, bool* escaped) {
-  const char* start = p;
   const char* q = ScanPlain(p, end_);
   if (q != end_ && *q == '"') [[likely]] {
-    *out = std::string_view(start, static_cast<size_t>(q - start));
+    *out = std::string_view(p, static_cast<size_t>(q - p));
     *escaped = false;
     return q + 1;
   }
+  return EscapedStringBytes(p, q, out, escaped);
+}
+
+const char* JsonReader::EscapedStringBytes(const char* p, const char* q, std::string_view* out,
+                                           bool* escaped) {
+  const char* start = p;
   if (q != end_ && static_cast<unsigned char>(*q) < 0x20) {
     return Positioned(p, JsonErrInvalid, start, static_cast<size_t>(q - start));
   }
