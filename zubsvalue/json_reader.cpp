@@ -488,7 +488,18 @@ Text JsonReader::Copy(const char* s, size_t n) {
 
 Text JsonReader::Store(const char* s, size_t n) {
   if (n == 0) return Text();
-  if (!share_) return Copy(s, n);
+  if (!share_) {
+    // A short string with 16 bytes of input from its start and of room in
+    // the block: one fixed 16-byte copy instead of a call (the bytes past
+    // the string belong to no text yet; the next string overwrites them).
+    if (n <= 16 && block_size_ - block_used_ >= 16 && end_ - s >= 16) {
+      std::memcpy(block_data_ + block_used_, s, 16);
+      Text t = block_.Cut(block_used_, n);
+      block_used_ += n;
+      return t;
+    }
+    return Copy(s, n);
+  }
   if (input_.text.empty()) {
     input_.Reset(Text::Borrow(std::string_view(begin_, static_cast<size_t>(end_ - begin_))));
   }
