@@ -55,6 +55,12 @@ QuestDbStandIn::QuestDbStandIn(StandInOptions options) : options_(options) {
           w.Write("{\"error\":\"not found\"}");
           return;
         }
+        {
+          std::unique_lock<std::mutex> lock(pause_mu_);
+          ++held_;
+          pause_cv_.wait(lock, [this] { return !paused_ || closing_.load(); });
+          --held_;
+        }
         ExecReply reply = Exec(r.Query().Get("query"));
         w.WriteHeader(reply.status);
         w.Write(reply.body);
@@ -62,8 +68,12 @@ QuestDbStandIn::QuestDbStandIn(StandInOptions options) : options_(options) {
 }
 
 QuestDbStandIn::~QuestDbStandIn() {
+  {
+    std::lock_guard<std::mutex> lock(pause_mu_);
+    closing_.store(true);
+  }
+  pause_cv_.notify_all();
   http_.reset();
-  closing_.store(true);
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
@@ -102,6 +112,7 @@ void QuestDbStandIn::ServeConn(int fd) {
   char chunk[65536];
   bool ok = true;
   while (ok) {
+    WaitNotPaused();
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -232,6 +243,29 @@ void QuestDbStandIn::Seed(const std::string& lines) {
   while (::recv(fd, &c, 1, 0) > 0) {
   }
   ::close(fd);
+}
+
+void QuestDbStandIn::Pause() {
+  std::lock_guard<std::mutex> lock(pause_mu_);
+  paused_ = true;
+}
+
+void QuestDbStandIn::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(pause_mu_);
+    paused_ = false;
+  }
+  pause_cv_.notify_all();
+}
+
+int QuestDbStandIn::HeldRequests() const {
+  std::lock_guard<std::mutex> lock(pause_mu_);
+  return held_;
+}
+
+void QuestDbStandIn::WaitNotPaused() {
+  std::unique_lock<std::mutex> lock(pause_mu_);
+  pause_cv_.wait(lock, [this] { return !paused_ || closing_.load(); });
 }
 
 std::vector<std::string> QuestDbStandIn::Queries() const {

@@ -19,12 +19,17 @@
 //   qdb.Seed("enu,base=A pos=\"{}\" 1714552200000000000\n");
 //   ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.RowCount("enu") == 2; }));
 //
+// Pause stands for a hung server: line-protocol connections are no longer
+// read (their rows wait in the socket buffers, then the sender's writes
+// block) and "/exec" requests are held unanswered, until Resume.
+//
 // Thread safety: every method may be called from any thread while the
 // stand-in serves; it runs one thread per TCP connection and the HTTP
 // server's threads.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +83,13 @@ class QuestDbStandIn {
   // has read and stored all of it (rows with explicit timestamps seed a day).
   void Seed(const std::string& lines);
 
+  // Holds reads and answers until Resume (see above). The destructor
+  // resumes.
+  void Pause();
+  void Resume();
+  // "/exec" requests held by a pause right now.
+  int HeldRequests() const;
+
   // Answers the query as "/exec" does: the HTTP status and the JSON body.
   struct ExecReply {
     int status = 200;
@@ -87,6 +99,8 @@ class QuestDbStandIn {
 
  private:
   void AcceptLoop();
+  // Returns once no pause holds (or the stand-in closes).
+  void WaitNotPaused();
   void ServeConn(int fd);
   // Stores one parsed line; false with the fault.
   bool Store(const ParsedLine& line, std::string& fault);
@@ -98,6 +112,11 @@ class QuestDbStandIn {
   std::atomic<bool> closing_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int64_t> total_rows_{0};
+
+  mutable std::mutex pause_mu_;  // guards paused_ and held_
+  std::condition_variable pause_cv_;
+  bool paused_ = false;
+  int held_ = 0;
 
   mutable std::mutex conns_mu_;       // guards conns_ and threads_
   std::map<int, bool> conns_;         // open connections (fd → open)

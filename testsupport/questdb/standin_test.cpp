@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "testsupport/httptest/server.h"
 #include "testsupport/questdb/query.h"
+#include "testsupport/wait.h"
 
 namespace questdbtest {
 namespace {
@@ -82,6 +85,29 @@ TEST(QuestDbStandIn, RefusedLineEndsTheConnection) {
   EXPECT_EQ(qdb.RowCount("t"), 1);
   ASSERT_EQ(qdb.Errors().size(), 1u);
   EXPECT_EQ(qdb.Errors()[0], "invalid field value: oops");
+}
+
+// A paused stand-in holds "/exec" answers and line reads until resumed.
+TEST(QuestDbStandIn, PauseHoldsAnswersAndReads) {
+  QuestDbStandIn qdb;
+  qdb.Pause();
+  std::atomic<int> status{0};
+  std::atomic<bool> seeded{false};
+  std::thread query([&] { status = Get(qdb, "/exec?query=select+pos+from+enu").status; });
+  std::thread seed([&] {
+    qdb.Seed("enu base=\"A\",pos=\"p\"\n");
+    seeded = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.HeldRequests() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.Connections() == 1; }));
+  EXPECT_EQ(qdb.RowCount("enu"), 0);
+  EXPECT_FALSE(seeded.load());
+  qdb.Resume();
+  seed.join();
+  query.join();
+  EXPECT_EQ(qdb.RowCount("enu"), 1);
+  EXPECT_NE(status.load(), 0);
+  EXPECT_EQ(qdb.HeldRequests(), 0);
 }
 
 TEST(QuestDbStandIn, ToTimestampPatterns) {
