@@ -2,6 +2,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -11,13 +12,17 @@
 #include "dedure/factory/factory.h"
 #include "dedure/panic_record.h"
 #include "dedure/timeconv.h"
+#include "goutils/utils/default_logger.h"
 #include "plg/plgbase/hub_session.h"
 #include "rt/fmt.h"
+#include "sp/mqttv5/topic_filter.h"
 #include "sp/sputils/sp_client.h"
 
 namespace mqttv5 {
 
 namespace {
+
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 const std::string kNotify(sputils::kEvtNotify);
 const std::string kNotifyExt(sputils::kEvtNotifyExt);
@@ -55,9 +60,11 @@ int64_t FormInt(const dedure::StrMap& m, std::string_view key, int64_t def, int6
 // freed on one thread (its reference count lives in code built without
 // ThreadSanitizer, which could not see a hand-over).
 struct MqttV5Client::Event {
-  enum Kind : uint8_t { kConnected, kMessage, kLost, kDisconnected };
+  enum Kind : uint8_t { kConnected, kMessage, kLost, kDisconnected, kConnectFailed };
   Kind kind = kConnected;
-  std::string text;  // kMessage: the topic; kLost: the cause; kDisconnected: the reason string
+  // kMessage: the topic; kLost: the cause; kDisconnected: the reason
+  // string; kConnectFailed: why
+  std::string text;
   bool has_reason = false;  // kDisconnected: the DISCONNECT had a reason string
   int code = 0;             // kDisconnected: its reason code
   rt::Bytes payload;        // kMessage
@@ -75,14 +82,18 @@ class MqttV5Client::Inbox {
     }
     cv_.notify_one();
   }
-  // The next event; none once closed and drained.
-  std::optional<Event> Pop() {
+  // The next event, waiting until `deadline` at most: kEvent with it,
+  // kTimeout, or kClosed once closed and drained.
+  enum class Got : uint8_t { kEvent, kTimeout, kClosed };
+  Got PopUntil(std::chrono::steady_clock::time_point deadline, Event* out) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    Event ev = std::move(q_.front());
+    if (!cv_.wait_until(lock, deadline, [this] { return closed_ || !q_.empty(); })) {
+      return Got::kTimeout;
+    }
+    if (q_.empty()) return Got::kClosed;
+    *out = std::move(q_.front());
     q_.pop_front();
-    return ev;
+    return Got::kEvent;
   }
   void Close() {
     {
@@ -97,6 +108,24 @@ class MqttV5Client::Inbox {
   std::condition_variable cv_;
   std::deque<Event> q_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+};
+
+// The outcome of a connect attempt: a failure is queued as an event, on
+// which the delivery thread schedules the next attempt.
+class MqttV5Client::ConnectListener final : public mqtt::iaction_listener {
+ public:
+  explicit ConnectListener(std::weak_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
+  void on_failure(const mqtt::token& tok) override {
+    auto in = inbox_.lock();
+    if (!in) return;
+    std::string why =
+        mqtt::exception::printable_error(tok.get_return_code(), tok.get_reason_code());
+    in->Push(Event{Event::kConnectFailed, std::move(why), false, 0, {}});
+  }
+  void on_success(const mqtt::token&) override {}
+
+ private:
+  const std::weak_ptr<Inbox> inbox_;
 };
 
 std::shared_ptr<MqttV5Client> MqttV5Client::New(const std::string& key) {
@@ -125,7 +154,8 @@ MqttV5Client::MqttV5Client(const dedure::StrMap& settings, Options opts)
       user_(settings.StringByName("user", "")),
       pass_(settings.StringByName("pass", "")),
       ex_(sputils::NewSubscribe()),
-      inbox_(std::make_shared<Inbox>()) {}
+      inbox_(std::make_shared<Inbox>()),
+      outage_("mqtt " + addr_) {}
 
 MqttV5Client::~MqttV5Client() {
   inbox_->Close();
@@ -171,6 +201,22 @@ rt::Error MqttV5Client::CheckStart() {
   return err;
 }
 
+void MqttV5Client::StartConnect(mqtt::async_client& cli, ConnectListener& listener) {
+  attempts_.fetch_add(1, std::memory_order_relaxed);
+  // Made afresh for every attempt, and kept until the call has copied them:
+  // the library's copies of the options still point into their builder.
+  mqtt::properties props;
+  props.add(mqtt::property(mqtt::property::SESSION_EXPIRY_INTERVAL, 0));
+  auto b = mqtt::connect_options_builder()
+               .mqtt_version(MQTTVERSION_5)
+               .clean_start(false)
+               .properties(props)
+               .keep_alive_interval(opts_.keep_alive);
+  if (!user_.empty()) b.user_name(user_);
+  if (!pass_.empty()) b.password(pass_);
+  cli.connect(b.finalize(), nullptr, listener);
+}
+
 rt::Error MqttV5Client::CheckConnect() {
   if (addr_.empty()) return rt::Error::New("invalid server addr");
   url_ = addr_.find("//") == std::string::npos ? "mqtt://" + addr_ : addr_;
@@ -206,19 +252,11 @@ rt::Error MqttV5Client::CheckConnect() {
       }
     });
 
-    mqtt::properties props;
-    props.add(mqtt::property(mqtt::property::SESSION_EXPIRY_INTERVAL, 0));
-    auto b = mqtt::connect_options_builder()
-                 .mqtt_version(MQTTVERSION_5)
-                 .clean_start(false)
-                 .properties(props)
-                 .keep_alive_interval(opts_.keep_alive)
-                 .automatic_reconnect(opts_.reconnect_min, opts_.reconnect_max);
-    if (!user_.empty()) b.user_name(user_);
-    if (!pass_.empty()) b.password(pass_);
-    // The broker may be down: the library keeps trying, and the connected
-    // handler reports the connection when it is up.
-    cli->connect(b.finalize());
+    // The broker may be down: a failed attempt is reported to the delivery
+    // thread, which tries again (so does a lost connection), and the
+    // connected handler reports the connection when it is up.
+    connListener_ = std::make_shared<ConnectListener>(inbox_);
+    StartConnect(*cli, *connListener_);
     cm_ = std::move(cli);
   } catch (const std::exception& e) {
     return LibError(e);
@@ -227,8 +265,48 @@ rt::Error MqttV5Client::CheckConnect() {
 }
 
 void MqttV5Client::Deliver() {
-  while (std::optional<Event> ev = inbox_->Pop()) {
-    dedure::DeferCatchPanicArgs([&] { HandleEvent(*ev); }, {"mqttv5 deliver", addr_});
+  for (;;) {
+    Event ev;
+    switch (inbox_->PopUntil(reconnectAt_, &ev)) {
+      case Inbox::Got::kClosed:
+        return;
+      case Inbox::Got::kTimeout:
+        reconnectAt_ = kNever;
+        Reconnect();
+        continue;
+      case Inbox::Got::kEvent:
+        dedure::DeferCatchPanicArgs([&] { HandleEvent(ev); }, {"mqttv5 deliver", addr_});
+        continue;
+    }
+  }
+}
+
+void MqttV5Client::ScheduleReconnect() {
+  if (reconnectAt_ != kNever) return;
+  reconnectAt_ = std::chrono::steady_clock::now() + backoff_;
+  backoff_ = std::min(backoff_ * 2, opts_.reconnect_max);
+}
+
+void MqttV5Client::Reconnect() {
+  std::shared_ptr<mqtt::async_client> cli;
+  std::shared_ptr<ConnectListener> listener;
+  {
+    std::shared_lock lock(startlk_);
+    if (closed_ || startedflag_ != 1) return;
+    cli = cm_;
+    listener = connListener_;
+  }
+  if (linkUp_ || !cli || !listener) return;
+  if (cli->is_connected()) {
+    // The library has not told of the loss yet: look again later.
+    ScheduleReconnect();
+    return;
+  }
+  try {
+    StartConnect(*cli, *listener);
+  } catch (const std::exception& e) {
+    // Refused at once (an attempt still under way, say): try again later.
+    ScheduleReconnect();
   }
 }
 
@@ -240,6 +318,10 @@ void MqttV5Client::HandleEvent(Event& ev) {
       return;
     }
     case Event::kConnected: {
+      outage_.Up();
+      reconnectAt_ = kNever;
+      backoff_ = opts_.reconnect_min;
+      linkUp_ = true;
       int64_t n = connectN_.fetch_add(1, std::memory_order_relaxed) + 1;
       SetStatus(rt::Sprintf("[%s]连接成功, 连接次数:%d", Stamp(), n));
       {
@@ -264,16 +346,26 @@ void MqttV5Client::HandleEvent(Event& ev) {
       PushCmd(Command{4, {}, {}});
       return;
     }
+    case Event::kConnectFailed:
+      linkUp_ = false;
+      outage_.Down(ev.text);
+      ScheduleReconnect();
+      return;
     case Event::kLost: {
       std::string text = ev.text.empty() ? "connection lost" : ev.text;
+      linkUp_ = false;
+      outage_.Down(text);
+      ScheduleReconnect();
       SetStatus(rt::Sprintf("[%s]断开连接:%s", Stamp(), text));
       Notify({sputils::kEvtDisconnected, "", text});
       return;
     }
     case Event::kDisconnected: {
-      std::string reason = ev.has_reason && !ev.text.empty()
-                               ? ev.text
-                               : rt::Sprintf("reason code: %d", ev.code);
+      std::string reason =
+          ev.has_reason && !ev.text.empty() ? ev.text : rt::Sprintf("reason code: %d", ev.code);
+      linkUp_ = false;
+      outage_.Down("server DISCONNECT: " + reason);
+      ScheduleReconnect();
       Notify({sputils::kEvtDisconnected, "", reason});
       return;
     }
@@ -399,9 +491,9 @@ void MqttV5Client::ProcessSubCmd(const std::vector<std::pair<std::string, uint8_
       const std::string& topic = topics[i].first;
       int code = i < codes.size() ? codes[i] : 0;
       if (code >= 0x80) {
-        refused.push_back(rt::Error::New(
-            rt::Sprintf("SUBSCRIBE %s refused, reason code: 0x%02x (%s)", topic, code,
-                        mqtt::exception::reason_code_str(code))));
+        refused.push_back(
+            rt::Error::New(rt::Sprintf("SUBSCRIBE %s refused, reason code: 0x%02x (%s)", topic,
+                                       code, mqtt::exception::reason_code_str(code))));
         continue;
       }
       auto it = sublst_.find(topic);
@@ -457,9 +549,9 @@ void MqttV5Client::ProcessUnsubCmd(const std::vector<std::string>& topics) {
       const std::string& topic = topics[i];
       int code = i < codes.size() ? codes[i] : 0;
       if (code >= 0x80) {
-        refused.push_back(rt::Error::New(
-            rt::Sprintf("UNSUBSCRIBE %s refused, reason code: 0x%02x (%s)", topic, code,
-                        mqtt::exception::reason_code_str(code))));
+        refused.push_back(
+            rt::Error::New(rt::Sprintf("UNSUBSCRIBE %s refused, reason code: 0x%02x (%s)", topic,
+                                       code, mqtt::exception::reason_code_str(code))));
         continue;
       }
       auto it = sublst_.find(topic);
@@ -479,7 +571,18 @@ void MqttV5Client::ProcessUnsubCmd(const std::vector<std::string>& topics) {
   }
 }
 
+rt::Error MqttV5Client::CheckTopicFilter(std::string_view filter) const {
+  return mqttv5::CheckTopicFilter(filter);
+}
+
 void MqttV5Client::Sub(const std::string& session, const std::string& topic, subpub::SubFunc fn) {
+  if (!sputils::IsEventTopic(topic)) {
+    if (rt::Error err = CheckTopicFilter(topic)) {
+      utils::CurrILogger()->Warnf("mqtt %s: subscription of %s refused: %s", addr_, session,
+                                  err.Message());
+      return;
+    }
+  }
   if (ex_->SubN(session, topic, std::move(fn)) != 1 || sputils::IsEventTopic(topic)) return;
   std::unique_lock lock(sublk_);
   sublst_.insert_or_assign(topic, SubOption{topic, 1, State::kToSubscribe});
@@ -516,8 +619,8 @@ int MqttV5Client::Pub(const std::string& topic, int, const rt::Args& args) {
       dedure::StrMap form;
       form.URLFormDecode(args[1].AsText());
       qos = static_cast<int>(FormInt(form, "qos", 1, 0, 2));
-      expiry = static_cast<uint32_t>(
-          FormInt(form, "exp", 0, 0, std::numeric_limits<uint32_t>::max()));
+      expiry =
+          static_cast<uint32_t>(FormInt(form, "exp", 0, 0, std::numeric_limits<uint32_t>::max()));
     }
   }
   return PubMqtt(topic, qos, expiry, payload).n;
@@ -567,7 +670,8 @@ void MqttV5Client::CloseMqtt() {
   try {
     mqtt::token_ptr tok = cm_->disconnect();
     if (!tok->wait_for(opts_.close_timeout)) {
-      SetStatus(rt::Sprintf("[%s]停止出现异常:%s", Stamp(), "DISCONNECT: not completed within the deadline"));
+      SetStatus(rt::Sprintf("[%s]停止出现异常:%s", Stamp(),
+                            "DISCONNECT: not completed within the deadline"));
     }
   } catch (const std::exception& e) {
     SetStatus(rt::Sprintf("[%s]停止出现异常:%s", Stamp(), e.what()));
@@ -612,8 +716,8 @@ int MqttV5Client::TopicL() const {
 }
 
 std::shared_ptr<dedure::ConnectObjectRefStorage> MqttV5Clients() {
-  static auto* registry = new std::shared_ptr<dedure::ConnectObjectRefStorage>(
-      dedure::NewConnectObjectRefStorage(
+  static auto* registry =
+      new std::shared_ptr<dedure::ConnectObjectRefStorage>(dedure::NewConnectObjectRefStorage(
           [](const std::string& key) -> rt::ObjectPtr { return MqttV5Client::New(key); }));
   return *registry;
 }

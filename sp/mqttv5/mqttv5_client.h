@@ -18,14 +18,24 @@
 // sends all pending subscriptions in one SUBSCRIBE and all pending
 // unsubscriptions in one UNSUBSCRIBE, checks the whole table every 10 s
 // without commands, and after every (re)connect subscribes everything again.
-// Topics that begin with "evt/" stay in process.
+// Topics that begin with "evt/" stay in process. A filter that breaks
+// MQTT 5's rules (topic_filter.h) is refused by CheckTopicFilter, which
+// sessions ask before they subscribe, and by Sub: it never reaches the
+// broker, which would drop the connection every session shares.
+//
+// The client re-makes its connection itself (the library's own reconnect
+// runs on a coarse clock): 1 s after a loss or a failed attempt, then every
+// 2 s while the broker stays away. The process log gets one warning when the connection is
+// lost (or cannot be made at start) and one line when it is back.
 //
 // Threads: one worker thread and one delivery thread per started client. The
 // MQTT library calls its handlers on its own threads (one receive thread for
 // all clients of the process, which also sends the keep-alives): they only
 // queue the event, and the delivery thread runs the handlers in arrival order
-// under the fault catcher, so session callbacks run there and may take their
-// time or call Pub, Sub and Unsub of this client.
+// under the fault catcher and makes the connect attempts. It publishes each
+// message on the router, where each session only queues it for its own
+// delivery task (sp_base_sub.h): session callbacks never hold it up, and may
+// call Pub, Sub and Unsub of this client.
 //
 // Thread safety: every public method may be called from any thread.
 #pragma once
@@ -45,9 +55,11 @@
 #include "dedure/connect_object.h"
 #include "dedure/strmap.h"
 #include "dedure/subpub/interfaces.h"
+#include "goutils/utils/outage_log.h"
 #include "rt/any.h"
 #include "rt/error.h"
 #include "rt/sync.h"
+#include "sp/sputils/sp_client.h"
 #include "sp/sputils/subscribe.h"
 
 namespace mqtt {
@@ -74,6 +86,7 @@ class MqttV5Client final : public rt::Object,
                            public dedure::CheckEngineStarter,
                            public dedure::StatuGetter,
                            public dedure::Closer,
+                           public sputils::TopicFilterChecker,
                            public std::enable_shared_from_this<MqttV5Client> {
  public:
   // Timings; the defaults are the production values.
@@ -84,8 +97,10 @@ class MqttV5Client final : public rt::Object,
     std::chrono::milliseconds pub_timeout{2000};    // PUBLISH
     std::chrono::milliseconds close_timeout{5000};  // DISCONNECT
     std::chrono::seconds keep_alive{5};
-    std::chrono::seconds reconnect_min{1};  // reconnect delay, doubled up to the maximum
-    std::chrono::seconds reconnect_max{10};
+    // Delay of the next connect attempt after a loss or a failed attempt,
+    // doubled after each failure up to the maximum.
+    std::chrono::milliseconds reconnect_min{1000};
+    std::chrono::milliseconds reconnect_max{2000};
   };
 
   // A client from its sharing key (URL form text: "connstr", "clientid",
@@ -106,8 +121,12 @@ class MqttV5Client final : public rt::Object,
   // closed-pipe error.
   rt::Error CheckStart() override;
 
+  // MQTT 5's rules for a filter (topic_filter.h).
+  rt::Error CheckTopicFilter(std::string_view filter) const override;
+
   // The router's SubN; the filter's first session (1) queues its broker
-  // subscription (QoS 1) unless it begins with "evt/".
+  // subscription (QoS 1) unless it begins with "evt/". A filter that
+  // CheckTopicFilter refuses is neither routed nor sent (a warning is logged).
   void Sub(const std::string& session, const std::string& topic, subpub::SubFunc fn) override;
   // The router's UnsubN; the filter's last session (0 left) queues its broker
   // unsubscription unless it begins with "evt/". Always true.
@@ -146,6 +165,8 @@ class MqttV5Client final : public rt::Object,
   int TopicL() const;
   // Successful connections since creation.
   int64_t ConnectN() const { return connectN_.load(std::memory_order_relaxed); }
+  // Connect attempts made since creation.
+  int64_t ConnectAttemptsForTest() const { return attempts_.load(std::memory_order_relaxed); }
   // The router sessions are subscribed on.
   const std::shared_ptr<sputils::Subscribe>& Router() const { return ex_; }
 
@@ -161,6 +182,7 @@ class MqttV5Client final : public rt::Object,
   };
   struct Event;
   class Inbox;
+  class ConnectListener;
   enum class State : uint8_t { kSubscribed = 0, kToSubscribe = 1, kToUnsubscribe = 2 };
   struct SubOption {
     std::string topic;
@@ -172,14 +194,23 @@ class MqttV5Client final : public rt::Object,
   MqttV5Client(const dedure::StrMap& settings, Options opts);
 
   rt::Error CheckConnect();  // REQUIRES: startlk_ held exclusively
-  void CloseMqtt();          // REQUIRES: startlk_ held exclusively
+  // Starts a connect attempt (its outcome comes as events, a failure
+  // through `listener`). Throws the library's exceptions.
+  void StartConnect(mqtt::async_client& cli, ConnectListener& listener);
+  void CloseMqtt();  // REQUIRES: startlk_ held exclusively
   std::shared_ptr<mqtt::async_client> Conn() const;
   void SetStatus(std::string text);
   void Notify(const rt::Args& args);
   bool PushCmd(Command cmd);
 
   void StartWork();
+  // The delivery thread: library events in arrival order, and the connect
+  // attempts when one is due.
   void Deliver();
+  // Delivery thread only: the next attempt after the back-off (unless one is
+  // due already), and the attempt itself.
+  void ScheduleReconnect();
+  void Reconnect();
   void HandleEvent(Event& ev);  // moves a message's payload out
   void ProcessCmd(const Command& cmd);
   void CheckSublst();
@@ -193,22 +224,31 @@ class MqttV5Client final : public rt::Object,
   const std::string pass_;
   const std::shared_ptr<sputils::Subscribe> ex_;
   std::atomic<int64_t> connectN_{0};
+  std::atomic<int64_t> attempts_{0};
 
-  mutable std::shared_mutex startlk_;       // guards the fields below up to cm_
-  int startedflag_ = 0;                     // 1 while started
-  bool closed_ = false;                     // Close ran; never started again
-  bool workerRan_ = false;                  // the worker thread was started
-  std::string url_;                         // the server URL of the connection
+  mutable std::shared_mutex startlk_;  // guards the fields below up to cm_
+  int startedflag_ = 0;                // 1 while started
+  bool closed_ = false;                // Close ran; never started again
+  bool workerRan_ = false;             // the worker thread was started
+  std::string url_;                    // the server URL of the connection
+  // Told when a connect attempt fails; outlives cm_, which may still use it.
+  std::shared_ptr<ConnectListener> connListener_;
   std::shared_ptr<mqtt::async_client> cm_;  // the connection, when set up
 
-  const std::shared_ptr<Inbox> inbox_;     // library events for the delivery thread
-  rt::BoundedQueue<Command> cmdlst_{8};    // closed by Close
-  rt::Signal closewg_;                     // the worker ended (or never ran)
+  const std::shared_ptr<Inbox> inbox_;  // library events for the delivery thread
+  utils::OutageLog outage_;             // the connection's losses and returns
+  // Delivery thread only: when the next connect attempt is due (max: none)
+  // and the back-off after it.
+  std::chrono::steady_clock::time_point reconnectAt_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds backoff_ = opts_.reconnect_min;
+  bool linkUp_ = false;                  // Delivery thread only: connected since the last loss
+  rt::BoundedQueue<Command> cmdlst_{8};  // closed by Close
+  rt::Signal closewg_;                   // the worker ended (or never ran)
 
   mutable std::mutex statuslk_;  // guards statusText_
   std::string statusText_;
 
-  mutable std::shared_mutex sublk_;         // guards sublst_
+  mutable std::shared_mutex sublk_;          // guards sublst_
   std::map<std::string, SubOption> sublst_;  // filter -> wanted state
 };
 

@@ -1,10 +1,19 @@
 #include "sp/mqttv5/mqttv5_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -13,20 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "plg/plgbase/hub_session.h"
 #include "rt/fmt.h"
 #include "sp/sputils/sp_base_sub.h"
 #include "sp/sputils/sp_client.h"
+#include "testsupport/log_recorder.h"
 #include "testsupport/mosquitto.h"
 #include "testsupport/services.h"
+#include "testsupport/tcp_forwarder.h"
 #include "testsupport/wait.h"
 
 namespace mqttv5 {
@@ -122,8 +125,8 @@ std::string Port(const std::string& url) { return url.substr(url.rfind(':') + 1)
 
 // Runs mosquitto_pub once (MQTT 5).
 void MosquittoPub(const std::string& port, const std::string& topic, const std::string& msg) {
-  std::string cmd = "mosquitto_pub -V mqttv5 -h 127.0.0.1 -p " + port + " -t '" + topic +
-                    "' -m '" + msg + "'";
+  std::string cmd =
+      "mosquitto_pub -V mqttv5 -h 127.0.0.1 -p " + port + " -t '" + topic + "' -m '" + msg + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -253,7 +256,8 @@ TEST_F(MqttV5ClientTest, StartFailuresAndNoConnection) {
   client->Sub("s", "t/1", rec.Fn());
   client->Sub("s", "evt/own", rec.Fn());  // in process only
   EXPECT_EQ(client->TopicL(), 1);
-  EXPECT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubFailed, plgbase::ErrClosedPipe().Message()), 2));
+  EXPECT_TRUE(
+      rec.WaitCount(EventWith(sputils::kEvtSubFailed, plgbase::ErrClosedPipe().Message()), 2));
 
   EXPECT_EQ(client->Pub("t/1", 0, {"x"}), -1);
   EXPECT_EQ(client->PubMqtt("t/1", 1, 0, "x").err, plgbase::ErrClosedPipe());
@@ -318,8 +322,8 @@ TEST_F(BrokerTest, MessagesEventsAndPublishOptions) {
   sputils::SpBaseSub s("plug");
   Recorder rec;
   ASSERT_FALSE(s.ReloadConfString(Conf(topic), rec.Fn()));
-  ASSERT_TRUE(client.Events().WaitCount(
-      EventWith(sputils::kEvtConnected, "mqtt://" + HostPort(url_))))
+  ASSERT_TRUE(
+      client.Events().WaitCount(EventWith(sputils::kEvtConnected, "mqtt://" + HostPort(url_))))
       << client.Events().Dump();
   EXPECT_NE(s.StatusText().find("]连接成功, 连接次数:1"), std::string::npos) << s.StatusText();
   ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"))) << rec.Dump();
@@ -329,8 +333,8 @@ TEST_F(BrokerTest, MessagesEventsAndPublishOptions) {
 
   // What another client sees of our publications.
   const std::string out = testsupport::UniqueName("zt") + "/out";
-  LineReader sub({"mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p", port_, "-q", "1",
-                  "-F", "%q %E %p", "-t", out});
+  LineReader sub({"mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p", port_, "-q", "1", "-F",
+                  "%q %E %p", "-t", out});
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
     ASSERT_EQ(client->Pub(out, 0, {"probe"}), 1);
@@ -340,10 +344,11 @@ TEST_F(BrokerTest, MessagesEventsAndPublishOptions) {
   EXPECT_EQ(client->Pub(out, 0, {"plain"}), 1);
   EXPECT_EQ(client->Pub(out, 0, {"opt", "qos=0&exp=60"}), 1);
   dedure::StrMap o{{"qos", "1"}, {"msgexp", "30"}};
-  EXPECT_EQ(client->Pub(out, 0, {rt::Any::FromBytes("bytes"), MqttV5Client::ConvertArgs(0, &o)}), 1);
+  EXPECT_EQ(client->Pub(out, 0, {rt::Any::FromBytes("bytes"), MqttV5Client::ConvertArgs(0, &o)}),
+            1);
   EXPECT_TRUE(sub.WaitLine([](const std::string& l) { return l == "1  plain"; }, kWait));
-  EXPECT_TRUE(sub.WaitLine(
-      [](const std::string& l) { return l == "0 60 opt" || l == "0 59 opt"; }, kWait));
+  EXPECT_TRUE(
+      sub.WaitLine([](const std::string& l) { return l == "0 60 opt" || l == "0 59 opt"; }, kWait));
   EXPECT_TRUE(sub.WaitLine(
       [](const std::string& l) { return l == "1 30 bytes" || l == "1 29 bytes"; }, kWait))
       << sub.Lines();
@@ -351,14 +356,17 @@ TEST_F(BrokerTest, MessagesEventsAndPublishOptions) {
   auto published = [&](const std::string& t, const rt::Args& a) {
     return t == "evt/notifyext" && a.size() == 4 && a[0] == rt::Any(9) && a[3] == rt::Any(out);
   };
-  EXPECT_EQ(rec.Count(published) , rec.Count([&](const std::string& t, const rt::Args& a) {
+  auto published_as = [&](int64_t size, const std::string& payload) {
+    return [&, size, payload](const std::string& t, const rt::Args& a) {
+      return published(t, a) && a[1] == rt::Any(size) && a[2] == rt::Any::FromBytes(payload);
+    };
+  };
+  // The session's events arrive in order: the last publication's comes last.
+  ASSERT_TRUE(rec.WaitCount(published_as(5, "bytes"))) << rec.Dump();
+  EXPECT_EQ(rec.Count(published), rec.Count([&](const std::string& t, const rt::Args& a) {
     return t == "evt/notifyext";
   }));
-  EXPECT_EQ(rec.Count([&](const std::string& t, const rt::Args& a) {
-              return published(t, a) && a[1] == rt::Any(int64_t{3}) &&
-                     a[2] == rt::Any::FromBytes("opt");
-            }),
-            1u);
+  EXPECT_EQ(rec.Count(published_as(3, "opt")), 1u);
   EXPECT_FALSE(s.Close());
 }
 
@@ -469,7 +477,7 @@ class StandInServer {
   // The answer to one whole packet.
   static std::string Answer(unsigned char type, const std::string& body) {
     if (type == 1) return std::string("\x20\x03\x00\x00\x00", 5);  // CONNACK
-    if (type == 12) return std::string("\xd0\x00", 2);              // PINGRESP
+    if (type == 12) return std::string("\xd0\x00", 2);             // PINGRESP
     if (type != 8 || body.size() < 3) return "";
     size_t pos = 2;  // SUBSCRIBE: packet id, properties, filters
     size_t plen = 0;
@@ -477,7 +485,8 @@ class StandInServer {
     pos += plen;
     std::string codes;
     while (pos + 2 <= body.size()) {
-      size_t n = (static_cast<unsigned char>(body[pos]) << 8) | static_cast<unsigned char>(body[pos + 1]);
+      size_t n =
+          (static_cast<unsigned char>(body[pos]) << 8) | static_cast<unsigned char>(body[pos + 1]);
       std::string filter = body.substr(pos + 2, n);
       pos += 2 + n + 1;
       codes += filter.rfind("no/", 0) == 0 ? '\x87' : '\x01';
@@ -545,7 +554,8 @@ TEST_F(MqttV5ClientTest, ServerDisconnectGivesItsReason) {
   Recorder& events = client.Events();
   ASSERT_TRUE(events.WaitCount(Event(sputils::kEvtConnected))) << events.Dump();
   server.Disconnect(0x8e, "");
-  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtDisconnected, "reason code: 142"))) << rec.Dump();
+  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtDisconnected, "reason code: 142")))
+      << rec.Dump();
   ASSERT_TRUE(events.WaitCount(Event(sputils::kEvtConnected), 2)) << events.Dump();  // reconnected
   ASSERT_TRUE(rec.WaitCount(Event(sputils::kEvtConnected))) << rec.Dump();  // seen by the session
   server.Disconnect(0x98, "kicked by the operator");
@@ -575,6 +585,39 @@ TEST_F(BrokerTest, PasswordListenerAdmitsOnlyItsUser) {
   EXPECT_EQ(user.StatusText().find(auth->pass), std::string::npos);
   anon.Close();
   user.Close();
+}
+
+// A filter the broker would refuse (and answer by dropping the connection
+// every session shares) is refused in its own session and never sent; the
+// sessions beside it lose nothing.
+TEST_F(BrokerTest, InvalidFilterIsRefusedInItsOwnSession) {
+  ZUB_NEED_SERVICE(!url_.empty(), "Mosquitto");
+  const std::string topic = testsupport::UniqueName("zt") + "/line";
+  ClientWatch client(Conf(topic));
+  sputils::SpBaseSub good("good"), bad("bad");
+  Recorder rec;
+  ASSERT_FALSE(good.ReloadConfString(Conf(topic + "/%23"), rec.Fn()));
+  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + "/# sub succ"))) << rec.Dump();
+  rt::Error err = bad.ReloadConfString(Conf("LINE_%23"), rec.Fn());
+  EXPECT_EQ(err.Message(),
+            "invalid topic filter \"LINE_#\": \"#\" must be alone in the last level");
+  EXPECT_NE(bad.StatusText().find("checkSub->AddSession:-1, err:invalid topic filter"),
+            std::string::npos)
+      << bad.StatusText();
+  // Straight at the client: neither routed nor sent.
+  client->Sub("direct", "a/#/b", rec.Fn());
+  EXPECT_EQ(client->Router()->GetTopicSubCount("a/#/b"), 0);
+  EXPECT_EQ(client->TopicL(), 1);
+
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) MosquittoPub(port_, topic + "/VRS_" + std::to_string(i), "m");
+  ASSERT_TRUE(rec.WaitCount(
+      [&](const std::string& t, const rt::Args& a) { return !sputils::IsEventTopic(t); },
+      kMessages))
+      << rec.Dump();
+  EXPECT_EQ(client->ConnectN(), 1);
+  EXPECT_EQ(client.Events().Count(Event(sputils::kEvtDisconnected)), 0u) << client.Events().Dump();
+  EXPECT_FALSE(good.Close());
 }
 
 // A callback that raises a fault is recorded; the session and the others
@@ -608,11 +651,10 @@ TEST_F(MqttV5ClientTest, BrokerDownAtStartThenRestarted) {
   const std::string topic = "zt/restart";
   sputils::SpBaseSub s("p");
   Recorder rec;
-  ASSERT_FALSE(s.ReloadConfString("conntype=mqttv5client&connstr=" + broker.HostPort() +
-                                      "&clientid=zr&topic=" + topic,
-                                  rec.Fn()));
-  EXPECT_NE(s.StatusText().find("]创建ConnectionManager, 等待与服务器建立连接"),
-            std::string::npos)
+  ASSERT_FALSE(s.ReloadConfString(
+      "conntype=mqttv5client&connstr=" + broker.HostPort() + "&clientid=zr&topic=" + topic,
+      rec.Fn()));
+  EXPECT_NE(s.StatusText().find("]创建ConnectionManager, 等待与服务器建立连接"), std::string::npos)
       << s.StatusText();
   ASSERT_TRUE(broker.Start()) << broker.Log();
   ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"))) << rec.Dump();
@@ -632,6 +674,115 @@ TEST_F(MqttV5ClientTest, BrokerDownAtStartThenRestarted) {
       << rec.Dump();
   MosquittoPub(port, topic, "after");
   EXPECT_TRUE(rec.WaitCount(Message(topic, "after"))) << rec.Dump();
+  EXPECT_FALSE(s.Close());
+}
+
+// The broker cut off for a while (the shared one, behind a forwarder): once
+// the client reports the connection up again, every message published from
+// then on arrives; the log has one line for the loss and one for the return.
+TEST_F(BrokerTest, BrokerCutAndRestored) {
+  ZUB_NEED_SERVICE(!url_.empty(), "Mosquitto");
+  testsupport::LogRecorder log;
+  testsupport::TcpForwarder fwd("127.0.0.1", std::stoi(port_));
+  ASSERT_NE(fwd.Port(), 0);
+  const std::string topic = testsupport::UniqueName("zt") + "/cut";
+  const std::string conf =
+      "conntype=mqtt&connstr=" + fwd.HostPort() + "&clientid=" + clientid_ + "&topic=" + topic;
+  ClientWatch client(conf);
+  sputils::SpBaseSub s("cut");
+  Recorder rec;
+  ASSERT_FALSE(s.ReloadConfString(conf, rec.Fn()));
+  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"))) << rec.Dump();
+  MosquittoPub(port_, topic, "before");
+  ASSERT_TRUE(rec.WaitCount(Message(topic, "before"))) << rec.Dump();
+
+  fwd.Cut();
+  ASSERT_TRUE(client.Events().WaitCount(Event(sputils::kEvtDisconnected)))
+      << client.Events().Dump();
+  const std::string name = "mqtt " + fwd.HostPort() + ": ";
+  ASSERT_TRUE(log.WaitFor(name + "connection lost: "));
+  // The client keeps trying while the broker is away: still one warning.
+  const int64_t attempts = client->ConnectAttemptsForTest();
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return client->ConnectAttemptsForTest() >= attempts + 2; }));
+  ASSERT_TRUE(fwd.Restore());
+  ASSERT_TRUE(client.Events().WaitCount(Event(sputils::kEvtConnected), 2))
+      << client.Events().Dump();
+  ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"), 1,
+                            rec.After(Event(sputils::kEvtConnected), 1)))
+      << rec.Dump();
+  constexpr int kAfter = 20;
+  for (int i = 0; i < kAfter; ++i) MosquittoPub(port_, topic, "after" + std::to_string(i));
+  for (int i = 0; i < kAfter; ++i) {
+    EXPECT_TRUE(rec.WaitCount(Message(topic, "after" + std::to_string(i)))) << rec.Dump();
+  }
+  ASSERT_TRUE(log.WaitFor(name + "connection back after "));
+  EXPECT_EQ(log.Count(name + "connection lost: "), 1);
+  EXPECT_EQ(log.Count(name + "connection back after "), 1);
+  EXPECT_FALSE(s.Close());
+}
+
+// Figures for the operator (not asserted; run with
+// --gtest_also_run_disabled_tests): messages lost around a 20 s outage of
+// the broker at 200 messages a second, and the time from the broker's
+// return to the client's connection-up event and to its subscription.
+TEST_F(BrokerTest, DISABLED_OutageFigures) {
+  ZUB_NEED_SERVICE(!url_.empty(), "Mosquitto");
+  using Clock = std::chrono::steady_clock;
+  testsupport::TcpForwarder fwd("127.0.0.1", std::stoi(port_));
+  const std::string topic = testsupport::UniqueName("zt") + "/fig";
+  const std::string conf =
+      "conntype=mqtt&connstr=" + fwd.HostPort() + "&clientid=" + clientid_ + "&topic=" + topic;
+  ClientWatch client(conf);
+  sputils::SpBaseSub s("fig");
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> up_ns{0}, sub_ns{0};
+  ASSERT_FALSE(
+      s.ReloadConfString(conf, [&](const std::string&, const std::string& t, const rt::Args& a) {
+        if (t == topic) {
+          ++received;
+        } else if (a[0] == rt::Any(sputils::kEvtConnected)) {
+          up_ns = Clock::now().time_since_epoch().count();
+        } else if (a[0] == rt::Any(sputils::kEvtSubDone)) {
+          sub_ns = Clock::now().time_since_epoch().count();
+        }
+        return true;
+      }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sub_ns.load() != 0; }));
+  mqtt::async_client pub(url_, testsupport::UniqueName("zp"), mqtt::create_options(MQTTVERSION_5),
+                         nullptr);
+  pub.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).finalize())->wait();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> sent{0};
+  std::thread publisher([&] {
+    auto next = Clock::now();
+    while (!stop) {
+      pub.publish(topic, "x", 1, 1, false)->wait();
+      ++sent;
+      next += std::chrono::microseconds(5000);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(5s);
+  fwd.Cut();
+  std::this_thread::sleep_for(20s);
+  const int64_t restored = Clock::now().time_since_epoch().count();
+  up_ns = 0;
+  sub_ns = 0;
+  ASSERT_TRUE(fwd.Restore());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sub_ns.load() != 0; }));
+  std::this_thread::sleep_for(5s);
+  stop = true;
+  publisher.join();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.Queued() == 0; }));
+  std::this_thread::sleep_for(1s);
+  std::printf(
+      "broker outage 20 s at 200 msg/s: sent %lld, received %lld, lost %lld; "
+      "connection up %.3f s and subscribed %.3f s after the broker's return\n",
+      static_cast<long long>(sent.load()), static_cast<long long>(received.load()),
+      static_cast<long long>(sent.load() - received.load()), (up_ns - restored) / 1e9,
+      (sub_ns - restored) / 1e9);
+  pub.disconnect()->wait();
   EXPECT_FALSE(s.Close());
 }
 

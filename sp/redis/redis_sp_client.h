@@ -16,8 +16,10 @@
 // Connection losses are the Redis client layer's business: it dials again,
 // authenticates and subscribes every pattern again by itself.
 //
-// Threads: one receive thread (session callbacks run there, each delivery
-// under the fault catcher) and one ping thread per started client.
+// Threads: one receive thread (it publishes each message on the router,
+// where sessions queue it for their own delivery tasks, sp_base_sub.h) and
+// one ping thread per started client. The subscription's connection logs
+// one warning when it is lost and one line when it is back.
 //
 // Thread safety: every public method may be called from any thread.
 #pragma once

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "goutils/utils/outage_log.h"
 #include "rt/fault.h"
 #include "sp/redisclient/conn.h"
 #include "sp/redisclient/reply.h"
@@ -25,7 +26,8 @@ using internal::WaitResult;
 using internal::Within;
 
 struct PubSub::State {
-  explicit State(const Options& o) : opts(WithDefaults(o)) {
+  explicit State(const Options& o)
+      : opts(WithDefaults(o)), outage("redis subscription " + opts.addr) {
     wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakefd < 0) rt::Panic("redisclient: eventfd failed");
     intr.wakefd = wakefd;
@@ -34,8 +36,8 @@ struct PubSub::State {
   ~State() { ::close(wakefd); }
 
   void Run();
-  // Dials and subscribes everything wanted; null (after a pause) on failure.
-  std::unique_ptr<Conn> Connect();
+  // Dials and subscribes everything wanted; null with the error on failure.
+  std::unique_ptr<Conn> Connect(rt::Error* err);
   // Sends the queued changes; false when the connection failed.
   bool SendPending(Conn* conn);
   // Handles one reply read on the subscription's connection.
@@ -43,6 +45,7 @@ struct PubSub::State {
   void Pause(Millis d) const { WaitFd(-1, 0, Within(d, kNoDeadline), wakefd); }
 
   const Options opts;
+  utils::OutageLog outage;  // the connection's losses and returns (reader thread)
   int wakefd = -1;
   std::atomic<bool> stop{false};  // written under mu; read by waits without it
   internal::Interrupt intr;
@@ -180,16 +183,21 @@ void PubSub::State::Run() {
         WaitFd(-1, 0, kNoDeadline, wakefd);
         continue;
       }
-      conn = Connect();
+      rt::Error err;
+      conn = Connect(&err);
       if (!conn) {
-        if (!stop) Pause(backoff);
+        if (stop) continue;
+        outage.Down(err ? err.Message() : "connection failed");
+        Pause(backoff);
         backoff = std::min(backoff * 2, opts.max_retry_backoff);
         continue;
       }
       backoff = opts.min_retry_backoff;
+      outage.Up();
     }
     if (!SendPending(conn.get())) {
       conn.reset();
+      if (!stop) outage.Down("sending failed");
       continue;
     }
     switch (WaitFd(conn->fd(), POLLIN, kNoDeadline, wakefd)) {
@@ -199,14 +207,16 @@ void PubSub::State::Run() {
       case WaitResult::kReady:
         break;
     }
-    if (conn->ReadAvailable()) {
+    if (rt::Error err = conn->ReadAvailable()) {
       conn.reset();
+      if (!stop) outage.Down(err.Message());
       continue;
     }
     Result r;
     while (!stop && conn->TakeReply(&r)) {
       if (r.err) {
         conn.reset();
+        outage.Down(r.err.Message());
         break;
       }
       Dispatch(std::move(r.reply));
@@ -214,9 +224,12 @@ void PubSub::State::Run() {
   }
 }
 
-std::unique_ptr<Conn> PubSub::State::Connect() {
+std::unique_ptr<Conn> PubSub::State::Connect(rt::Error* out) {
   auto [conn, err] = Conn::Dial(opts, kNoDeadline, &intr);
-  if (err) return nullptr;
+  if (err) {
+    *out = err;
+    return nullptr;
+  }
   std::vector<std::string> chs{"SUBSCRIBE"};
   std::vector<std::string> pats{"PSUBSCRIBE"};
   {
@@ -228,7 +241,10 @@ std::unique_ptr<Conn> PubSub::State::Connect() {
   }
   if (chs.size() > 1) conn->Append(chs);
   if (pats.size() > 1) conn->Append(pats);
-  if (conn->Flush(Within(opts.write_timeout, kNoDeadline), &intr)) return nullptr;
+  if (rt::Error ferr = conn->Flush(Within(opts.write_timeout, kNoDeadline), &intr)) {
+    *out = ferr;
+    return nullptr;
+  }
   return std::move(conn);
 }
 

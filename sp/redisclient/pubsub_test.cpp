@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sp/redisclient/client.h"
+#include "testsupport/log_recorder.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/services.h"
 #include "testsupport/wait.h"
@@ -78,9 +79,13 @@ TEST(PubSub, ChannelsAndPatterns) {
   ExpectMessage(*sub, {ch, "", "again"});
 }
 
+// Each loss of the subscription's connection is one warning in the log
+// and each return one line, however many dials fail in between.
 TEST(PubSub, RestoredAfterKillAndRestartWithAuth) {
   auto srv = testsupport::RedisServer::Start({"--requirepass", "pw"});
   ZUB_NEED_SERVICE(srv, "redis-server");
+  testsupport::LogRecorder log;
+  const std::string name = "redis subscription " + srv->Addr() + ": ";
   auto clt = Client::New(Opt([&](Options& o) {
     o.addr = srv->Addr();
     o.password = "pw";
@@ -94,9 +99,15 @@ TEST(PubSub, RestoredAfterKillAndRestartWithAuth) {
   ASSERT_TRUE(PublishUntilHeard(*clt, "DATA", "2"));
   ExpectMessage(*sub, {"DATA", "DATA", "2"});
 
+  ASSERT_TRUE(log.WaitFor(name + "connection back after "));
+  EXPECT_EQ(log.Count(name + "connection lost: "), 1);
+
   ASSERT_TRUE(srv->Restart());
   ASSERT_TRUE(PublishUntilHeard(*clt, "DATA", "3"));
   ExpectMessage(*sub, {"DATA", "DATA", "3"});
+  ASSERT_TRUE(log.WaitFor(name + "connection back after ", 2));
+  EXPECT_EQ(log.Count(name + "connection lost: "), 2);
+  EXPECT_EQ(log.Count(name + "not reachable: "), 0);
 }
 
 TEST(PubSub, CloseEndsTheStream) {

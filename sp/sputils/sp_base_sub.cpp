@@ -9,6 +9,7 @@
 #include "dedure/timeconv.h"
 #include "plg/plgbase/hub_session.h"
 #include "rt/fmt.h"
+#include "sp/sputils/detail/delivery.h"
 #include "sp/sputils/sp_client.h"
 
 namespace sputils {
@@ -30,26 +31,30 @@ std::string MaskedConf(const dedure::StrMap& settings) {
   return shown.Encode("=", ";");
 }
 
-// The callback as the client calls it: a fault is recorded and stops here.
+// The callback as the session's queue calls it: a fault is recorded and
+// stops here.
 subpub::SubFunc Guarded(subpub::SubFunc fn) {
   if (!fn) {
     return [](const std::string&, const std::string&, const rt::Args&) { return false; };
   }
-  return [fn = std::move(fn)](const std::string& id, const std::string& topic,
-                              const rt::Args& args) {
-    try {
-      return fn(id, topic, args);
-    } catch (...) {
-      dedure::HandleCurrentPanic({id, topic});
-      return false;
-    }
-  };
+  return
+      [fn = std::move(fn)](const std::string& id, const std::string& topic, const rt::Args& args) {
+        try {
+          return fn(id, topic, args);
+        } catch (...) {
+          dedure::HandleCurrentPanic({id, topic});
+          return false;
+        }
+      };
 }
 
 }  // namespace
 
 SpBaseSub::SpBaseSub(std::string prefix, dedure::Logger* logger)
-    : subSessionPrefix_(std::move(prefix)), logger_(logger) {}
+    : SpBaseSub(std::move(prefix), logger, Options{}) {}
+
+SpBaseSub::SpBaseSub(std::string prefix, dedure::Logger* logger, Options options)
+    : subSessionPrefix_(std::move(prefix)), logger_(logger), options_(options) {}
 
 SpBaseSub::~SpBaseSub() {
   std::unique_lock lock(lk_);
@@ -95,8 +100,8 @@ rt::Error SpBaseSub::OpenLocked(const dedure::StrMap& settings, subpub::SubFunc 
   if (err && ref) ref->ReleaseRef();  // a creator answering both: keep no reference
   if (!err && !ref) err = rt::Error::New(rt::Sprintf("%s不是dedure.ObjectInnerRef对象", name));
   if (err) {
-    stepMsg_ = rt::Sprintf("[%s]checkSub->AddSession:-1, err:%s", dedure::NowString(),
-                           err.Message());
+    stepMsg_ =
+        rt::Sprintf("[%s]checkSub->AddSession:-1, err:%s", dedure::NowString(), err.Message());
     logger_->LogPrintf(3, "创建插件异常:%s", err.Message());
     return err;
   }
@@ -106,10 +111,24 @@ rt::Error SpBaseSub::OpenLocked(const dedure::StrMap& settings, subpub::SubFunc 
     // no use to a session.
     ref->ReleaseRef();
     err = dedure::ErrUnsupported();
-    stepMsg_ = rt::Sprintf("[%s]checkSub->AddSession:-1, err:%s", dedure::NowString(),
-                           err.Message());
+    stepMsg_ =
+        rt::Sprintf("[%s]checkSub->AddSession:-1, err:%s", dedure::NowString(), err.Message());
     logger_->LogPrintf(3, "创建插件异常:%s", err.Message());
     return err;
+  }
+  std::string topic = settings.StringByName("topic", "");
+  if (topic.empty()) topic = "DATA";
+  if (!IsEventTopic(topic)) {
+    // A filter the broker refuses would cost the connection that every
+    // session of the client shares: it never leaves this session.
+    if (auto checker = std::dynamic_pointer_cast<TopicFilterChecker>(ref->GetObject())) {
+      if (rt::Error ferr = checker->CheckTopicFilter(topic)) {
+        ref->ReleaseRef();
+        stepMsg_ =
+            rt::Sprintf("[%s]checkSub->AddSession:-1, err:%s", dedure::NowString(), ferr.Message());
+        return ferr;
+      }
+    }
   }
   stepMsg_ = rt::Sprintf("[%s]checkSub->AddSession:1", dedure::NowString());
   objectRef_ = ref;
@@ -118,26 +137,35 @@ rt::Error SpBaseSub::OpenLocked(const dedure::StrMap& settings, subpub::SubFunc 
   if (!start) {
     stepMsg_ = rt::Sprintf("[%s]checkSub->AddSession:2", dedure::NowString());
   } else if (start == dedure::ErrUnsupported()) {
-    stepMsg_ = rt::Sprintf("[%s]checkSub->AddSession:2, checkstart unsupoort!", dedure::NowString());
+    stepMsg_ =
+        rt::Sprintf("[%s]checkSub->AddSession:2, checkstart unsupoort!", dedure::NowString());
   } else {
     stepMsg_ = rt::Sprintf("[%s]checkSub->AddSession:2, checkstart err:%s", dedure::NowString(),
                            start.Message());
   }
   sub_ = std::move(sub);
 
-  subpub::SubFunc cb = Guarded(std::move(fn));
+  delivery_ = std::make_shared<detail::Delivery>(subsessionid_, Guarded(std::move(fn)),
+                                                 options_.queue_limit, NoticeOrLog());
+  subpub::SubFunc cb = [d = delivery_](const std::string&, const std::string& t,
+                                       const rt::Args& args) { return d->Push(t, args); };
   if (settings.IntByName("evt", 1) == 1) {
     for (std::string_view t : {kEvtNotifyExt, kEvtNotify, kEvtExchange}) {
-      std::string topic(t);
-      sub_->Sub(subsessionid_, topic, cb);
-      subTopics_.insert(std::move(topic));
+      std::string evt(t);
+      sub_->Sub(subsessionid_, evt, cb);
+      subTopics_.insert(std::move(evt));
     }
   }
-  std::string topic = settings.StringByName("topic", "");
-  if (topic.empty()) topic = "DATA";
   sub_->Sub(subsessionid_, topic, cb);
   subTopics_.insert(std::move(topic));
   return {};
+}
+
+SpBaseSub::Notice SpBaseSub::NoticeOrLog() const {
+  if (notice_) return notice_;
+  dedure::Logger* logger = logger_;
+  return
+      [logger](bool warn, const std::string& text) { logger->LogPrintf(warn ? 3 : 2, "%s", text); };
 }
 
 void SpBaseSub::CloseLocked() {
@@ -145,6 +173,8 @@ void SpBaseSub::CloseLocked() {
   stepMsg_ = rt::Sprintf("[%s]closeSub->DelSession:0", dedure::NowString());
   for (const std::string& topic : subTopics_) sub_->Unsub(subsessionid_, topic);
   subTopics_.clear();
+  delivery_->Close();
+  delivery_.reset();
   sub_.reset();
   objectRef_->ReleaseRef();
   objectRef_.reset();
@@ -174,6 +204,33 @@ dedure::ActionResult SpBaseSub::ExecuteAction(int code, const rt::Args& args) co
   std::shared_lock lock(lk_);
   if (!objectRef_) return {rt::Any(), dedure::ErrInvalidObject()};
   return objectRef_->ExecuteAction(code, args);
+}
+
+void SpBaseSub::SetNotice(Notice notice) {
+  std::unique_lock lock(lk_);
+  notice_ = std::move(notice);
+}
+
+size_t SpBaseSub::Queued() const {
+  std::shared_lock lock(lk_);
+  return delivery_ ? delivery_->Queued() : 0;
+}
+
+uint64_t SpBaseSub::Dropped() const {
+  std::shared_lock lock(lk_);
+  return delivery_ ? delivery_->Dropped() : 0;
+}
+
+SpBaseSub::Notice MessageListNotice(std::weak_ptr<const void> owner, plgbase::PlgMsgList* list) {
+  return [owner = std::move(owner), list](bool warn, const std::string& text) {
+    auto alive = owner.lock();
+    if (!alive) return;
+    if (warn) {
+      list->LogWarnMessage(2, "%s", text);
+    } else {
+      list->LogInfoMessage(2, "%s", text);
+    }
+  };
 }
 
 std::string SpBaseSub::GetSubSessionID() const {

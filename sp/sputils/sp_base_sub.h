@@ -11,24 +11,40 @@
 // event reaches the callback as (session id, topic, {code, ...}).
 //
 //   sputils::SpBaseSub sub("cors-enu-1");
+//   sub.SetNotice([](bool warn, const std::string& text) { ... });   // optional
 //   rt::Error err = sub.ReloadConfString("conntype=mqtt&connstr=127.0.0.1:1883&topic=pos/#",
-//                                        [](auto& id, auto& topic, auto& args) { ...; return true; });
+//                                        [](auto& id, auto& topic, auto& args) { ...; return true;
+//                                        });
 //   ...  sub.Close();
 //
 // Settings keys: "conntype", "connstr", "user", "pass", "clientid",
 // "connrand" (only part of the sharing key), "topic", "evt"; any other key
 // only enters the normalised text, so changing it reopens the session.
+// A data topic that the client's broker would refuse (sp_client.h,
+// TopicFilterChecker: MQTT 5's rules) refuses the settings: the open fails
+// with an error naming the filter, and nothing reaches the broker.
+//
+// Delivery: the client's threads only queue each message and event for the
+// session (detail/delivery.h); the callback runs on DefaultWorkers under the
+// session identifier, one delivery at a time in arrival order, so a callback
+// that blocks holds back only its own session. The queue keeps at most
+// Options::queue_limit deliveries; beyond, the oldest are dropped, announced
+// by one warning per overflow episode and one line with the count when it is
+// over, both through the notice function (the owner's message list), else on
+// the logger (levels 3 and 2).
 //
 // A callback that raises a fault is stopped at the session: the fault is
-// recorded (fault record file) and the callback counts as not accepting, so
-// the other sessions of the client still get the message.
+// recorded (fault record file) and the next delivery goes on.
 //
 // Thread safety: every method may be called from any thread (one
-// reader-writer lock). The callback runs on the client's threads, never under
-// the session's lock, and may still be called once by a delivery already
-// under way when Close returns.
+// reader-writer lock). The callback runs on DefaultWorkers, never under the
+// session's lock, and may still be under way (at most one call) when Close
+// returns; deliveries queued then are dropped.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -39,17 +55,32 @@
 #include "dedure/log.h"
 #include "dedure/strmap.h"
 #include "dedure/subpub/interfaces.h"
+#include "plg/plgbase/plg_msg_list.h"
 #include "rt/any.h"
 #include "rt/error.h"
 
 namespace sputils {
 
+namespace detail {
+class Delivery;
+}
+
 class SpBaseSub {
  public:
+  struct Options {
+    // Deliveries a session's queue keeps: a minute of the rated load
+    // (several hundred messages a second) with room to spare.
+    size_t queue_limit = 32768;
+  };
+  // An overflow episode of the session's queue: a warning (true) at its
+  // first drop, a line (false) with the count once it is over.
+  using Notice = std::function<void(bool warn, const std::string& text)>;
+
   // `prefix` names the owner (its plug-in identifier) in session
   // identifiers; `logger` gets the open failures (level 3). REQUIRES: the
   // logger outlives the session.
   explicit SpBaseSub(std::string prefix, dedure::Logger* logger = &dedure::DefaultSysLogger());
+  SpBaseSub(std::string prefix, dedure::Logger* logger, Options options);
   // Closes the session when open.
   ~SpBaseSub();
   SpBaseSub(const SpBaseSub&) = delete;
@@ -65,7 +96,8 @@ class SpBaseSub {
   // normalised text equals the current one: nothing (the callback given is
   // not taken). Otherwise closes the session and opens it with the settings;
   // answers the opening error (the factory's, when it cannot make the
-  // client). A failed open is not retried until the settings change.
+  // client; the client's, when it refuses the data topic). A failed open is
+  // not retried until the settings change.
   rt::Error ReloadConfMap(std::shared_ptr<const dedure::StrMap> settings, subpub::SubFunc fn);
 
   // Ends the session: unsubscribes its topics and releases the client.
@@ -78,6 +110,15 @@ class SpBaseSub {
   std::string StatusText() const;
   // The client's action, or dedure::ErrInvalidObject() without a client.
   dedure::ActionResult ExecuteAction(int code, const rt::Args& args) const;
+  // Where overflow episodes are reported (see the header comment); takes
+  // effect at the next open. `notice` may be called from any thread and
+  // must not call back into the session.
+  void SetNotice(Notice notice);
+  // Deliveries waiting in the open session's queue, and those its overflows
+  // dropped (0 without an open session).
+  size_t Queued() const;
+  uint64_t Dropped() const;
+
   // "<prefix>-sub-<n>", or empty.
   std::string GetSubSessionID() const;
   // The normalised settings: pairs "key=value" in ascending key order joined
@@ -86,11 +127,16 @@ class SpBaseSub {
 
  private:
   rt::Error OpenLocked(const dedure::StrMap& settings, subpub::SubFunc fn);
+  // The notice function, else one writing to the logger. REQUIRES: lk_ held.
+  Notice NoticeOrLog() const;
   void CloseLocked();
 
   const std::string subSessionPrefix_;
   dedure::Logger* const logger_;
+  const Options options_;
   mutable std::shared_mutex lk_;  // guards every field below
+  Notice notice_;
+  std::shared_ptr<detail::Delivery> delivery_;  // while open
   std::string subsessionid_;
   std::string subconnstr_;
   std::string shownconf_;  // subconnstr_ with the passwords masked
@@ -99,5 +145,9 @@ class SpBaseSub {
   std::shared_ptr<subpub::ISubA> sub_;
   std::set<std::string> subTopics_;
 };
+
+// The notice of a plug-in that keeps a message list: warnings and lines at
+// level 2 on `list`, while `owner` (which holds the list) lives.
+SpBaseSub::Notice MessageListNotice(std::weak_ptr<const void> owner, plgbase::PlgMsgList* list);
 
 }  // namespace sputils

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "dedure/factory/factory.h"
+#include "goutils/utils/multi_group_task.h"
 #include "plg/plgbase/hub_session.h"
 #include "rt/fault.h"
 #include "rt/sync.h"
 #include "sp/sputils/sp_client.h"
 #include "sp/sputils/subscribe.h"
+#include "testsupport/wait.h"
 
 namespace sputils {
 namespace {
@@ -75,15 +77,16 @@ class TestClient final : public rt::Object,
   const std::shared_ptr<Subscribe> ex = NewSubscribe();
   rt::Signal closed;
   std::mutex mu;
-  bool started = false;           // guarded by mu
-  std::string status;             // guarded by mu
-  std::set<std::string> broker;   // guarded by mu
+  bool started = false;          // guarded by mu
+  std::string status;            // guarded by mu
+  std::set<std::string> broker;  // guarded by mu
 };
 
 std::shared_ptr<dedure::ConnectObjectRefStorage> TestClients() {
   static auto* registry = new std::shared_ptr<dedure::ConnectObjectRefStorage>(
-      dedure::NewConnectObjectRefStorage(
-          [](const std::string& key) -> rt::ObjectPtr { return std::make_shared<TestClient>(key); }));
+      dedure::NewConnectObjectRefStorage([](const std::string& key) -> rt::ObjectPtr {
+        return std::make_shared<TestClient>(key);
+      }));
   return *registry;
 }
 
@@ -122,11 +125,68 @@ struct Inbox {
     std::lock_guard lock(mu);
     return got.size();
   }
+  // Deliveries run on DefaultWorkers: waits until `n` have arrived.
+  bool WaitSize(size_t n) {
+    return testsupport::WaitUntil([&] { return Size() >= n; });
+  }
+  std::vector<std::string> Payloads() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [topic, args] : got) {
+      if (args.size() > 1 && args[1].kind() == rt::Kind::kBytes) out.push_back(args[1].AsBytes());
+    }
+    return out;
+  }
 };
+
+// A callback that blocks until opened, recording what it was given.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;              // guarded by mu
+  int entered = 0;                // guarded by mu
+  int returned = 0;               // guarded by mu
+  std::vector<std::string> seen;  // guarded by mu
+  subpub::SubFunc Fn() {
+    return [this](const std::string&, const std::string&, const rt::Args& args) {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [this] { return open; });
+      if (args.size() > 1 && args[1].kind() == rt::Kind::kBytes) seen.push_back(args[1].AsBytes());
+      ++returned;
+      return true;
+    };
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int Returned() {
+    std::lock_guard lock(mu);
+    return returned;
+  }
+};
+
+// Waits until every task posted so far under the session's key on
+// DefaultWorkers has run (its tasks run in post order).
+void DrainGroup(const std::string& session) {
+  rt::Signal done;
+  ASSERT_FALSE(utils::DefaultWorkers().PostTaskFunc(rt::Any(session), [&] { done.Notify(); }));
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(30)));
+}
 
 class CapturingLogger : public dedure::Logger {
  public:
-  void LogPrintfArgs(dedure::LogLevel level, std::string_view format, const rt::Args& args) override {
+  void LogPrintfArgs(dedure::LogLevel level, std::string_view format,
+                     const rt::Args& args) override {
     std::lock_guard lock(mu);
     lines.push_back(std::to_string(level) + ":" + rt::Format(format, args));
   }
@@ -146,11 +206,12 @@ TEST_F(SpBaseSubTest, OpensSharedClientAndSubscribesDataAndEventTopics) {
   EXPECT_NE(s.StatusText().find("]checkSub->AddSession:2"), std::string::npos);
 
   auto client = ClientOf(conf);
-  EXPECT_EQ(client->ex->StatusDetail(), "topic:4,evt/exchange:1,evt/notify:1,evt/notifyext:1,pos/+:1");
+  EXPECT_EQ(client->ex->StatusDetail(),
+            "topic:4,evt/exchange:1,evt/notify:1,evt/notifyext:1,pos/+:1");
   EXPECT_EQ(client->Broker(), std::set<std::string>{"pos/+"});
   EXPECT_EQ(in.Size(), 0u);  // the start event came before the subscription
   EXPECT_EQ(client->Deliver("pos/a", "x"), 1);
-  ASSERT_EQ(in.Size(), 1u);
+  ASSERT_TRUE(in.WaitSize(1));
   EXPECT_EQ(in.got[0].first, "pos/a");
   EXPECT_EQ(in.got[0].second, (rt::Args{0, rt::Any::FromBytes("x"), "pos/a"}));
 
@@ -165,8 +226,8 @@ TEST_F(SpBaseSubTest, OpensSharedClientAndSubscribesDataAndEventTopics) {
   ASSERT_FALSE(s.ReloadConfString("topic=pos/%2B&extra=1&conntype=ztest&connstr=h1", other.Fn()));
   EXPECT_EQ(s.GetSubSessionID(), id);
   client->Deliver("pos/a", "y");
+  ASSERT_TRUE(in.WaitSize(2));
   EXPECT_EQ(other.Size(), 0u);
-  EXPECT_EQ(in.Size(), 2u);
 
   // Any change reopens under a new identifier (closing first, so the client
   // that only this session held is closed and a new one made).
@@ -175,7 +236,7 @@ TEST_F(SpBaseSubTest, OpensSharedClientAndSubscribesDataAndEventTopics) {
   EXPECT_TRUE(client->closed.WaitFor(std::chrono::seconds(30)));
   client = ClientOf(conf);
   client->Deliver("pos/a", "z");
-  EXPECT_EQ(other.Size(), 1u);
+  ASSERT_TRUE(other.WaitSize(1));
   EXPECT_EQ(in.Size(), 2u);
 
   EXPECT_FALSE(s.Close());
@@ -208,14 +269,18 @@ TEST_F(SpBaseSubTest, SessionsShareAClientByKey) {
   SpBaseSub a("a"), b("b"), c("c");
   Inbox ia, ib, ic;
   ASSERT_FALSE(a.ReloadConfString("conntype=ztest&connstr=share&clientid=1&topic=ta", ia.Fn()));
-  ASSERT_FALSE(b.ReloadConfString("conntype=ztest&connstr=share&clientid=1&topic=tb&evt=0", ib.Fn()));
-  ASSERT_FALSE(c.ReloadConfString("conntype=ztest&connstr=share&clientid=1&connrand=2&topic=ta", ic.Fn()));
+  ASSERT_FALSE(
+      b.ReloadConfString("conntype=ztest&connstr=share&clientid=1&topic=tb&evt=0", ib.Fn()));
+  ASSERT_FALSE(
+      c.ReloadConfString("conntype=ztest&connstr=share&clientid=1&connrand=2&topic=ta", ic.Fn()));
   auto shared = ClientOf("connstr=share&clientid=1");
   auto own = ClientOf("connstr=share&clientid=1&connrand=2");
   ASSERT_NE(shared, own);
   EXPECT_EQ(shared->Broker(), (std::set<std::string>{"ta", "tb"}));
   shared->Deliver("ta", "1");
   shared->Deliver("tb", "2");
+  ASSERT_TRUE(ia.WaitSize(1));
+  ASSERT_TRUE(ib.WaitSize(1));
   EXPECT_EQ(ia.Size(), 1u);
   EXPECT_EQ(ib.Size(), 1u);
   EXPECT_EQ(ic.Size(), 0u);
@@ -281,18 +346,97 @@ TEST_F(SpBaseSubTest, ConfigurationObjectAndMaskedPasswords) {
 TEST_F(SpBaseSubTest, FaultingCallbackIsContained) {
   SpBaseSub bad("bad"), good("good");
   std::atomic<int> bad_calls{0};
-  ASSERT_FALSE(bad.ReloadConfString("conntype=ztest&connstr=fault&evt=0",
-                                    [&](auto&, auto&, auto&) -> bool {
-                                      if (bad_calls++ == 0) throw std::runtime_error("boom");
-                                      return true;
-                                    }));
+  ASSERT_FALSE(
+      bad.ReloadConfString("conntype=ztest&connstr=fault&evt=0", [&](auto&, auto&, auto&) -> bool {
+        if (bad_calls++ == 0) throw std::runtime_error("boom");
+        return true;
+      }));
   Inbox in;
   ASSERT_FALSE(good.ReloadConfString("conntype=ztest&connstr=fault&evt=0&x=1", in.Fn()));
   auto client = ClientOf("connstr=fault");
-  EXPECT_EQ(client->Deliver("DATA", "1"), 1);
+  // Both sessions' queues take each delivery; the fault happens later, on
+  // the bad session's own turn.
+  EXPECT_EQ(client->Deliver("DATA", "1"), 2);
   EXPECT_EQ(client->Deliver("DATA", "2"), 2);
-  EXPECT_EQ(bad_calls.load(), 2);
-  EXPECT_EQ(in.Size(), 2u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return bad_calls.load() == 2; }));
+  EXPECT_TRUE(in.WaitSize(2));
+}
+
+// A session whose callback blocks holds back its own deliveries only: the
+// client's thread and the other sessions go on, and the blocked session
+// gets everything, in order, once its callback returns.
+TEST_F(SpBaseSubTest, BlockedSessionHoldsOnlyItself) {
+  SpBaseSub slow("slow"), fast("fast");
+  Gate gate;
+  Inbox in;
+  ASSERT_FALSE(slow.ReloadConfString("conntype=ztest&connstr=block&evt=0", gate.Fn()));
+  ASSERT_FALSE(fast.ReloadConfString("conntype=ztest&connstr=block&evt=0&x=1", in.Fn()));
+  auto client = ClientOf("connstr=block");
+  for (int i = 0; i < 100; ++i) client->Deliver("DATA", std::to_string(i));  // never waits
+  ASSERT_TRUE(in.WaitSize(100));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_EQ(slow.Queued(), 99u);
+  gate.Open();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.Returned() == 100; }));
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(in.Payloads(), want);
+  std::lock_guard lock(gate.mu);
+  EXPECT_EQ(gate.seen, want);
+  EXPECT_EQ(slow.Dropped(), 0u);
+}
+
+// A full queue drops its oldest deliveries: one warning when the overflow
+// starts, one line with the count once the session has caught up.
+TEST_F(SpBaseSubTest, FullQueueDropsTheOldestAndSaysSo) {
+  SpBaseSub s("full", &dedure::DefaultSysLogger(), SpBaseSub::Options{5});
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> notices;
+  s.SetNotice([&](bool warn, const std::string& text) {
+    std::lock_guard lock(mu);
+    notices.emplace_back(warn, text);
+  });
+  Gate gate;
+  ASSERT_FALSE(s.ReloadConfString("conntype=ztest&connstr=full&evt=0", gate.Fn()));
+  auto client = ClientOf("connstr=full");
+  client->Deliver("DATA", "0");
+  ASSERT_TRUE(gate.WaitEntered(1));  // "0" is under way, the queue empty
+  for (int i = 1; i <= 11; ++i) client->Deliver("DATA", std::to_string(i));
+  EXPECT_EQ(s.Queued(), 5u);
+  EXPECT_EQ(s.Dropped(), 6u);
+  gate.Open();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return notices.size() == 2;
+  }));
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_EQ(gate.seen, (std::vector<std::string>{"0", "7", "8", "9", "10", "11"}));
+  }
+  std::lock_guard lock(mu);
+  const std::string id = s.GetSubSessionID();
+  EXPECT_EQ(notices[0], std::make_pair(true, "subscription " + id +
+                                                 ": 5 deliveries waiting, dropping the oldest"));
+  EXPECT_EQ(notices[1],
+            std::make_pair(false, "subscription " + id + ": deliveries flow again, 6 dropped"));
+}
+
+// Closing drops what is queued: the callback under way may still finish,
+// nothing queued starts afterwards.
+TEST_F(SpBaseSubTest, CloseDropsQueuedDeliveries) {
+  SpBaseSub s("close");
+  Gate gate;
+  ASSERT_FALSE(s.ReloadConfString("conntype=ztest&connstr=close&evt=0", gate.Fn()));
+  auto client = ClientOf("connstr=close");
+  for (int i = 0; i < 4; ++i) client->Deliver("DATA", std::to_string(i));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  const std::string id = s.GetSubSessionID();
+  EXPECT_FALSE(s.Close());
+  gate.Open();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.Returned() == 1; }));
+  DrainGroup(id);
+  EXPECT_EQ(gate.Returned(), 1);
+  EXPECT_EQ(client->Deliver("DATA", "late"), 0);  // unsubscribed
 }
 
 }  // namespace

@@ -25,10 +25,14 @@
 //     argument rules); an integer result.
 // - dedure::StatuGetter (its status text) and dedure::Closer (the registry's
 //   close; it must not wait for the client's own threads to end).
+// - TopicFilterChecker, when its broker has rules for topic filters: a
+//   session asks it before it subscribes, and a filter it refuses is never
+//   subscribed (nor sent to the broker).
 // Broker requests run on the client's own threads, never under a session's
 // lock; Sub and Unsub only change tables and queue work (bounded waits).
 //
-// Messages and events reach the sessions through the router, each callback
+// Messages and events reach the sessions through the router (a session's
+// callback there only queues them for the session, sp_base_sub.h), each
 // called as (session, topic, args) with args[0] an integer code:
 //   message topic   {0, payload (bytes), topic}             a broker message
 //   "evt/notify"    {2, server URL, ""}                     connection up
@@ -69,6 +73,14 @@ enum EvtCode : int {
   kEvtSubDone = 6,
   kEvtSubFailed = 7,
   kEvtPublished = 9,
+};
+
+// The rules a client kind's broker sets for topic filters.
+class TopicFilterChecker {
+ public:
+  virtual ~TopicFilterChecker() = default;
+  // No error when the broker takes the filter; else an error naming it.
+  virtual rt::Error CheckTopicFilter(std::string_view filter) const = 0;
 };
 
 // Topics beginning with "evt/" are routed in process only, never sent to a

@@ -58,5 +58,53 @@ TEST_F(LinePlugTest, MessagesOverMosquittoReachTheTables) {
       1));
 }
 
+// An item whose topic filter MQTT 5 forbids beside one whose filter is good,
+// both on one shared client: the bad one is refused on its own message list
+// and never reaches the broker, which therefore keeps the connection, and the
+// good one gets every message.
+TEST_F(LinePlugTest, InvalidFilterBesideValidOneCostsNothing) {
+  const std::string url = testsupport::MqttUrl();
+  ZUB_NEED_SERVICE(!url.empty(), "Mosquitto");
+  mqttv5::RegisterMqttV5Client();
+  const std::string port = url.substr(url.rfind(':') + 1);
+  std::string prefix = testsupport::UniqueName("line");
+  for (char& c : prefix) c = c == '_' ? 'x' : c;
+  const std::string client =
+      "conntype=mqtt&connstr=127.0.0.1:" + port + "&clientid=" + testsupport::UniqueName("cl");
+  auto good = Configured(R"({"subnotify": ")" + client + "&topic=" + prefix + "/%23\"}");
+  auto bad = Configured(R"({"subnotify": ")" + client + "&topic=LINE_%23\"}");
+  ASSERT_TRUE(good->SubscribedForTest());
+  bool refused = false;
+  for (const std::string& m : Msgs(*bad)) {
+    refused = refused || m.find("subconf:invalid topic filter \"LINE_#\"") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+
+  auto pub = [&](const std::string& vrs, const std::string& rove) {
+    const std::string cmd = "mosquitto_pub -V mqttv5 -h 127.0.0.1 -p " + port + " -t '" + prefix +
+                            "/LINE_" + vrs + "' -m '" +
+                            Payload("A001", rove, "2024-05-01 08:00:01", 5) + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  // Publish until the good session's subscription is in place.
+  bool got = false;
+  for (int i = 0; i < 60 && !got; ++i) {
+    pub("V0", "R0");
+    got = testsupport::WaitUntil([&] { return good->LineCount() == 1; },
+                                 std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(got);
+  constexpr int kLines = 30;
+  for (int i = 1; i <= kLines; ++i) pub("V" + std::to_string(i), "R" + std::to_string(i));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return good->LineCount() == kLines + 1; }))
+      << good->LineCount();
+  EXPECT_EQ(bad->LineCount(), 0);
+  dedure::StrMap m;
+  m.URLFormDecode(client);
+  auto ref = mqttv5::MqttV5Clients()->CheckGetRef(sputils::SharingKey(m));
+  EXPECT_EQ(static_cast<mqttv5::MqttV5Client*>(ref->GetObject().get())->ConnectN(), 1);
+  ref->ReleaseRef();
+}
+
 }  // namespace
 }  // namespace cors_line
