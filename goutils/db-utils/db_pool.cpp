@@ -57,7 +57,18 @@ OpenDBResult OpenDB(std::string_view driver, std::string_view dsn) {
   return {std::make_shared<DBPool>(std::move(cfg)), {}};
 }
 
-DBPool::DBPool(DsnConfig cfg) : cfg_(std::move(cfg)), window_start_(Clock::now()) {}
+namespace {
+
+// The pool's name in the log: the server and database, never the password.
+std::string LinkName(const DsnConfig& c) {
+  std::string where = c.unix_socket ? c.socket_path : rt::Sprintf("%s:%d", c.host, c.port);
+  return rt::Sprintf("mysql %s@%s/%s", c.user, where, c.dbname);
+}
+
+}  // namespace
+
+DBPool::DBPool(DsnConfig cfg)
+    : cfg_(std::move(cfg)), outage_(LinkName(cfg_)), window_start_(Clock::now()) {}
 
 DBPool::~DBPool() { Close(); }
 
@@ -160,9 +171,11 @@ DBPool::Lease DBPool::Acquire(bool fresh) {
   }
   auto [conn, err] = MyConn::Connect(cfg_);
   if (err) {
+    outage_.Down(err.Message());
     l.err = err;
     return l;
   }
+  outage_.Up();
   std::lock_guard<std::mutex> lock(mu_);
   ++open_;
   ++made_;

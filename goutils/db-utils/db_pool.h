@@ -21,6 +21,9 @@
 // A statement that may have reached the server is never sent again, and
 // nothing inside a transaction is ever retried.
 //
+// The process log gets one warning when connections to the server can no
+// longer be made and one line when they can again (utils::OutageLog).
+//
 // Close makes every later statement fail with ErrDBClosed(); it closes the
 // idle connections at once and those in use (a transaction's, an open
 // result's) when they are given back.
@@ -38,6 +41,7 @@
 
 #include "goutils/db-utils/dsn.h"
 #include "goutils/db-utils/rows.h"
+#include "goutils/utils/outage_log.h"
 #include "rt/any.h"
 #include "rt/error.h"
 
@@ -114,6 +118,9 @@ class DBPool : public std::enable_shared_from_this<DBPool> {
   void SetLimits(const PoolLimits& limits);
 
   const DsnConfig& Config() const { return cfg_; }
+  // Whether the last connection attempt worked ("unknown", "up", "down
+  // since ...": utils::OutageLog::State).
+  std::string LinkState() const { return outage_.State(); }
 
  private:
   friend class DBTx;
@@ -151,6 +158,7 @@ class DBPool : public std::enable_shared_from_this<DBPool> {
   internal::StmtOutcome Run(Lease* lease, bool always_retry, Fn&& fn);
 
   const DsnConfig cfg_;
+  utils::OutageLog outage_;
   mutable std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   // Most recently given back last: the front ones age out first.

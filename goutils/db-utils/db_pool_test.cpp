@@ -14,6 +14,8 @@
 #include "goutils/db-utils/db_errors.h"
 #include "goutils/db-utils/db_test_util.h"
 #include "goutils/db-utils/row_values.h"
+#include "testsupport/log_recorder.h"
+#include "testsupport/tcp_forwarder.h"
 
 namespace dbutils {
 namespace {
@@ -397,6 +399,34 @@ TEST_F(DBPoolTest, ConcurrentUseAndClose) {
   auto [other, oerr] = OpenDB("mysql", testutil::Dsn(server_, server_.db));
   db_ = other;
   EXPECT_EQ(Count("id = -1"), 1);
+}
+
+// The server cut off and back: one warning when connections can no longer
+// be made, one line when they can again; the state follows.
+TEST_F(DBPoolTest, OutageIsLoggedOnceEachWay) {
+  testsupport::LogRecorder log;
+  testsupport::TcpForwarder fwd(server_.host, server_.port);
+  testsupport::MySqlServer via = server_;
+  via.host = "127.0.0.1";
+  via.port = fwd.Port();
+  auto [db, err] = OpenDB("mysql", testutil::Dsn(via, server_.db));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(db->LinkState(), "unknown");
+  ASSERT_FALSE(db->Ping());
+  EXPECT_EQ(db->LinkState(), "up");
+
+  fwd.Cut();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(db->Ping());
+  EXPECT_EQ(db->LinkState().rfind("down since ", 0), 0u) << db->LinkState();
+  const std::string name = "mysql " + server_.user + "@" + fwd.HostPort() + "/" + server_.db + ": ";
+  EXPECT_EQ(log.Count(name + "connection lost: "), 1);
+
+  ASSERT_TRUE(fwd.Restore());
+  EXPECT_FALSE(db->Ping());
+  EXPECT_EQ(db->LinkState(), "up");
+  EXPECT_EQ(log.Count(name + "connection back after "), 1);
+  EXPECT_EQ(log.Count(":" + server_.pass + "@"), 0);  // never the password
+  db->Close();
 }
 
 }  // namespace
