@@ -11,6 +11,7 @@
 #include "dedure/gotask/patrol_task.h"
 #include "dedure/timeconv.h"
 #include "goutils/gnss/gps_time.h"
+#include "goutils/utils/multi_group_task.h"
 #include "goutils/yhttp/fetch.h"
 #include "rt/fmt.h"
 #include "rt/sync.h"
@@ -85,13 +86,16 @@ rt::Error AlgsStationPlg::ReloadConf(const wrapper::SuperValue& conf) {
   msgs_.ReadMsgShowLvl(conf);
 
   std::weak_ptr<AlgsStationPlg> weak = std::static_pointer_cast<AlgsStationPlg>(shared_from_this());
-  // The session reports its own failures (status text); they are not ours.
-  (void)sub->ReloadConf(
+  sub->SetNotice(sputils::MessageListNotice(weak, &msgs_));
+  // The session shows its failures in its status text; settings it refuses
+  // (a topic filter the broker would not take) are named here as well.
+  rt::Error err = sub->ReloadConf(
       conf.Find("statusSub"),
       [weak](const std::string& session, const std::string& topic, const rt::Args& args) {
         auto self = weak.lock();
         return self && self->onSubNotify(session, topic, args);
       });
+  if (err) msgs_.LogWarnMessage(2, "subconf:%v", err.Message());
 
   Settings s;
   s.nrtk_lines_as_max_dis = conf.AsFloat64("nrtkLinesAsMaxDis", kDefaultAuxMaxDisM);
@@ -101,8 +105,28 @@ rt::Error AlgsStationPlg::ReloadConf(const wrapper::SuperValue& conf) {
     std::lock_guard<std::mutex> lock(mu_);
     settings_ = s;
   }
-  reloadStations(s.station_url);
+  loadStationsOrRetry(s.station_url);
   return {};
+}
+
+void AlgsStationPlg::loadStationsOrRetry(const std::string& url) {
+  gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
+  (void)patrol.DelTask(rt::Any(PlugId()));
+  if (url.empty() || reloadStations(url)) return;
+  std::weak_ptr<AlgsStationPlg> weak = std::static_pointer_cast<AlgsStationPlg>(shared_from_this());
+  const std::string id = PlugId();
+  (void)patrol.AddTask(
+      rt::Any(id), options_.list_retry, [weak, id, url](const rt::Any&, const rt::Args&) {
+        (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak, url] {
+          auto self = weak.lock();
+          if (!self || self->IsRelease() || self->CurrentSettings().station_url != url) {
+            return;
+          }
+          if (self->reloadStations(url)) {
+            (void)gotask::DefaultPatrolTask().DelTask(rt::Any(self->PlugId()));
+          }
+        });
+      });
 }
 
 rt::Error AlgsStationPlg::Close() {
@@ -119,14 +143,14 @@ rt::Error AlgsStationPlg::Close() {
   return {};
 }
 
-void AlgsStationPlg::reloadStations(const std::string& url) {
-  if (url.empty()) return;
+bool AlgsStationPlg::reloadStations(const std::string& url) {
+  if (url.empty()) return false;
   auto [body, err] = yhttp::GetUrl(url);
-  if (err) return;
+  if (err) return false;
   auto [doc, perr] = wrapper::NewSVFromBufCache(body, true);
-  if (perr || !doc) return;
+  if (perr || !doc) return false;
   auto release = rt::MakeScopeGuard([&doc] { doc.Clear(); });
-  (void)ApplyStationList(doc);
+  return ApplyStationList(doc) >= 0;
 }
 
 int64_t AlgsStationPlg::ApplyStationList(const wrapper::SuperValue& doc) {

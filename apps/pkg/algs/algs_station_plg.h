@@ -21,7 +21,9 @@
 //
 // The station table holds at most Options::max_stations stations: beyond, a
 // status message for a new station is dropped (list rows are always added).
-// Stations are never removed.
+// Stations are never removed. A station list that cannot be loaded at
+// configuration (its service, or the database behind it, away) is loaded
+// again every 10 s until a load succeeds.
 //
 // Thread safety: configuration and Close come from the host; status messages
 // on the transport's delivery thread; the helper and status queries from any
@@ -61,6 +63,7 @@ class AlgsStationPlg : public plgbase::PlgBase,
     size_t max_stations = 100000;
     int64_t nrtk_cache_key = 0;                      // the process-wide cache's key of the list
     rt::Duration nrtk_cache_age = 10 * rt::kSecond;  // how long a computed list is answered
+    rt::Duration list_retry = 10 * rt::kSecond;      // after a failed station list load
   };
 
   explicit AlgsStationPlg(std::string id, Options options);
@@ -105,8 +108,13 @@ class AlgsStationPlg : public plgbase::PlgBase,
     rt::Duration nrtk_offline_duration{};
   };
 
-  // Fetches "stationUrl" and applies it; failures change nothing.
-  void reloadStations(const std::string& url);
+  // Fetches "stationUrl" and applies it; failures change nothing and answer
+  // false.
+  bool reloadStations(const std::string& url);
+  // The configuration's load: after a failure, the patrol job under the
+  // plug-in identifier loads again every Options::list_retry until a load
+  // succeeds (or the plug-in is configured again or closed).
+  void loadStationsOrRetry(const std::string& url);
   // The station of the identifier, added when missing and `add` is set
   // (unless `bounded` and the table is full); null otherwise.
   std::shared_ptr<AlgsStation> checkGetStation(const std::string& id, bool add, bool bounded);

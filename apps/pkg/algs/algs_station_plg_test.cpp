@@ -27,6 +27,7 @@ AlgsStationPlg::Options Opts(size_t max_stations = 100000) {
   o.max_stations = max_stations;
   o.nrtk_cache_key = key++;
   o.nrtk_cache_age = rt::kHour;
+  o.list_retry = rt::kHour;  // the tests that want the retry shorten it
   return o;
 }
 
@@ -145,6 +146,22 @@ TEST(AlgsStationPlg, FailedListsChangeNothing) {
     EXPECT_NEAR(p->StationSnapshot("A")->Blh[0], 32.0, 1e-6) << b.body;
   }
   EXPECT_EQ(stub.Hits("/stations"), 2 + 6);
+}
+
+// A list that cannot be had at configuration (its service away) is loaded
+// by itself once the service answers.
+TEST(AlgsStationPlg, FailedListIsLoadedAgainUntilItComes) {
+  httptest::DocStub stub;
+  stub.Set("/stations", 503, "away");
+  AlgsStationPlg::Options o = Opts();
+  o.list_retry = 20 * rt::kMillisecond;
+  auto p = NewPlug(o);
+  Configure(*p, ListConf(stub));
+  EXPECT_EQ(p->StationCount(), 0u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return stub.Hits("/stations") >= 3; }));
+  stub.Set("/stations", 200, List({Row("A", 30.0, 110.0)}));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return p->StationCount() == 1; }));
+  EXPECT_FALSE(p->Close());
 }
 
 TEST(AlgsStationPlg, OnlineTest) {

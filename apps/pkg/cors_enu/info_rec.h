@@ -11,10 +11,12 @@
 //   rec->stats.SetStart();  rec->stats.Update(pos.ValueByName("dENU"));
 //
 // State (WheChange, switched only by compare-and-swap): -1 while the day's
-// MySQL row is not resolved, 0 stored, 1 changed since the last write.
+// MySQL row is not resolved, 0 stored, 1 changed since the last write. A
+// record whose row lookup failed on a database error stays at -1 with
+// LookupFailed set until a later writer run resolves its row.
 //
-// Thread safety: `mu` guards FkeyId, stats and LastReloadT; Fid never
-// changes; WheChange is atomic.
+// Thread safety: `mu` guards FkeyId, LookupFailed, stats and LastReloadT;
+// Fid never changes; WheChange is atomic.
 #pragma once
 
 #include <atomic>
@@ -79,8 +81,9 @@ class InfoRec : public rt::Object {
   std::atomic<int64_t> WheChange{-1};
   const std::string Fid;  // station "_" year-month-day
 
-  std::mutex mu;       // guards the fields below
-  std::string FkeyId;  // fid of the day's cors_enu_msg_m row; empty until resolved
+  std::mutex mu;              // guards the fields below
+  std::string FkeyId;         // fid of the day's cors_enu_msg_m row; empty until resolved
+  bool LookupFailed = false;  // the row lookup failed: the writer tries again
   EnuStats stats;
   rt::Time LastReloadT;  // made, then each solution with "pos"
 };

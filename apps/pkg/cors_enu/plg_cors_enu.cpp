@@ -51,7 +51,10 @@ bool PlgCorsEnu::inputData(std::string_view payload) {
     std::lock_guard<std::mutex> lock(sender_mu_);
     if (!sender_) {
       if (rt::Error err = ConnectSenderLocked(s->questdb_input)) {
-        LogInfoMessage(1, "questDb连接异常: %s", err.Message());
+        // Every message tries again; only the outage's first failure is
+        // worth a message.
+        if (SenderDownLocked(err)) LogInfoMessage(1, "questDb连接异常: %s", err.Message());
+        dropped_rows_ += RowsOf(list);
         return true;
       }
     }
@@ -102,9 +105,11 @@ void PlgCorsEnu::WriteRow(const wrapper::SuperValue& e, const Settings& s, const
   const double zdd = e.AsFloat64("zdd_vmf1", 0);
   const double ztd = e.AsFloat64("ztdcor", 0);
   const double zwd = e.AsFloat64("zwd_vmf1", 0);
-  if (!rows_ok) return;
   std::lock_guard<std::mutex> lock(sender_mu_);
-  if (!sender_) return;
+  if (!rows_ok || !sender_) {
+    ++dropped_rows_;
+    return;
+  }
   sender_->Table(s.table_name)
       .StringColumn("base", base)
       .StringColumn("main_runing", span)
@@ -117,14 +122,34 @@ void PlgCorsEnu::WriteRow(const wrapper::SuperValue& e, const Settings& s, const
       .Float64Column("ztdcor", ztd)
       .Float64Column("zwd_vmf1", zwd);
   if (rt::Error err = sender_->AtNow()) {
-    LogInfoMessage(1, "questDb异常: %s", err.Message());
-    if (sender_->Closed()) {
-      // A failed send: the rest of this message goes without rows, and the
-      // next message connects a new sender.
-      sender_.reset();
-      rows_ok = false;
+    if (!sender_->Closed()) {
+      LogInfoMessage(1, "questDb异常: %s", err.Message());  // the row's own fault
+      return;
     }
+    // A failed send: the rest of this message goes without rows, and the
+    // next message connects a new sender.
+    ++unsent_rows_;
+    if (SenderDownLocked(err)) LogInfoMessage(1, "questDb异常: %s", err.Message());
+    sender_.reset();
+    rows_ok = false;
+    return;
   }
+  if (sender_->Buffered() == 0) {
+    unsent_rows_ = 0;  // the buffer went out with this row
+    SenderUpLocked();
+  } else {
+    ++unsent_rows_;
+  }
+}
+
+int64_t PlgCorsEnu::RowsOf(const wrapper::SuperValue& list) {
+  int64_t n = 0;
+  const int64_t len = list.Length();
+  for (int64_t i = 0; i < len; ++i) {
+    wrapper::SuperValue e = list.ValueByIndex(i);
+    if (e.StringByName("type", "") == "ppp_status" && !e.StringByName("base", "").empty()) ++n;
+  }
+  return n;
 }
 
 }  // namespace cors_enu

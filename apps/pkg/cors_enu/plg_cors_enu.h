@@ -18,12 +18,22 @@
 // records that changed and forgets those untouched for two calendar days,
 // and the flush sends the buffered QuestDB rows.
 //
+// QuestDB missing at configuration: the connection is tried again every
+// 10 s (a patrol job holding the plug-in weakly, removed at Close), and the
+// configuration goes on with the subscription once it succeeds. The
+// sender's losses and returns are logged once each (utils::OutageLog, with
+// the rows dropped meanwhile), and its "questDb..." messages at level 1 only
+// for the first failure of an outage. A day record whose row lookup failed
+// on a database error is looked up again by the next writer runs.
+//
 // Threads: messages, first-of-day lookups and replays and row writes run on
-// the client's delivery thread; the flush and the writer on DefaultWorkers
-// under the plug-in identifier (one at a time); statements on the SQL
-// queue's workers; status requests on HTTP threads. Locks: `mu_` (settings,
-// queue, session), `sender_mu_` (the sender, for rows, flushes, replacement
-// and close), each day record's own lock.
+// the session's delivery task (DefaultWorkers under the session); the
+// flush, the writer and the connect retry on DefaultWorkers under the
+// plug-in identifier (one at a time); statements on the SQL queue's
+// workers; status requests on HTTP threads. Locks: `conf_mu_` (a whole
+// configuration, and the end of one that a retry completes), `mu_`
+// (settings, queue, session), `sender_mu_` (the sender, for rows, flushes,
+// replacement and close), each day record's own lock.
 #pragma once
 
 #include <atomic>
@@ -41,9 +51,12 @@
 #include "apps/pkg/cors_tool/sql_queue.h"
 #include "apps/pkg/cors_tool/work_times.h"
 #include "dedure/factory/factory.h"
+#include "dedure/strmap.h"
+#include "goutils/db-utils/rec_upbuilder.h"
 #include "goutils/ilp/line_sender.h"
 #include "goutils/utils/capability.h"
 #include "goutils/utils/group_map.h"
+#include "goutils/utils/outage_log.h"
 #include "plg/plgbase/capability.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgbase/plg_msg_list.h"
@@ -60,6 +73,7 @@ inline constexpr char kEnuDayTable[] = "cors_enu_msg_m";
 struct CorsEnuOptions {
   rt::Duration flush_interval = 30 * rt::kSecond;   // QuestDB flush
   rt::Duration writer_interval = 30 * rt::kSecond;  // day-record writer
+  rt::Duration connect_retry = 10 * rt::kSecond;    // QuestDB missing at configuration
   ilp::SenderOptions sender;                        // 128 KiB buffer, 5 s connect
   cors_tool::SqlQueueOptions queue;
 };
@@ -93,6 +107,10 @@ class PlgCorsEnu : public plgbase::PlgBase,
 
   // The periodic jobs (run on DefaultWorkers; public for tests).
   void FlushJob();
+  // One try of the QuestDB connection that a configuration could not make;
+  // on success the configuration's remaining steps run (subscription,
+  // notice, jobs) and the retry job goes.
+  void RetryConnect();
   // One writer run over the day records at `now`.
   void RunWriter(const rt::Time& now);
 
@@ -116,6 +134,8 @@ class PlgCorsEnu : public plgbase::PlgBase,
   bool HasSender();
   // Whether a subscription session was made (a configuration reached step 5).
   bool SubscribedForTest() const;
+  // The QuestDB sender's link state (utils::OutageLog::State).
+  std::string QuestDbState() const { return questdb_.State(); }
   const cors_tool::WorkTimes& Times() const { return *times_; }
 
  private:
@@ -132,14 +152,25 @@ class PlgCorsEnu : public plgbase::PlgBase,
   void SetSettings(std::shared_ptr<const Settings> s);
   std::weak_ptr<PlgCorsEnu> Weak();
   void AddPatrolJobs();
+  // Configuration steps 5 to 7: the session with these settings, the
+  // notice, the jobs. REQUIRES: conf_mu_ held.
+  void FinishConf(std::shared_ptr<const dedure::StrMap> sub_settings);
+  std::string RetryKey() const { return PlugId() + "-questdb"; }
   // Replaces the sender (the old one's unsent rows are dropped). REQUIRES:
   // sender_mu_ held.
   rt::Error ConnectSenderLocked(const std::string& address);
+  // A failed send or connection; answers whether it is the first failure of
+  // an outage (the one worth a message). REQUIRES: sender_mu_ held.
+  bool SenderDownLocked(const rt::Error& err);
+  // Rows reached QuestDB. REQUIRES: sender_mu_ held.
+  void SenderUpLocked();
   rt::Error PushSQL(std::string sql);
 
   // One element of a message's "list"; `rows_ok` turns false once a send
   // has failed during this message.
   void HandleElement(const wrapper::SuperValue& e, const Settings& s, bool& rows_ok);
+  // The QuestDB rows a message would write.
+  static int64_t RowsOf(const wrapper::SuperValue& list);
   void WriteRow(const wrapper::SuperValue& e, const Settings& s, const std::string& base,
                 const wrapper::SuperValue& pos, bool& rows_ok);
 
@@ -151,6 +182,14 @@ class PlgCorsEnu : public plgbase::PlgBase,
   // Resolves the day's row of the station (inserting it when missing) and
   // replays the day from QuestDB into the record.
   rt::Error qryEnu(const std::string& station, const rt::Time& t, InfoRec& rec, const Settings& s);
+  // The row lookup of qryEnu (inserting the row when missing): -1 to 0 on
+  // success; on a database error the record is marked for a later lookup.
+  // `retried` (the writer's later lookup): a new row is inserted with the
+  // record's statistics, a found one is marked for the next write.
+  rt::Error ResolveDayRow(const std::string& station, const std::string& day, InfoRec& rec,
+                          const Settings& s, bool retried);
+  // The nine statistics columns. REQUIRES: the record's lock held.
+  static void SetStatColumns(dbutils::RecUpdateUpbuilder& b, const EnuStats& st);
   rt::Error ReplayDay(const std::string& station, const std::string& date, const rt::Time& t,
                       InfoRec& rec, const Settings& s);
 
@@ -161,8 +200,14 @@ class PlgCorsEnu : public plgbase::PlgBase,
 
   const CorsEnuOptions options_;
   plgbase::PlgMsgList msgs_;
+  utils::OutageLog questdb_;  // the sender's losses and returns
   const std::shared_ptr<cors_tool::WorkTimes> times_;
   std::atomic<bool> closed_{false};
+
+  std::mutex conf_mu_;  // held by a configuration, and by a retry finishing one
+  // The session settings of the configuration a retry must finish; null
+  // when none waits. Guarded by conf_mu_.
+  std::shared_ptr<const dedure::StrMap> pendingSub_;
 
   mutable std::mutex mu_;  // guards the four fields below
   std::shared_ptr<const Settings> settings_;
@@ -172,8 +217,10 @@ class PlgCorsEnu : public plgbase::PlgBase,
   // "http-allow-cross-access"); the plug-in publishes no routes through it.
   plgnet::InnerHttpPtr innerHttp_;
 
-  std::mutex sender_mu_;  // guards sender_
+  std::mutex sender_mu_;  // guards the three fields below
   std::unique_ptr<ilp::LineSender> sender_;
+  int64_t unsent_rows_ = 0;   // rows in the sender since its last send
+  int64_t dropped_rows_ = 0;  // rows lost in the current outage
 
   utils::GSyncMapGroup enuStaList_;  // InfoRec by key; a concurrent map
 };

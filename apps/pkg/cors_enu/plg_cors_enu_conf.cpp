@@ -1,8 +1,12 @@
 // Configuration, periodic jobs and close of PlgCorsEnu.
+#include <utility>
+
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
 #include "dedure/gotask/patrol_task.h"
 #include "goutils/utils/multi_group_task.h"
+#include "plg/plgbase/hub_session.h"
 #include "plg/plgbase/sys_notify.h"
+#include "rt/fmt.h"
 
 namespace cors_enu {
 
@@ -16,6 +20,7 @@ PlgCorsEnu::PlgCorsEnu(std::string id, CorsEnuOptions options)
     : PlgBase(std::move(id)),
       options_(options),
       msgs_(*this, /*level_variant=*/true),
+      questdb_("questdb sender of " + PlugId()),
       times_(std::make_shared<cors_tool::WorkTimes>()),
       settings_(std::make_shared<Settings>()) {}
 
@@ -66,13 +71,29 @@ rt::Error PlgCorsEnu::PushSQL(std::string sql) {
 rt::Error PlgCorsEnu::ConnectSenderLocked(const std::string& address) {
   if (sender_) sender_->Close();
   sender_.reset();
+  dropped_rows_ += std::exchange(unsent_rows_, 0);
   auto [s, err] = ilp::LineSender::Connect(address, options_.sender);
   if (err) return err;
   sender_ = std::move(s);
+  SenderUpLocked();
   return {};
 }
 
+bool PlgCorsEnu::SenderDownLocked(const rt::Error& err) {
+  dropped_rows_ += std::exchange(unsent_rows_, 0);
+  return questdb_.Down(err.Message());
+}
+
+void PlgCorsEnu::SenderUpLocked() {
+  std::string extra;
+  if (dropped_rows_ > 0) extra = rt::Sprintf(", %d rows dropped", dropped_rows_);
+  if (questdb_.Up(extra)) dropped_rows_ = 0;
+}
+
 rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
+  std::lock_guard<std::mutex> conf_lock(conf_mu_);
+  pendingSub_.reset();
+  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(RetryKey()));
   // 1. The message list and the HTTP record on the first call (kept
   // afterwards); the record takes the item's settings every time.
   msgs_.MakeList();
@@ -113,16 +134,50 @@ rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
   }
   if (old) old->Retire();
 
-  // 4. A new sender; without one the subscription and the jobs stay as they
-  // were (none on a first configuration).
+  // 4. A new sender. Without one the subscription and the jobs stay as they
+  // were (none on a first configuration) until a retry, every 10 s, makes
+  // the connection and finishes this configuration.
+  std::shared_ptr<const dedure::StrMap> sub_settings =
+      plgbase::SessionSettings(conf.ValueByName("subnotify"));
+  if (!sub_settings) sub_settings = std::make_shared<dedure::StrMap>();
   {
     std::lock_guard<std::mutex> lock(sender_mu_);
     if (rt::Error err = ConnectSenderLocked(next->questdb_input)) {
+      (void)SenderDownLocked(err);
       LogInfoMessage(1, "questDb连接异常: %s", err.Message());
+      pendingSub_ = sub_settings;
+      const std::string id = PlugId();
+      std::weak_ptr<PlgCorsEnu> weak = Weak();
+      (void)gotask::DefaultPatrolTask().AddTask(
+          rt::Any(RetryKey()), options_.connect_retry, [weak, id](const rt::Any&, const rt::Args&) {
+            (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak] {
+              if (auto self = weak.lock()) self->RetryConnect();
+            });
+          });
       return {};
     }
   }
+  FinishConf(std::move(sub_settings));
+  return {};
+}
 
+void PlgCorsEnu::RetryConnect() {
+  std::lock_guard<std::mutex> conf_lock(conf_mu_);
+  if (closed_.load() || !pendingSub_) return;
+  {
+    std::lock_guard<std::mutex> lock(sender_mu_);
+    if (!sender_) {
+      if (rt::Error err = ConnectSenderLocked(CurrentSettings()->questdb_input)) {
+        (void)SenderDownLocked(err);
+        return;
+      }
+    }
+  }
+  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(RetryKey()));
+  FinishConf(std::exchange(pendingSub_, nullptr));
+}
+
+void PlgCorsEnu::FinishConf(std::shared_ptr<const dedure::StrMap> sub_settings) {
   // 5. The subscription session.
   sputils::SpBaseSub* sub = nullptr;
   {
@@ -131,8 +186,9 @@ rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
     sub = inputSub_.get();
   }
   std::weak_ptr<PlgCorsEnu> weak = Weak();
-  rt::Error err = sub->ReloadConf(
-      conf.ValueByName("subnotify"),
+  sub->SetNotice(sputils::MessageListNotice(weak, &msgs_));
+  rt::Error err = sub->ReloadConfMap(
+      std::move(sub_settings),
       [weak](const std::string& session, const std::string& topic, const rt::Args& args) {
         auto self = weak.lock();
         return self && self->OnSubscription(session, topic, args);
@@ -146,7 +202,6 @@ rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
 
   // 7. The periodic jobs.
   AddPatrolJobs();
-  return {};
 }
 
 void PlgCorsEnu::AddPatrolJobs() {
@@ -171,15 +226,23 @@ void PlgCorsEnu::FlushJob() {
   std::lock_guard<std::mutex> lock(sender_mu_);
   if (!sender_) return;
   if (rt::Error err = sender_->Flush()) {
-    LogInfoMessage(1, "questDb入库异常: %s", err.Message());
+    if (SenderDownLocked(err)) LogInfoMessage(1, "questDb入库异常: %s", err.Message());
     sender_->Close();
     sender_.reset();
+    return;
   }
+  unsent_rows_ = 0;
+  SenderUpLocked();
 }
 
 rt::Error PlgCorsEnu::Close() {
   closed_.store(true);
   const std::string id = PlugId();
+  {
+    std::lock_guard<std::mutex> conf_lock(conf_mu_);
+    pendingSub_.reset();
+    (void)gotask::DefaultPatrolTask().DelTask(rt::Any(RetryKey()));
+  }
   plgbase::SysNotifyHub().Unsub(id, plgbase::kSysConfigChangedChannel);
   (void)PlgBase::Close();
   std::unique_ptr<sputils::SpBaseSub> sub;

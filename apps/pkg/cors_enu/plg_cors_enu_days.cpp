@@ -6,6 +6,8 @@
 // cors_enu_msg_m: fid (12 random upper-case hexadecimal digits), fbaseid,
 // ftime (the day, "2024-05-01 00:00:00"), fe_ave fn_ave fu_ave, fe_rms fn_rms
 // fu_rms, fe_95 fn_95 fu_95, fuptime, fcreatetime (local date-time texts).
+#include <utility>
+
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
 #include "apps/pkg/cors_tool/fetch.h"
 #include "apps/pkg/cors_tool/time_text.h"
@@ -31,6 +33,13 @@ std::string QuotedLiteral(std::string_view s) {
   return out;
 }
 
+// A record key's station and date: split at its last "_".
+std::pair<std::string, std::string> SplitKey(const std::string& key) {
+  const size_t cut = key.rfind('_');
+  if (cut == std::string::npos) return {key, ""};
+  return {key.substr(0, cut), key.substr(cut + 1)};
+}
+
 }  // namespace
 
 std::shared_ptr<InfoRec> PlgCorsEnu::FindRecord(const std::string& key) const {
@@ -54,30 +63,58 @@ rt::Error PlgCorsEnu::qryEnu(const std::string& station, const rt::Time& t, Info
     if (!rec.stats.Started()) rec.stats.SetStart();
   }
   const std::string date = t.Format("2006-01-02");
-  const std::string day = date + " 00:00:00";
+  (void)ResolveDayRow(station, date + " 00:00:00", rec, s, false);
+  return ReplayDay(station, date, t, rec, s);
+}
+
+rt::Error PlgCorsEnu::ResolveDayRow(const std::string& station, const std::string& day,
+                                    InfoRec& rec, const Settings& s, bool retried) {
   dbutils::DBHelper h = dbutils::NewDBHelperEx(s.datasource);
   auto [row, err] = cors_tool::sqlGetFirstRow(
       h, "SELECT fid FROM cors_enu_msg_m WHERE fbaseid=? AND ftime=?", {station, day});
   (void)h.Close();
-  if (!err) {
-    std::string fid = row.StringByName("fid", "");
-    if (fid.empty()) {
-      fid = utils::RandHexString(12);
-      const std::string now = dedure::NowString();
-      dbutils::RecUpdateUpbuilder b;
-      b.SetValues("fid", fid, "fbaseid", station, "ftime", day, "fe_ave", 0, "fn_ave", 0, "fu_ave",
-                  0, "fe_rms", 0, "fn_rms", 0, "fu_rms", 0, "fe_95", 0, "fn_95", 0, "fu_95", 0,
-                  "fuptime", now, "fcreatetime", now);
-      (void)PushSQL(b.BuildInsert(kEnuDayTable));
-    }
-    {
-      std::lock_guard<std::mutex> lock(rec.mu);
-      rec.FkeyId = fid;
-    }
-    int64_t loading = -1;
-    rec.WheChange.compare_exchange_strong(loading, 0);
+  if (err) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    rec.LookupFailed = true;
+    return err;
   }
-  return ReplayDay(station, date, t, rec, s);
+  std::string fid = row.StringByName("fid", "");
+  const bool insert = fid.empty();
+  if (insert) {
+    fid = utils::RandHexString(12);
+    const std::string now = dedure::NowString();
+    dbutils::RecUpdateUpbuilder b;
+    b.SetValues("fid", fid, "fbaseid", station, "ftime", day);
+    if (retried) {
+      // The row comes with what the record gathered while it was missing,
+      // so no UPDATE has to follow it (statements of the queue run in no
+      // set order).
+      std::lock_guard<std::mutex> lock(rec.mu);
+      SetStatColumns(b, rec.stats);
+    } else {
+      b.SetValues("fe_ave", 0, "fn_ave", 0, "fu_ave", 0, "fe_rms", 0, "fn_rms", 0, "fu_rms", 0,
+                  "fe_95", 0, "fn_95", 0, "fu_95", 0);
+    }
+    b.SetValues("fuptime", now, "fcreatetime", now);
+    (void)PushSQL(b.BuildInsert(kEnuDayTable));
+  }
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    rec.FkeyId = fid;
+    rec.LookupFailed = false;
+  }
+  int64_t loading = -1;
+  rec.WheChange.compare_exchange_strong(loading, 0);
+  int64_t stored = 0;
+  // A row found late takes the record's statistics with the next write.
+  if (retried && !insert) rec.WheChange.compare_exchange_strong(stored, 1);
+  return {};
+}
+
+void PlgCorsEnu::SetStatColumns(dbutils::RecUpdateUpbuilder& b, const EnuStats& st) {
+  b.SetValues("fe_ave", st.Ave(0), "fn_ave", st.Ave(1), "fu_ave", st.Ave(2), "fe_rms", st.Rms(0),
+              "fn_rms", st.Rms(1), "fu_rms", st.Rms(2), "fe_95", st.P95(0), "fn_95", st.P95(1),
+              "fu_95", st.P95(2));
 }
 
 rt::Error PlgCorsEnu::ReplayDay(const std::string& station, const std::string& date,
@@ -118,9 +155,22 @@ rt::Error PlgCorsEnu::ReplayDay(const std::string& station, const std::string& d
 void PlgCorsEnu::RunWriter(const rt::Time& now) {
   const rt::Time expiry = now.AddDate(0, 0, -2);
   const std::string now_text = cors_tool::timeTimeToString(now.Local());
+  std::shared_ptr<const Settings> s = CurrentSettings();
+  bool db_down = false;  // one failed lookup is enough for this run
   enuStaList_.Range([&](const rt::Any& key, const rt::Any& value) {
     std::shared_ptr<InfoRec> rec = value.As<InfoRec>();
     if (!rec) return true;
+    bool retry = false;
+    {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      retry = rec->LookupFailed && rec->stats.Started();
+    }
+    if (retry && !db_down && rec->WheChange.load() == -1) {
+      // The row lookup failed when the record was made (the database was
+      // away): resolve it now, and write what the record gathered meanwhile.
+      const auto [station, date] = SplitKey(rec->Fid);
+      db_down = static_cast<bool>(ResolveDayRow(station, date + " 00:00:00", *rec, *s, true));
+    }
     int64_t changed = 1;
     bool remove = false;
     if (rec->WheChange.compare_exchange_strong(changed, 0)) {
@@ -128,14 +178,10 @@ void PlgCorsEnu::RunWriter(const rt::Time& now) {
       {
         std::lock_guard<std::mutex> lock(rec->mu);
         if (rec->stats.Started()) {
-          const size_t cut = rec->Fid.rfind('_');
-          const std::string station = cut == std::string::npos ? rec->Fid : rec->Fid.substr(0, cut);
-          const std::string date = cut == std::string::npos ? "" : rec->Fid.substr(cut + 1);
-          const EnuStats& st = rec->stats;
-          b.SetValues("fid", rec->FkeyId, "fbaseid", station, "ftime", date + " 00:00:00", "fe_ave",
-                      st.Ave(0), "fn_ave", st.Ave(1), "fu_ave", st.Ave(2), "fe_rms", st.Rms(0),
-                      "fn_rms", st.Rms(1), "fu_rms", st.Rms(2), "fe_95", st.P95(0), "fn_95",
-                      st.P95(1), "fu_95", st.P95(2), "fuptime", now_text);
+          const auto [station, date] = SplitKey(rec->Fid);
+          b.SetValues("fid", rec->FkeyId, "fbaseid", station, "ftime", date + " 00:00:00");
+          SetStatColumns(b, rec->stats);
+          b.SetValues("fuptime", now_text);
         }
       }
       if (b.Count() > 0) (void)PushSQL(b.BuildUpdate(kEnuDayTable, "fid"));

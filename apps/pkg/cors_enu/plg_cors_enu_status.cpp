@@ -2,11 +2,13 @@
 //
 //   type 1  "fid", "flag": the day records whose key holds "fid", by key
 //   type 2  "fbase", "ftme": one station's day loaded from the databases
-//   type 97 / 98 / 99: display level, message list, status
+//   type 97 / 98 / 99: display level, message list, status (with the states
+//                      of the QuestDB and MySQL connections)
 //   other   the page of links
 #include <algorithm>
 
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
+#include "apps/pkg/cors_tool/fetch.h"
 #include "apps/pkg/cors_tool/time_text.h"
 #include "dedure/timeconv.h"
 #include "plg/plgbase/host_helpers.h"
@@ -104,6 +106,10 @@ rt::Any PlgCorsEnu::Status99() {
   reply.SetKeyValues("msgShowLvl", static_cast<int64_t>(msgs_.MsgShowLvl()), "now",
                      dedure::NowString(), "开始时间", times_->StartText(), "结束时间",
                      times_->EndText());
+  // The connections: "unknown" before the first try, "up", or "down since
+  // <time>: <error>".
+  reply.SetKeyValues("questdb", questdb_.State(), "mysql",
+                     cors_tool::DatasourceState(CurrentSettings()->datasource));
   return reply.AsAny();
 }
 

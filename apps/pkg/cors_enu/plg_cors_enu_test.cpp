@@ -19,6 +19,7 @@ using testutil::EnuPlugTest;
 using testutil::IlpEscaped;
 using testutil::Json;
 using testutil::Message;
+using testutil::ReadFile;
 using testutil::Solution;
 
 // A loopback "host:port" that refuses connections while the object lives.
@@ -139,7 +140,10 @@ TEST_F(EnuPlugTest, ExistingRowIsTakenNotInserted) {
   EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m"), 1);
 }
 
-TEST_F(EnuPlugTest, FailedLookupLeavesTheDayUnstored) {
+// A row lookup that fails on a database error leaves the record unresolved
+// (its statistics still run); the writer looks it up again, and once the
+// database answers the day's row is made and written.
+TEST_F(EnuPlugTest, FailedLookupIsRetriedByTheWriter) {
   db_.Exec("DROP TABLE cors_enu_msg_m");
   qdb_.Seed(table_ + " base=\"A001\",pos=\"{}\"\n");  // the replay finds the table
   auto p = Configured();
@@ -148,15 +152,29 @@ TEST_F(EnuPlugTest, FailedLookupLeavesTheDayUnstored) {
   auto rec = p->FindRecord("A001_2024-05-01");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->WheChange.load(), -1);
-  EXPECT_EQ(rec->FkeyId, "");
   {
     std::lock_guard<std::mutex> lock(rec->mu);
+    EXPECT_EQ(rec->FkeyId, "");
     EXPECT_EQ(rec->stats.Count(), 2);  // the statistics still run
   }
-  p->RunWriter(rt::Time::Now());
+  p->RunWriter(rt::Time::Now());  // the table is still missing
   EXPECT_EQ(rec->WheChange.load(), -1);
   EXPECT_EQ(p->Queue()->Count(), 0);
   EXPECT_TRUE(Msgs(*p).empty());  // the lookup's failure is not logged
+
+  db_.Exec(ReadFile(std::string(ZUB_TESTDATA_DIR) + "/cors_enu_msg_m.sql"));
+  p->RunWriter(rt::Time::Now());
+  EXPECT_EQ(rec->WheChange.load(), 0);
+  std::string fid;
+  {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    fid = rec->FkeyId;
+  }
+  ASSERT_EQ(fid.size(), 12u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fid='" + fid +
+                   "' AND fbaseid='A001' AND fe_ave=1.5") == 1;
+  }));
 }
 
 TEST_F(EnuPlugTest, ReplayCountsTheDaysGoodRows) {

@@ -9,11 +9,13 @@
 //                   linestatus), Data2 {"data": the last message}
 //
 // Write state (WheChange, switched only by compare-and-swap): -1 until the
-// row lookup succeeded (for ever when it failed), 0 written, 1 changed since
-// the last write. The message path changes a record under `mu` and then
-// switches 0 to 1; a pass switches 1 to 0 and then copies the record under
-// `mu`, so it never writes a half-updated record and a change made while
-// it writes leaves 1 behind for the next pass.
+// row lookup succeeded, 0 written, 1 changed since the last write. A record
+// whose lookup failed (the database away) has LookupFailed set: the next
+// day-row pass looks a day record up again, and the next segment pass drops
+// a segment record, which the baseline's next message makes and loads anew. The message path
+// changes a record under `mu` and then switches 0 to 1; a pass switches 1 to 0 and then copies the
+// record under `mu`, so it never writes a half-updated record and a change made while it writes
+// leaves 1 behind for the next pass.
 //
 // A record leaves its map only under its own `mu` (Dropped set first): a
 // record seen with Dropped clear while `mu` is held is still the map's
@@ -53,8 +55,9 @@ class InfoRec : public rt::Object {
   std::string Rove;  // day row as they are (they may hold "_")
   wrapper::SuperValue Data;
   wrapper::SuperValue Data2;
-  rt::Time LastReloadT;  // arrival of the last message; zero until then
-  bool Dropped = false;  // removed from its map; no longer written
+  rt::Time LastReloadT;       // arrival of the last message; zero until then
+  bool Dropped = false;       // removed from its map; no longer written
+  bool LookupFailed = false;  // its loader failed; looked up again later
 };
 
 }  // namespace cors_line

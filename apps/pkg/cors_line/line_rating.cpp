@@ -119,4 +119,13 @@ void getLineStatus(const wrapper::SuperValue& day_data, std::string_view sys) {
   }
 }
 
+void AddDayCounters(const wrapper::SuperValue& into, const wrapper::SuperValue& from) {
+  for (const char* sys : kSystemKeys) {
+    for (const char* kind : {"warnn", "badn"}) {
+      const std::string key = std::string(sys) + kind;
+      into.SetKeyInt(key, into.AsInt64(key, 0) + from.AsInt64(key, 0));
+    }
+  }
+}
+
 }  // namespace cors_line

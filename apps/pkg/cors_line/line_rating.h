@@ -94,4 +94,8 @@ bool SameRating(const wrapper::SuperValue& stored, const LineRating& r);
 // other value changes nothing.
 void getLineStatus(const wrapper::SuperValue& day_data, std::string_view sys);
 
+// Adds the warn/bad counters of `from` (day data of a stored row) to those
+// of `into` (a missing counter counts as 0); other members stay.
+void AddDayCounters(const wrapper::SuperValue& into, const wrapper::SuperValue& from);
+
 }  // namespace cors_line

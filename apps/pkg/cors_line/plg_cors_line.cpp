@@ -75,7 +75,8 @@ void PlgCorsLine::inputData(std::string_view payload, std::string_view topic) {
 std::string PlgCorsLine::ApplyDay(const Msg& m, const Settings& s) {
   std::unique_lock<std::mutex> lock;
   std::shared_ptr<InfoRec> day = CheckGetInfo(
-      lineStaList_, m.day_key, [&](InfoRec& r) { (void)qryLineSta(r, m, s); }, lock);
+      lineStaList_, m.day_key, [&](InfoRec& r) { MarkFailed(r, qryLineSta(r, m, s, false)); },
+      lock);
   const wrapper::SuperValue& d = day->Data;
   if (d.Length() == 0) {
     for (const char* c : kCounters) d.SetKeyInt(c, 0);
@@ -105,7 +106,8 @@ std::string PlgCorsLine::ApplyDay(const Msg& m, const Settings& s) {
 void PlgCorsLine::ApplyLine(const Msg& m, const Settings& s, const std::string& fkey_id) {
   std::unique_lock<std::mutex> lock;
   std::shared_ptr<InfoRec> seg = CheckGetInfo(
-      lineList_, m.line_key, [&](InfoRec& r) { (void)qryLine(r, fkey_id, m.vrs, s); }, lock);
+      lineList_, m.line_key, [&](InfoRec& r) { MarkFailed(r, qryLine(r, fkey_id, m.vrs, s)); },
+      lock);
   const wrapper::SuperValue& d = seg->Data;
   if (d.Length() == 0) {
     d.SetKeyValues("statime", m.time_text, "endtime", m.time_text);

@@ -14,7 +14,7 @@
 //   {"id": "line", "type": "cors.line", "conf": {
 //     "datasource-id-host": "host", "table-name": "cors_line_d", "table-num": 5,
 //     "confs": {"good": {"C": 8, ..., "CGRE": "10,8,6,4,4,6"}, "warn": {...}},
-//     "subnotify": {"conntype": "mqtt", "connstr": "tcp://10.0.0.5:1883", "topic": "LINE_#"}}}
+//     "subnotify": {"conntype": "mqtt", "connstr": "tcp://10.0.0.5:1883", "topic": "line/#"}}}
 //
 // A record is read from the database only when it is made (the first
 // message of a baseline and day, or of a baseline after a start, a day
@@ -175,8 +175,18 @@ class PlgCorsLine : public plgbase::PlgBase,
   // Removes the record from its map. REQUIRES: rec.mu held.
   static void DropLocked(utils::GSyncMapGroup& map, InfoRec& rec);
   // The day loader: finds or inserts the cors_line_m row; on a new row
-  // queues the final state of the baseline's segment and drops it.
-  rt::Error qryLineSta(InfoRec& rec, const Msg& m, const Settings& s);
+  // queues the final state of the baseline's segment and drops it. With
+  // `merge` (a record looked up again): a stored row's counters are added to
+  // the record's data instead of replacing it and the record is marked for
+  // the next write; a new row is inserted with the record's data.
+  rt::Error qryLineSta(InfoRec& rec, const Msg& m, const Settings& s, bool merge);
+  // Marks a record whose loader failed for a later lookup.
+  static void MarkFailed(InfoRec& rec, const rt::Error& err);
+  // The day-row pass's first step: the day records whose lookup failed are
+  // looked up again (until one fails again). The baseline's segment record
+  // is dropped when it belongs to no day row yet, so that its next message
+  // loads it under the day row found now.
+  void RetryDayLookups(const Settings& s);
   // The segment loader: finds the current segment row (closing its stored
   // segment) or inserts it.
   rt::Error qryLine(InfoRec& rec, const std::string& fkey_id, const std::string& vrs_id,

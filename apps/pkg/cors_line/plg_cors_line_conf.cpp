@@ -111,6 +111,7 @@ rt::Error PlgCorsLine::ReloadConf(const wrapper::SuperValue& conf) {
 
   // The subscription session.
   std::weak_ptr<PlgCorsLine> weak = Weak();
+  sub->SetNotice(sputils::MessageListNotice(weak, &msgs_));
   rt::Error err = sub->ReloadConf(
       conf.ValueByName("subnotify"),
       [weak](const std::string& session, const std::string& topic, const rt::Args& args) {

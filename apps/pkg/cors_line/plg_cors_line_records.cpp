@@ -8,6 +8,8 @@
 // fid (the baseline key for the current row, 12 random hexadecimal digits
 // for a closed one), fmasterid (fid of the day row), fstatime, fendtime,
 // fdata (the segment data), fuptime, fcreatetime.
+#include <vector>
+
 #include "apps/pkg/cors_line/line_times.h"
 #include "apps/pkg/cors_line/plg_cors_line.h"
 #include "apps/pkg/cors_tool/fetch.h"
@@ -74,7 +76,13 @@ void PlgCorsLine::DropLocked(utils::GSyncMapGroup& map, InfoRec& rec) {
   map.Remove(rt::Any(rec.Fid));
 }
 
-rt::Error PlgCorsLine::qryLineSta(InfoRec& rec, const Msg& m, const Settings& s) {
+void PlgCorsLine::MarkFailed(InfoRec& rec, const rt::Error& err) {
+  if (!err) return;
+  std::lock_guard<std::mutex> lock(rec.mu);
+  rec.LookupFailed = true;
+}
+
+rt::Error PlgCorsLine::qryLineSta(InfoRec& rec, const Msg& m, const Settings& s, bool merge) {
   // The record is not shared yet; the lock only keeps the rule.
   {
     std::lock_guard<std::mutex> lock(rec.mu);
@@ -99,19 +107,34 @@ rt::Error PlgCorsLine::qryLineSta(InfoRec& rec, const Msg& m, const Settings& s)
     fid = utils::RandHexString(12);
     flag = 1;
     const std::string now = MsgTimeText(m.now);
+    std::string fdata = "{}";
+    if (merge) {
+      // A row made late comes with what the record gathered meanwhile, so
+      // no UPDATE has to follow it (queued statements run in no set order).
+      std::lock_guard<std::mutex> lock(rec.mu);
+      if (rec.Data && rec.Data.Length() > 0) fdata = rec.Data.String();
+    }
     dbutils::RecUpdateUpbuilder b;
     b.SetValues("fid", fid, "fbase", m.base, "frove", m.rove, "fvrsid", m.vrs, "ftime", m.day,
-                "fdata", "{}", "fuptime", now, "fcreatetime", now);
+                "fdata", fdata, "fuptime", now, "fcreatetime", now);
     if (rt::Error perr = PushSQL(b.BuildInsert(kLineDayTable))) return perr;
   }
   {
     std::lock_guard<std::mutex> lock(rec.mu);
     rec.FkeyId = fid;
     rec.Flag = flag;
-    if (data) rec.Data = data;
+    rec.LookupFailed = false;
+    if (data && merge && rec.Data && rec.Data.Length() > 0) {
+      AddDayCounters(rec.Data, data);
+    } else if (data) {
+      rec.Data = data;
+    }
   }
   int64_t loading = -1;
   rec.WheChange.compare_exchange_strong(loading, 0);
+  int64_t stored = 0;
+  // A row found late takes the merged data with the pass's write.
+  if (merge && flag == 2) rec.WheChange.compare_exchange_strong(stored, 1);
   if (flag == 1) {
     // A new day row (a new day, or the first message ever): the baseline's
     // segment is written as it ends and loaded again from its table.
@@ -211,7 +234,43 @@ int64_t PlgCorsLine::RunPass(utils::GSyncMapGroup& map, const UpdateFunc& update
   return queued;
 }
 
+void PlgCorsLine::RetryDayLookups(const Settings& s) {
+  std::vector<std::shared_ptr<InfoRec>> failed;
+  lineStaList_.Range([&](const rt::Any&, const rt::Any& value) {
+    std::shared_ptr<InfoRec> rec = value.As<InfoRec>();
+    if (!rec || rec->WheChange.load() != -1) return true;
+    std::lock_guard<std::mutex> lock(rec->mu);
+    if (rec->LookupFailed && !rec->Dropped) failed.push_back(rec);
+    return true;
+  });
+  for (const std::shared_ptr<InfoRec>& rec : failed) {
+    Msg m;
+    {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      m.vrs = rec->FVrsId;
+      m.base = rec->Base;
+      m.rove = rec->Rove;
+      m.day = KeyDay(rec->Fid);
+      m.day_key = rec->Fid;
+      m.line_key = rec->Fid.substr(0, rec->Fid.rfind('_'));
+      m.now = Now();
+    }
+    // The database is still away: the others wait for the next pass.
+    if (qryLineSta(*rec, m, s, true)) return;
+    std::string fkey_id;
+    {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      fkey_id = rec->FkeyId;
+    }
+    if (auto seg = FindLine(m.line_key)) {
+      std::lock_guard<std::mutex> lock(seg->mu);
+      if (!seg->Dropped && seg->FkeyId != fkey_id) DropLocked(lineList_, *seg);
+    }
+  }
+}
+
 int64_t PlgCorsLine::RunStaPass() {
+  RetryDayLookups(*CurrentSettings());
   return RunPass(lineStaList_, [](const InfoRec& rec, const Settings&, const std::string& now) {
     dbutils::RecUpdateUpbuilder b;
     b.SetValues("fid", rec.FkeyId, "fbase", rec.Base, "frove", rec.Rove, "fvrsid", rec.FVrsId,
@@ -221,6 +280,15 @@ int64_t PlgCorsLine::RunStaPass() {
 }
 
 int64_t PlgCorsLine::RunLinePass() {
+  // A segment whose lookup failed is made and loaded again by its next
+  // message.
+  lineList_.Range([&](const rt::Any&, const rt::Any& value) {
+    std::shared_ptr<InfoRec> rec = value.As<InfoRec>();
+    if (!rec || rec->WheChange.load() != -1) return true;
+    std::lock_guard<std::mutex> lock(rec->mu);
+    if (rec->LookupFailed && !rec->Dropped) DropLocked(lineList_, *rec);
+    return true;
+  });
   return RunPass(lineList_, [this](const InfoRec& rec, const Settings& s, const std::string&) {
     return initialDataUpdata(rec, s);
   });

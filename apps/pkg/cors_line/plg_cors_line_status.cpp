@@ -6,7 +6,8 @@
 //   type 3  "sys" (default "CGRE"): the baselines heard from in the last 60 s
 //           with their rating of that system
 //   type 4  "base", "rove": the last message of that baseline
-//   type 97 / 98 / 99: display level, message list, status
+//   type 97 / 98 / 99: display level, message list, status (with the state
+//                      of the MySQL connection)
 //   other   the page of links
 #include <algorithm>
 #include <utility>
@@ -14,8 +15,11 @@
 
 #include "apps/pkg/cors_line/line_times.h"
 #include "apps/pkg/cors_line/plg_cors_line.h"
+#include "apps/pkg/cors_tool/fetch.h"
 #include "apps/pkg/cors_tool/text_funcs.h"
 #include "apps/pkg/cors_tool/time_text.h"
+#include "dedure/timeconv.h"
+#include "plg/plgbase/host_helpers.h"
 
 namespace cors_line {
 
@@ -29,11 +33,22 @@ std::string TimeText(const rt::Time& t) { return MsgTimeText(t); }
 }  // namespace
 
 rt::Any PlgCorsLine::DoStatusRequestRequest(const rt::Args& args) {
+  {
+    wrapper::SuperValue query = plgbase::NewSVArgs(true, args).sv;
+    const int64_t type = query ? query.AsInt64("type", 0) : 0;
+    query.Clear();
+    if (type == 99) {
+      // The standard members, then the state of the MySQL connection
+      // ("unknown", "up", or "down since <time>: <error>").
+      wrapper::SuperValue reply = wrapper::NewSVObjectCache(true);
+      reply.SetKeyValues("msgShowLvl", static_cast<int64_t>(msgs_.MsgShowLvl()), "开始时间",
+                         times_->StartText(), "结束时间", times_->EndText(), "now",
+                         dedure::NowString(), "mysql",
+                         cors_tool::DatasourceState(CurrentSettings()->datasource));
+      return reply.AsAny();
+    }
+  }
   plgbase::StatusHooks hooks;
-  hooks.status = [this](const wrapper::SuperValue& reply) {
-    reply.SetKeyValues("msgShowLvl", static_cast<int64_t>(msgs_.MsgShowLvl()), "开始时间",
-                       times_->StartText(), "结束时间", times_->EndText());
-  };
   hooks.other = [this](int64_t type, const wrapper::SuperValue& query) -> std::optional<rt::Any> {
     switch (type) {
       case 1:

@@ -25,10 +25,12 @@
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/ilogger.h"
 #include "testsupport/services.h"
+#include "testsupport/tcp_forwarder.h"
 
 namespace cors_tool::testutil {
 
-// Records WarnTypef and Msgf calls (type, level, filled message).
+// Records WarnTypef and Msgf calls (type, level, filled message), and the
+// untyped Warnf and Infof lines (type "").
 class RecordingLogger : public utils::ILogger {
  public:
   struct Rec {
@@ -48,7 +50,10 @@ class RecordingLogger : public utils::ILogger {
   void InfoArgs(const rt::Args&, const std::source_location&) override {}
   void InfoTypefArgs(std::string_view, std::string_view, const rt::Args&,
                      const std::source_location&) override {}
-  void InfofArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
+  void InfofArgs(std::string_view format, const rt::Args& args,
+                 const std::source_location&) override {
+    Add("", utils::kLevelInfo, utils::LogMessage(format, args));
+  }
   void MsgfArgs(std::string_view type, utils::LogLevel level, int, std::string_view format,
                 const rt::Args& args, const std::source_location&) override {
     Add(type, level, utils::LogMessage(format, args));
@@ -58,11 +63,20 @@ class RecordingLogger : public utils::ILogger {
                      const std::source_location&) override {
     Add(type, utils::kLevelWarn, utils::LogMessage(format, args));
   }
-  void WarnfArgs(std::string_view, const rt::Args&, const std::source_location&) override {}
+  void WarnfArgs(std::string_view format, const rt::Args& args,
+                 const std::source_location&) override {
+    Add("", utils::kLevelWarn, utils::LogMessage(format, args));
+  }
 
   std::vector<Rec> Recs() {
     std::lock_guard<std::mutex> lock(mu_);
     return recs_;
+  }
+  // The records whose message holds the text.
+  int Count(std::string_view text) {
+    int n = 0;
+    for (const Rec& r : Recs()) n += r.msg.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
   // The messages logged under the type.
   std::vector<std::string> Of(std::string_view type) {
@@ -121,10 +135,24 @@ class TestDatasource {
   ~TestDatasource() {
     if (admin_id_.empty()) return;
     h.Close();
+    for (const std::string& via : vias_) dbutils::RemoveDatasource(via);
     dbutils::RemoveDatasource(id);
     admin_.Execute("DROP DATABASE IF EXISTS " + id);
     admin_.Close();
     dbutils::RemoveDatasource(admin_id_);
+  }
+  // Another datasource on the same database, reached at `host_port` (a
+  // forwarder's); removed at the end.
+  std::string Through(const std::string& host_port) {
+    auto s = testsupport::MySql();
+    std::string via = id + "_via" + std::to_string(vias_.size());
+    if (!s ||
+        !prjdbutils::ConfigDatasourceAll(
+            via, s->user + ":" + s->pass + "@tcp(" + host_port + ")/" + id, "mysql", "", "", "")) {
+      return "";
+    }
+    vias_.push_back(via);
+    return via;
   }
   void Exec(const std::string& sql) {
     auto [res, err] = h.Execute(sql);
@@ -140,6 +168,29 @@ class TestDatasource {
  private:
   std::string admin_id_;
   dbutils::DBHelper admin_;
+  std::vector<std::string> vias_;
+};
+
+// The test's database behind a forwarder that starts cut (MariaDB "away"
+// until fwd.Restore()): `id` names a datasource through it, `log_name` the
+// pool's name in the outage lines ("mysql user@host:port/db: ").
+// REQUIRES: db.ok.
+class CutDatasource {
+ public:
+  explicit CutDatasource(TestDatasource& db)
+      : server_(*testsupport::MySql()), fwd(server_.host, server_.port) {
+    fwd.Cut();
+    id = db.Through(fwd.HostPort());
+    log_name = "mysql " + server_.user + "@" + fwd.HostPort() + "/" + db.id + ": ";
+  }
+
+ private:
+  testsupport::MySqlServer server_;
+
+ public:
+  testsupport::TcpForwarder fwd;
+  std::string id;
+  std::string log_name;
 };
 
 }  // namespace cors_tool::testutil

@@ -1,6 +1,7 @@
 #include "apps/pkg/cors_tool/fetch.h"
 
 #include "MyProj/PrjDBUtils/db_utils.h"
+#include "goutils/db-utils/db_config.h"
 
 namespace cors_tool {
 
@@ -32,6 +33,12 @@ SVAnswer sqlGetFirstRow(dbutils::DBHelper& h, std::string_view sql, const rt::Ar
 
 SVAnswer sqlGetList(dbutils::DBHelper& h, std::string_view sql, const rt::Args& args) {
   return QueryRows(h, sql, args);
+}
+
+std::string DatasourceState(std::string_view datasource) {
+  auto r = dbutils::OpenDBConnWithChangeDNA(datasource);
+  if (r.err) return r.err.Message();
+  return r.db ? r.db->LinkState() : std::string("unknown");
 }
 
 }  // namespace cors_tool

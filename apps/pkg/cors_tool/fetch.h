@@ -8,6 +8,7 @@
 // at a time.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "MyProj/PrjHttpClt/json_fetch.h"
@@ -38,5 +39,10 @@ SVAnswer sqlGetFirstRow(dbutils::DBHelper& h, std::string_view sql, const rt::Ar
 
 // Every row as an array of such objects (empty without rows).
 SVAnswer sqlGetList(dbutils::DBHelper& h, std::string_view sql, const rt::Args& args = {});
+
+// For status pages: whether the datasource's shared pool reaches its server
+// (dbutils::DBPool::LinkState: "unknown", "up", "down since ...: why"), or
+// the error of a datasource that cannot be opened.
+std::string DatasourceState(std::string_view datasource);
 
 }  // namespace cors_tool

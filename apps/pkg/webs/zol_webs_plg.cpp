@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "apps/pkg/cors_tool/fetch.h"
+#include "dedure/gotask/patrol_task.h"
 #include "dedure/timeconv.h"
 #include "goutils/gohttp/comm.h"
+#include "goutils/utils/multi_group_task.h"
 #include "rt/fmt.h"
 #include "rt/sync.h"
 
@@ -98,6 +100,7 @@ rt::Error PlgZolWebs::ReloadConf(const wrapper::SuperValue& conf) {
 
 rt::Error PlgZolWebs::Close() {
   std::lock_guard<std::mutex> cfg(confMu_);
+  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(CacheRetryKey()));
   (void)PlgBase::Close();
   if (plgnet::InnerHttpPtr http = innerHttp()) http->Release();
   return {};
@@ -150,12 +153,35 @@ rt::Error PlgZolWebs::GetBaselineStaInfo(dbutils::DBHelper& h) {
   return {};
 }
 
-void PlgZolWebs::innerWork() {
+rt::Error PlgZolWebs::LoadStationCache() {
   dbutils::DBHelper h = dbutils::NewDBHelperEx(Settings()->datasourceIdHost);
   auto release = rt::MakeScopeGuard([&h] { (void)h.Close(); });
-  if (rt::Error err = GetBaselineStaInfo(h)) {
-    LogWarnMessage(kCacheWarnLvl, "subconf:%v", err.Message());
-  }
+  return GetBaselineStaInfo(h);
+}
+
+void PlgZolWebs::innerWork() {
+  gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
+  (void)patrol.DelTask(rt::Any(CacheRetryKey()));
+  rt::Error err = LoadStationCache();
+  if (!err) return;
+  LogWarnMessage(kCacheWarnLvl, "subconf:%v", err.Message());
+  // The database may be away only for now (missing at start): load again
+  // until it answers.
+  std::weak_ptr<PlgZolWebs> weak = self();
+  const std::string key = CacheRetryKey();
+  (void)patrol.AddTask(rt::Any(key), options_.cache_retry,
+                       [weak, key](const rt::Any&, const rt::Args&) {
+                         (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(key), [weak] {
+                           if (auto plug = weak.lock()) plug->RetryStationCache();
+                         });
+                       });
+}
+
+void PlgZolWebs::RetryStationCache() {
+  std::lock_guard<std::mutex> cfg(confMu_);
+  if (IsRelease() || LoadStationCache()) return;
+  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(CacheRetryKey()));
+  LogInfoMessage(kCacheWarnLvl, "station cache loaded");
 }
 
 // ---- Status ----

@@ -19,8 +19,9 @@
 // replaces the old one whole; then the routes are published (sign-on routes,
 // then the families apiSpecial, networkApiAction, apiAction, UserApiAction;
 // a route already published at its path stays as it is) and the station
-// cache is reloaded ("subconf:%v" at level 2 when that fails). It never
-// fails.
+// cache is reloaded ("subconf:%v" at level 2 when that fails, and then
+// tried again every 10 s, quietly, until a load succeeds, the plug-in is
+// configured again or closed). It never fails.
 //
 // Route families. A family is a member function that publishes its routes
 // with publishRoute (check chain) or publishPlainRoute (adapter only), or
@@ -134,6 +135,8 @@ class PlgZolWebs : public plgbase::PlgBase,
  public:
   struct Options {
     size_t max_pending_sign_ons = kMaxPendingSignOns;
+    // Pause between loads of the station cache after a failed one.
+    rt::Duration cache_retry = 10 * rt::kSecond;
   };
 
   explicit PlgZolWebs(std::string id, Options options);
@@ -222,8 +225,14 @@ class PlgZolWebs : public plgbase::PlgBase,
  private:
   std::shared_ptr<PlgZolWebs> self();
   static WebsSettingsPtr ParseSettings(const wrapper::SuperValue& conf);
-  // Loads the station cache at configuration.
+  // Loads the station cache at configuration; after a failure the retry
+  // job loads it again until a load succeeds.
   void innerWork();
+  // One load of the station cache on a handle of its own; answers its
+  // error.
+  rt::Error LoadStationCache();
+  void RetryStationCache();
+  std::string CacheRetryKey() const { return PlugId() + "-stacache"; }
   // The chain for one request (check_chain.cpp).
   void runChain(prjhttputils::HttpRec& rec, const CheckMarks& marks, const RouteHandler& handler);
   void writeOpLog(prjhttputils::HttpRec& rec, dbutils::DBHelper& h);

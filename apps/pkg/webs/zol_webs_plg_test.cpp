@@ -178,6 +178,33 @@ TEST_F(WebsPlgTest, StatusPage) {
             "<div><a href=\"status?type=1&n=100&searchval=\">lst</a></div>");
 }
 
+// MariaDB away when the service is configured: the station cache stays
+// empty (one warning on the message list) and loads by itself once MariaDB
+// answers.
+TEST_F(WebsPlgTest, StationCacheLoadsOnceMariaDbIsBack) {
+  AddStation("1", "ST01", 30.0, 114.0);
+  cors_tool::testutil::CutDatasource cut(db_);
+  ASSERT_FALSE(cut.id.empty());
+  PlgZolWebs::Options o;
+  o.cache_retry = 20 * rt::kMillisecond;
+  auto p = std::make_shared<PlgZolWebs>(testsupport::UniqueName("webs-retry"), o);
+  std::string conf = Conf(prefix_);
+  conf.replace(conf.find(db_.id), db_.id.size(), cut.id);
+  ASSERT_FALSE(p->ReloadConf(wrapper::NewSVObjectFromString(conf)));
+  auto lines = testutil::MsgLines(*p);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("subconf:查询失败:["), std::string::npos) << lines[0];
+  EXPECT_EQ(Status(*p, "type=1&fid=ST&n=10"), "[]");
+
+  ASSERT_TRUE(cut.fwd.Restore());
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return Status(*p, "type=1&fid=ST&n=10").find("\"Fid\":\"ST01\"") != std::string::npos;
+  }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testutil::MsgLines(*p).size() == 2; }));
+  EXPECT_NE(testutil::MsgLines(*p)[1].find("station cache loaded"), std::string::npos);
+  p->Close();
+}
+
 // Configurations and "#sync#"-style reloads racing route requests.
 TEST_F(WebsPlgTest, ReloadsRaceRequests) {
   AddStation("1", "R1", 30.0, 114.0);
