@@ -6,9 +6,9 @@
 // state is also shown on status pages.
 //
 //   utils::OutageLog link("mqtt tcp://10.0.0.5:1883");
-//   link.Down("Connection refused");   // [warn] mqtt tcp://...: connection lost: Connection
-//   refused link.Down("Connection refused");   // nothing link.Up();                         //
-//   [info] mqtt tcp://...: connection back after 4.2s
+//   link.Down("Connection refused");  // warns "mqtt ...: connection lost: Connection refused"
+//   link.Down("Connection refused");  // nothing
+//   link.Up();                        // "mqtt ...: connection back after 4.2s"
 //
 // Lines go to the process logger (utils::CurrILogger()) at warning and info
 // level. Thread safety: every method may be called from any thread.

@@ -25,8 +25,9 @@
 //
 // The client re-makes its connection itself (the library's own reconnect
 // runs on a coarse clock): 1 s after a loss or a failed attempt, then every
-// 2 s while the broker stays away. The process log gets one warning when the connection is
-// lost (or cannot be made at start) and one line when it is back.
+// 2 s while the broker stays away. The process log gets one warning when the
+// connection is lost (or cannot be made at start) and one line when it is
+// back.
 //
 // Threads: one worker thread and one delivery thread per started client. The
 // MQTT library calls its handlers on its own threads (one receive thread for

@@ -13,8 +13,7 @@
 //   sputils::SpBaseSub sub("cors-enu-1");
 //   sub.SetNotice([](bool warn, const std::string& text) { ... });   // optional
 //   rt::Error err = sub.ReloadConfString("conntype=mqtt&connstr=127.0.0.1:1883&topic=pos/#",
-//                                        [](auto& id, auto& topic, auto& args) { ...; return true;
-//                                        });
+//       [](auto& id, auto& topic, auto& args) { ...; return true; });
 //   ...  sub.Close();
 //
 // Settings keys: "conntype", "connstr", "user", "pass", "clientid",

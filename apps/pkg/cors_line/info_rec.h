@@ -12,9 +12,10 @@
 // row lookup succeeded, 0 written, 1 changed since the last write. A record
 // whose lookup failed (the database away) has LookupFailed set: the next
 // day-row pass looks a day record up again, and the next segment pass drops
-// a segment record, which the baseline's next message makes and loads anew. The message path
-// changes a record under `mu` and then switches 0 to 1; a pass switches 1 to 0 and then copies the
-// record under `mu`, so it never writes a half-updated record and a change made while it writes
+// a segment record, which the baseline's next message makes and loads
+// anew. The message path changes a record under `mu` and then switches 0 to
+// 1; a pass switches 1 to 0 and then copies the record under `mu`, so it
+// never writes a half-updated record and a change made while it writes
 // leaves 1 behind for the next pass.
 //
 // A record leaves its map only under its own `mu` (Dropped set first): a
