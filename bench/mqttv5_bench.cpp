@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,9 @@ void BM_BrokerToMosquittoSub(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+    // Close-on-exec: a child started meanwhile (the broker, on first use)
+    // must not hold the write end, or the reader never sees its end.
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     std::string port = std::to_string(Broker().Port());
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -102,6 +103,9 @@ class PrivateMosquitto {
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      // The broker goes with its process, also when that one is killed or
+      // never stops it (a benchmark's broker lives until the process ends).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);

@@ -1,11 +1,13 @@
 #include "sp/mqttv5/mqttv5_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,15 +137,16 @@ class LineReader {
  public:
   explicit LineReader(std::vector<std::string> argv) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Goes with the test process, also when a sanitizer ends it: an
+      // orphan would hold the output pipe open past the test's end.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
