@@ -10,6 +10,7 @@
 // The change list is raised to 8192 records as the server raises it, and
 // filled first (9000 loads of a throwaway item), so its growth is not
 // counted. Every cycle uses the same identifier. Needs no outside service.
+// Exits with 1 when a load failed (the test script's smoke pass runs it).
 #include <malloc.h>
 
 #include <chrono>
@@ -54,10 +55,14 @@ std::string ConfOf(const std::string& type) {
   return "{}";
 }
 
+int failed_loads = 0;
+
 void Cycle(const std::string& type, const std::string& conf) {
   auto r = plgbase::PlgCheckReloadFromJSONStr(
       rt::Sprintf(R"({"id":"churn","type":"%s","conf":%s})", type, conf));
-  if (r.err) std::fprintf(stderr, "%s: %s\n", type.c_str(), r.err.Message().c_str());
+  if (r.err && failed_loads++ < 10) {
+    std::fprintf(stderr, "%s: %s\n", type.c_str(), r.err.Message().c_str());
+  }
   plgbase::PlgLoadCloseConfEx("churn", 1);
 }
 
@@ -97,6 +102,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(live1 - live0) / cycles,
                 static_cast<double>(rss1 - rss0) / cycles);
     std::fflush(stdout);
+  }
+  if (failed_loads > 0) {
+    std::fprintf(stderr, "plug_churn: %d loads failed\n", failed_loads);
+    return 1;
   }
   return 0;
 }

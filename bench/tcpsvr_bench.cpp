@@ -161,6 +161,7 @@ void BM_TcpSvrRelay(benchmark::State& state) {
     state.counters["threads_idle"] = threads_before;
     state.counters["rss_mb"] = RssMiB();
     state.counters["bad"] = bad;
+    if (bad != 0) state.SkipWithError("clients missed bytes or got them out of order");
 
     close(ep);
     plug->OnObjectNotify(rt::Any(), 1, rt::Any());

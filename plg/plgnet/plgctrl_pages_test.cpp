@@ -25,6 +25,7 @@
 #include "plg/plgnet/plgctrl_test_util.h"
 #include "rt/time.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/packages.h"
 #include "testsupport/services.h"
 
 namespace plgnet {
@@ -303,10 +304,7 @@ std::string DumpDom(const std::string& chromium, const std::string& url) {
 // waits for every frame's) copies each frame's document into a section.
 TEST_F(PagesTest, StatusPagesRenderInABrowser) {
   const std::string chromium = FindChromium();
-  if (chromium.empty()) {
-    GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the status pages "
-                    "were not checked in a browser";
-  }
+  ZUB_NEED_PACKAGE(!chromium.empty(), "chromium");
   RegisterTreePlug();
   const std::string plug = testsupport::UniqueName("tree");
   ASSERT_FALSE(

@@ -11,6 +11,7 @@
 #include "apps/pkg/webs/xlsx.h"
 #include "apps/pkg/webs/xlsx_test_util.h"
 #include "goutils/gis/geodesy.h"
+#include "testsupport/packages.h"
 
 namespace webs {
 namespace {
@@ -282,9 +283,8 @@ TEST_F(SheetsTest, XYZImportSkipsRowsWithoutStation) {
 }
 
 TEST_F(SheetsTest, OpenpyxlWorkbookImports) {
-  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-openpyxl not installed";
-  }
+  ZUB_NEED_PACKAGE(std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") == 0,
+                   "python3-openpyxl");
   // Numeric cells, shared strings and a sheet named "SHEET1" after another.
   std::string script = R"(
 import sys, openpyxl

@@ -11,6 +11,7 @@
 
 #include "apps/pkg/webs/webs_test_util.h"
 #include "apps/pkg/webs/xlsx_test_util.h"
+#include "testsupport/packages.h"
 
 namespace webs {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(XlsxTest, WrittenWorkbookReadsBack) {
   EXPECT_NE(s.rows[1][3].find("\"k\""), std::string::npos);
   EXPECT_EQ(s.rows[2], (std::vector<std::string>{"", "x<&>\"y"}));
 
-  if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl not installed";
+  ZUB_NEED_PACKAGE(HaveOpenpyxl(), "python3-openpyxl");
   std::string seen = Python(dir_, R"(
 import sys, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
@@ -90,7 +91,7 @@ print([c.value for c in ws[1]][:3], ws["A2"].value, ws["A2"].data_type, ws["C2"]
 }
 
 TEST_F(XlsxTest, OpenpyxlWorkbooks) {
-  if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl not installed";
+  ZUB_NEED_PACKAGE(HaveOpenpyxl(), "python3-openpyxl");
   Python(dir_, R"(
 import sys, openpyxl
 wb = openpyxl.Workbook()
