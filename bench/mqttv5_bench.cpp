@@ -137,7 +137,10 @@ void BM_BrokerToMosquittoSub(benchmark::State& state) {
     ::waitpid(pid, &st, 0);
     reader.join();
     ::close(fds[0]);
-    if (!ok) state.SkipWithError("mosquitto_sub missed messages");
+    if (!ok) {
+      state.SkipWithError("mosquitto_sub missed messages");
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMessages);

@@ -94,8 +94,10 @@ class PrivateMosquitto {
       // Started as root the broker would switch to its own user, which
       // cannot read this directory.
       const passwd* pw = ::getpwuid(::getuid());
+      // No queue bound: by default the broker drops QoS 1 messages for a
+      // subscriber more than 1000 behind, which a loaded machine reaches.
       conf << "listener " << port_ << " 127.0.0.1\n"
-           << "allow_anonymous true\npersistence false\n"
+           << "allow_anonymous true\npersistence false\nmax_queued_messages 0\n"
            << "user " << (pw ? pw->pw_name : "root") << "\n";
     }
     std::string conf = dir_ + "/mosquitto.conf";
