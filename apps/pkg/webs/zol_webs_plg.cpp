@@ -101,6 +101,7 @@ rt::Error PlgZolWebs::ReloadConf(const wrapper::SuperValue& conf) {
 rt::Error PlgZolWebs::Close() {
   std::lock_guard<std::mutex> cfg(confMu_);
   (void)gotask::DefaultPatrolTask().DelTask(rt::Any(CacheRetryKey()));
+  cacheRetry_ = false;
   (void)PlgBase::Close();
   if (plgnet::InnerHttpPtr http = innerHttp()) http->Release();
   return {};
@@ -162,6 +163,7 @@ rt::Error PlgZolWebs::LoadStationCache() {
 void PlgZolWebs::innerWork() {
   gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
   (void)patrol.DelTask(rt::Any(CacheRetryKey()));
+  cacheRetry_ = false;
   rt::Error err = LoadStationCache();
   if (!err) return;
   LogWarnMessage(kCacheWarnLvl, "subconf:%v", err.Message());
@@ -169,6 +171,7 @@ void PlgZolWebs::innerWork() {
   // until it answers.
   std::weak_ptr<PlgZolWebs> weak = self();
   const std::string key = CacheRetryKey();
+  cacheRetry_ = true;
   (void)patrol.AddTask(rt::Any(key), options_.cache_retry,
                        [weak, key](const rt::Any&, const rt::Args&) {
                          (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(key), [weak] {
@@ -179,7 +182,10 @@ void PlgZolWebs::innerWork() {
 
 void PlgZolWebs::RetryStationCache() {
   std::lock_guard<std::mutex> cfg(confMu_);
-  if (IsRelease() || LoadStationCache()) return;
+  // Ticks may have queued several tries before the first one that succeeds
+  // ends the retries: those after it have nothing left to do.
+  if (IsRelease() || !cacheRetry_ || LoadStationCache()) return;
+  cacheRetry_ = false;
   (void)gotask::DefaultPatrolTask().DelTask(rt::Any(CacheRetryKey()));
   LogInfoMessage(kCacheWarnLvl, "station cache loaded");
 }

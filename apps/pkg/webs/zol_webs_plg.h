@@ -352,6 +352,7 @@ class PlgZolWebs : public plgbase::PlgBase,
 
   std::mutex confMu_;               // serialises ReloadConf and Close
   bool configured_ = false;         // guarded by confMu_
+  bool cacheRetry_ = false;         // station cache retries pending; guarded by confMu_
   mutable std::mutex refsMu_;       // guards algs_ and innerHttp_
   plgbase::InnerExPtr algs_;        // made at the first configuration, then kept
   plgnet::InnerHttpPtr innerHttp_;  // made at the first configuration, then kept
