@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The hook workers under the two loads that used to make them explode:
 #  - wsdrop: 10,000 websocket subscribers of "net.ws.serv.v2023" drop at
-#    once (their close handlers all unsubscribe from one hub);
+#    once (their close handlers all unsubscribe from one hub) while one more
+#    client publishes to their topic every PUBLISH_MS milliseconds (10; 0
+#    publishes nothing);
 #  - tcpflood: 4 clients connect to a TcpServer whose receive hook echoes
 #    with the direct Send, send 64 KiB without reading and close, over and
 #    over for 10 s.
@@ -11,7 +13,7 @@
 # descriptor back within 5 s.
 #
 #   bench/hook_pool_bench.sh
-#   CONNS=5000 SECS=5 bench/hook_pool_bench.sh
+#   CONNS=5000 SECS=5 PUBLISH_MS=0 bench/hook_pool_bench.sh
 #
 # Uses the programs of bench/ws_bench.sh (built when missing).
 set -euo pipefail
@@ -19,6 +21,7 @@ cd "$(dirname "$0")/.."
 
 conns=${CONNS:-10000}
 secs=${SECS:-10}
+publish_ms=${PUBLISH_MS:-10}
 server=${SERVER:-build/default/bench/ws_bench_server}
 client=${CLIENT:-build/default/bench/ws_bench_client}
 
@@ -58,7 +61,7 @@ stop_server() {
 }
 
 start_server net.ws.serv.v2023
-"$client" wsdrop "$http_addr" "$conns" "$server_pid"
+"$client" wsdrop "$http_addr" "$conns" "$server_pid" "$publish_ms"
 stop_server
 
 start_server

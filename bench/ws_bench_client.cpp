@@ -4,7 +4,7 @@
 //   ws_bench_client ws  <host:port> <connections> <server-pid> [rounds]
 //   ws_bench_client tcp <host:port> <connections> <server-pid>
 //   ws_bench_client tcpflood <host:port> <clients> <server-pid> [seconds]
-//   ws_bench_client wsdrop <host:port> <connections> <server-pid>
+//   ws_bench_client wsdrop <host:port> <connections> <server-pid> [publish-ms]
 //
 // ws: every connection subscribes to the topic "bench"; once all are
 // subscribed the server's threads and RSS are read from /proc, then one
@@ -323,8 +323,11 @@ int RunTcpFlood(const std::string& hp, int clients, int pid, int secs) {
 
 // wsdrop: n websocket clients subscribe, then every connection is dropped
 // at once (sockets closed without a closing handshake). Reports the
-// server's threads during the following 15 s.
-int RunWsDrop(const std::string& hp, int n, int pid) {
+// server's threads during the following 15 s. With publish_ms > 0 one more
+// connection publishes to the subscribers' topic every publish_ms
+// milliseconds from before the drop to the end, so that deliveries compete
+// with the close handlers for the topic hub.
+int RunWsDrop(const std::string& hp, int n, int pid, int publish_ms) {
   auto sh = std::make_shared<WsShared>();
   sh->ep = ParseEndpoint(hp);
   sh->host = hp;
@@ -342,9 +345,35 @@ int RunWsDrop(const std::string& hp, int n, int pid) {
   std::printf("websocket: %d connections subscribed (%d failed)\n", sh->subscribed.load(), sh->failed.load());
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Print("all subscribed:", ReadProc(pid));
+  std::atomic<bool> publishing{publish_ms > 0};
+  std::atomic<long> published{0};
+  std::thread publisher([&] {
+    if (!publishing.load()) return;
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> pub(ioc);
+    pub.next_layer().connect(sh->ep);
+    pub.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.set("Origin", "http://bench.local"); }));
+    pub.handshake(hp, "/ws");
+    pub.text(true);
+    while (publishing.load()) {
+      std::string msg =
+          R"({"__topic":"bench","seq":)" + std::to_string(published.fetch_add(1)) + "}";
+      boost::system::error_code ec;
+      pub.write(asio::buffer(msg), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(publish_ms));
+    }
+  });
+  if (publish_ms > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
   auto t0 = Clock::now();
   for (auto& c : conns) c->Drop();
   long most = SampleWhile(pid, [&] { return Clock::now() - t0 < std::chrono::seconds(15); });
+  publishing.store(false);
+  publisher.join();
+  if (publish_ms > 0)
+    std::printf("wsdrop: %ld messages published every %d ms around the drop\n", published.load(),
+                publish_ms);
   std::printf("wsdrop: server threads at most %ld in the 15 s after %d clients dropped\n", most, n);
   Print("15 s after the drop:", ReadProc(pid));
   std::fflush(stdout);
@@ -482,7 +511,8 @@ int main(int argc, char** argv) {
   }
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: %s ws|tcp|tcpflood|wsdrop <host:port> <n> <server-pid> [rounds|secs]\n"
+                 "usage: %s ws|tcp|tcpflood|wsdrop <host:port> <n> <server-pid> "
+                 "[rounds|secs|publish-ms]\n"
                  "       %s slowsub <host:port> <server-pid> [non-readers]\n"
                  "       %s echoflood <host:port> <server-pid> [frames] [MiB]\n",
                  argv[0], argv[0], argv[0]);
@@ -493,7 +523,7 @@ int main(int argc, char** argv) {
   if (mode == "ws") return RunWs(argv[2], n, pid, argc > 5 ? std::atoi(argv[5]) : 10);
   if (mode == "tcp") return RunTcp(argv[2], n, pid);
   if (mode == "tcpflood") return RunTcpFlood(argv[2], n, pid, argc > 5 ? std::atoi(argv[5]) : 10);
-  if (mode == "wsdrop") return RunWsDrop(argv[2], n, pid);
+  if (mode == "wsdrop") return RunWsDrop(argv[2], n, pid, argc > 5 ? std::atoi(argv[5]) : 0);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }
