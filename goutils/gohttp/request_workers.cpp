@@ -20,33 +20,73 @@ constexpr int32_t kMaxSpinners = 2;
 }  // namespace
 
 std::shared_ptr<RequestPool> RequestPool::New(Options options) {
-  auto pool = std::make_shared<RequestPool>(options);
-  std::lock_guard lock(pool->mu_);
-  for (int32_t i = 0; i < options.min_workers; ++i) pool->StartWorkerLocked();
-  if (options.grow_after > rt::Duration::zero()) {
-    pool->watch_ = std::thread([self = pool] { self->WatchLoop(); });
+  auto pool = std::make_shared<RequestPool>(std::move(options));
+  std::vector<Thread*> recs;
+  {
+    std::lock_guard lock(pool->mu_);
+    for (int32_t i = 0; i < pool->options_.min_workers; ++i)
+      recs.push_back(pool->ReserveWorkerLocked());
+  }
+  pool->StartReserved(recs);
+  if (pool->timed_ && !pool->options_.manual_growth_check_for_test) {
+    std::thread watch([self = pool] { self->WatchLoop(); });
+    std::lock_guard lock(pool->mu_);
+    pool->watch_ = std::move(watch);
   }
   return pool;
 }
 
-RequestPool::RequestPool(Options options) : options_(options) {}
+RequestPool::RequestPool(Options options)
+    : options_(std::move(options)), timed_(options_.grow_after > rt::Duration::zero()) {
+  // The pool's start counts as the last finish: an idle pool is not stalled.
+  if (timed_) lastDone_.store(Now().time_since_epoch().count());
+}
 
 RequestPool::~RequestPool() = default;
 
-void RequestPool::StartWorkerLocked() {
-  auto t = std::make_unique<Thread>();
-  Thread* raw = t.get();
+RequestPool::Clock::time_point RequestPool::Now() const {
+  return options_.clock ? options_.clock() : Clock::now();
+}
+
+RequestPool::Thread* RequestPool::ReserveWorkerLocked() {
+  threads_.push_back(std::make_unique<Thread>());
   ++workers_;
-  // Each worker keeps the pool alive: a pool ends with Close.
-  t->thread = std::thread([self = shared_from_this(), raw] { self->WorkerLoop(raw); });
-  threads_.push_back(std::move(t));
+  ++starting_;
+  return threads_.back().get();
+}
+
+void RequestPool::StartReserved(Thread* rec) {
+  std::thread t;
+  try {
+    // Each worker keeps the pool alive: a pool ends with Close.
+    std::function<void()> body = [self = shared_from_this(), rec] { self->WorkerLoop(rec); };
+    t = options_.start_thread ? options_.start_thread(std::move(body))
+                              : std::thread(std::move(body));
+  } catch (...) {
+    // Out of threads or memory: the tasks wait for the workers there are.
+  }
+  std::lock_guard lock(mu_);
+  if (t.joinable()) {
+    rec->thread = std::move(t);
+  } else {
+    --workers_;
+    std::erase_if(threads_, [rec](const std::unique_ptr<Thread>& p) { return p.get() == rec; });
+  }
+  if (--starting_ == 0) startedCv_.notify_all();
+}
+
+void RequestPool::StartReserved(const std::vector<Thread*>& recs) {
+  for (Thread* rec : recs) StartReserved(rec);
 }
 
 void RequestPool::ReapLocked(std::vector<std::thread>& out) {
+  if (ended_ == 0) return;
   for (auto it = threads_.begin(); it != threads_.end();) {
-    if ((*it)->done) {
+    // A worker may leave before its starter has stored its thread.
+    if ((*it)->done && (*it)->thread.joinable()) {
       out.push_back(std::move((*it)->thread));
       it = threads_.erase(it);
+      --ended_;
     } else {
       ++it;
     }
@@ -55,23 +95,26 @@ void RequestPool::ReapLocked(std::vector<std::thread>& out) {
 
 bool RequestPool::Post(std::function<void()> task) {
   std::vector<std::thread> ended;
+  Thread* rec = nullptr;
   bool wake;
   {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= options_.queue_limit) return false;
-    queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
+    queue_.push_back({std::move(task), timed_ ? Now() : Clock::time_point()});
     queuedHint_.store(queue_.size());
     int32_t spinning = spinning_.load();
-    if (options_.grow_after == rt::Duration::zero() &&
-        static_cast<size_t>(idle_ + spinning) < queue_.size() && workers_ < options_.max_workers) {
+    // Workers being started take tasks as soon as they run.
+    if (!timed_ && static_cast<size_t>(idle_ + spinning + starting_) < queue_.size() &&
+        workers_ < options_.max_workers) {
       ReapLocked(ended);
-      StartWorkerLocked();
+      rec = ReserveWorkerLocked();
     }
     wake = idle_ > 0 && spinning == 0;
   }
   // A spinning worker takes the task without being woken; one that stops
   // spinning checks the queue under the lock before it sleeps.
   if (wake || spinning_.load() == 0) cv_.notify_one();
+  if (rec) StartReserved(rec);
   for (auto& t : ended) t.join();
   return true;
 }
@@ -108,11 +151,13 @@ void RequestPool::WorkerLoop(Thread* self) {
     }
     while (queue_.empty() && !closed_) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, options_.idle_time, [this] { return !queue_.empty() || closed_; });
+      bool woke =
+          cv_.wait_for(lock, options_.idle_time, [this] { return !queue_.empty() || closed_; });
       --idle_;
       if (!woke && workers_ > options_.min_workers) {
         --workers_;
         self->done = true;
+        ++ended_;
         return;
       }
     }
@@ -123,38 +168,57 @@ void RequestPool::WorkerLoop(Thread* self) {
     lock.unlock();
     utils::PanicHandler(task);
     task = nullptr;  // let go of what the task holds before waiting again
-    lastDone_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (timed_) lastDone_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
     warm = true;
     lock.lock();
   }
   --workers_;
   self->done = true;
+  ++ended_;
+}
+
+rt::Duration RequestPool::StallToGrowLocked() const {
+  const int64_t floor = std::max<int64_t>(options_.min_workers, 1);
+  const int64_t workers = std::max<int64_t>(workers_, floor);
+  return options_.grow_after * workers / floor;
+}
+
+int32_t RequestPool::CheckGrowth() {
+  std::vector<std::thread> ended;
+  Thread* rec = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked(ended);
+    // Workers that are idle, looking for a task, being started or finishing
+    // tasks work the queue off: no thread is added for it. Only when every
+    // worker has been held up (none finished a task) while a task waited is
+    // one more worker started, and the larger the pool already is, the
+    // longer that must last: grow_after times the workers per floor worker.
+    // Tasks that queue for one lock (each finishing after the one before)
+    // thus stop the growth as soon as the stall needed is longer than one
+    // task's turn, while workers held up for good still get threads.
+    if (!closed_ && !queue_.empty() && idle_ == 0 && starting_ == 0 && spinning_.load() == 0 &&
+        workers_ < options_.max_workers) {
+      auto now = Now();
+      auto lastDone = Clock::time_point(Clock::duration(lastDone_.load(std::memory_order_relaxed)));
+      auto stall = StallToGrowLocked();
+      if (now - queue_.front().at >= stall && now - lastDone >= stall) {
+        rec = ReserveWorkerLocked();
+      }
+    }
+  }
+  if (rec) StartReserved(rec);
+  for (auto& t : ended) t.join();
+  return rec ? 1 : 0;
 }
 
 void RequestPool::WatchLoop() {
-  std::vector<std::thread> ended;
   std::unique_lock lock(mu_);
   while (!closed_) {
     watchCv_.wait_for(lock, options_.grow_after / 2);
     if (closed_) break;
-    if (queue_.empty() || idle_ > 0 || spinning_.load() > 0) continue;
-    auto now = std::chrono::steady_clock::now();
-    auto waited = now - queue_.front().at;
-    auto sinceDone = now - std::chrono::steady_clock::time_point(
-                               std::chrono::steady_clock::duration(lastDone_.load(std::memory_order_relaxed)));
-    // Workers that finish tasks are working a burst off: no thread is added
-    // for it. Workers that finished nothing for a period are held up (or
-    // the oldest task has waited ten periods): then they are doubled (at
-    // most one per waiting task), so blocked hooks get threads within a few
-    // periods while a short stall adds few.
-    bool stalled = waited >= options_.grow_after && sinceDone >= options_.grow_after;
-    if (!stalled && waited < 10 * options_.grow_after) continue;
-    ReapLocked(ended);
-    size_t add = std::min(queue_.size(), static_cast<size_t>(std::max(workers_, 1)));
-    for (; add > 0 && workers_ < options_.max_workers; --add) StartWorkerLocked();
     lock.unlock();
-    for (auto& t : ended) t.join();
-    ended.clear();
+    CheckGrowth();
     lock.lock();
   }
 }
@@ -164,10 +228,15 @@ void RequestPool::Close() noexcept {
   std::vector<std::unique_ptr<Thread>> all;
   std::thread watch;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
+    // A worker being started is joined with the others once its thread is
+    // stored.
+    startedCv_.wait(lock, [this] { return starting_ == 0; });
     dropped.swap(queue_);
+    queuedHint_.store(0);
     all.swap(threads_);
+    ended_ = 0;
     watch.swap(watch_);
   }
   cv_.notify_all();
@@ -207,7 +276,8 @@ size_t RequestPool::Queued() const {
 std::string RequestPool::Status() const {
   std::lock_guard lock(mu_);
   return rt::Sprintf("busy/workers/min/max:%d/%d/%d/%d, queued:%d/%d", workers_ - idle_, workers_,
-                     options_.min_workers, options_.max_workers, queue_.size(), options_.queue_limit);
+                     options_.min_workers, options_.max_workers, queue_.size(),
+                     options_.queue_limit);
 }
 
 std::shared_ptr<RequestPool> DefaultRequestWorkers() {

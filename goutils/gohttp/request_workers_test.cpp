@@ -6,14 +6,70 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "testsupport/wait.h"
 
 namespace gohttp {
 namespace {
 
+using testsupport::WaitUntil;
+
+// A gate tasks wait at until the test opens it (up to a number of passes).
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return passed_ < open_; });
+    ++passed_;
+  }
+  // Lets `n` more tasks through.
+  void Open(int64_t n = int64_t{1} << 40) {
+    std::lock_guard lock(mu_);
+    open_ += n;
+    cv_.notify_all();
+  }
+  int Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int64_t passed_ = 0;
+  int64_t open_ = 0;
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::atomic<int64_t> ns{1'000'000'000};
+  void Advance(rt::Duration d) { ns.fetch_add(d.count()); }
+  std::function<RequestPool::Clock::time_point()> Fn() {
+    return [this] { return RequestPool::Clock::time_point(std::chrono::nanoseconds(ns.load())); };
+  }
+};
+
+RequestPool::Options Checked(ManualClock& clock, int32_t max_workers) {
+  RequestPool::Options o;
+  o.min_workers = 1;
+  o.max_workers = max_workers;
+  o.queue_limit = 1024;
+  o.grow_after = 10 * rt::kMillisecond;
+  o.clock = clock.Fn();
+  o.manual_growth_check_for_test = true;
+  return o;
+}
+
 TEST(RequestPool, WithGrowAfterTasksHeldUpByBlockedWorkersStillGetThreads) {
-  auto pool = RequestPool::New(
-      {.min_workers = 1, .max_workers = 16, .queue_limit = 64, .grow_after = 20 * rt::kMillisecond});
+  auto pool = RequestPool::New({.min_workers = 1,
+                                .max_workers = 16,
+                                .queue_limit = 64,
+                                .grow_after = 20 * rt::kMillisecond});
   EXPECT_EQ(pool->Workers(), 1);
   // Six tasks that can finish only when all six run at once.
   std::mutex mu;
@@ -34,6 +90,127 @@ TEST(RequestPool, WithGrowAfterTasksHeldUpByBlockedWorkersStillGetThreads) {
   lock.unlock();
   while (done.load() < 6) std::this_thread::yield();
   EXPECT_GE(pool->Workers(), 6);
+  pool->Close();
+}
+
+TEST(RequestPool, AStalledPoolAddsOneWorkerPerLookAndALargerPoolWaitsLonger) {
+  ManualClock clock;
+  auto o = Checked(clock, 4);
+  o.min_workers = 2;
+  auto pool = RequestPool::New(o);
+  Gate gate;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool->Post([&] { gate.Pass(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 2; }));
+  EXPECT_EQ(pool->CheckGrowthForTest(), 0) << "no task has waited yet";
+  clock.Advance(9 * rt::kMillisecond);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 0) << "held up for less than a period";
+  clock.Advance(1 * rt::kMillisecond);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 1);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 0) << "one worker per look";
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 3; }));
+  // Three workers on a floor of two: held up for 15 ms before the next.
+  clock.Advance(4 * rt::kMillisecond);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 0);
+  clock.Advance(1 * rt::kMillisecond);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 4; }));
+  clock.Advance(100 * rt::kMillisecond);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 0) << "at the cap";
+  EXPECT_EQ(pool->Workers(), 4);
+  EXPECT_EQ(pool->Queued(), 1u);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool->Queued() == 0 && pool->Busy() == 0; }));
+  clock.Advance(100 * rt::kMillisecond);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 0) << "nothing waits";
+  pool->Close();
+}
+
+TEST(RequestPool, APoolWhoseTasksKeepFinishingNeverGrowsHoweverLongTheQueueWaits) {
+  // Tasks queued behind one lock: each finishes in just under a period,
+  // while the last of them waits fifty periods.
+  ManualClock clock;
+  auto pool = RequestPool::New(Checked(clock, 8));
+  Gate gate;
+  for (int i = 0; i < 52; ++i) ASSERT_TRUE(pool->Post([&] { gate.Pass(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 1; }));
+  for (int k = 1; k <= 50; ++k) {
+    gate.Open(1);
+    // The next task is taken after the finish is noted.
+    ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == k + 1; }));
+    clock.Advance(9 * rt::kMillisecond);
+    ASSERT_EQ(pool->CheckGrowthForTest(), 0) << "round " << k;
+  }
+  EXPECT_EQ(pool->Workers(), 1);
+  // Held up for a whole period: now one worker is added.
+  clock.Advance(1 * rt::kMillisecond);
+  EXPECT_EQ(pool->CheckGrowthForTest(), 1);
+  gate.Open();
+  pool->Close();
+}
+
+TEST(RequestPool, ThreadsAreStartedOutsideTheLockAndCloseWaitsForThem) {
+  // The second thread start is held until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  int starts = 0;
+  bool release = false;
+  RequestPool::Options o{.min_workers = 1, .max_workers = 2, .queue_limit = 64};
+  o.start_thread = [&](std::function<void()> body) {
+    std::unique_lock lock(mu);
+    if (++starts == 2) {
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return std::thread(std::move(body));
+  };
+  auto pool = RequestPool::New(o);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Busy() == 0; }));
+  Gate gate;
+  ASSERT_TRUE(pool->Post([&] { gate.Pass(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 1; }));
+  std::atomic<int> ran{0};
+  std::thread poster([&] { pool->Post([&] { ran.fetch_add(1); }); });  // starts a worker: held
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return starts == 2; });
+  }
+  // While a worker is being started, posting and reading the pool go on.
+  EXPECT_TRUE(pool->Post([&] { ran.fetch_add(1); }));
+  EXPECT_EQ(pool->Queued(), 2u);
+  EXPECT_EQ(pool->Workers(), 2);
+  // Close waits for the held start, then joins its thread with the others.
+  gate.Open();
+  std::thread closer([&] { pool->Close(); });
+  ASSERT_TRUE(WaitUntil([&] { return !pool->Post([] {}); }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  poster.join();
+  EXPECT_EQ(pool->Workers(), 0);
+}
+
+TEST(RequestPool, AThreadThatCannotBeStartedLeavesTheTaskToTheWorkersThereAre) {
+  std::atomic<int> starts{0};
+  RequestPool::Options o{.min_workers = 1, .max_workers = 4, .queue_limit = 64};
+  o.start_thread = [&](std::function<void()> body) {
+    if (starts.fetch_add(1) > 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  auto pool = RequestPool::New(o);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Busy() == 0; }));
+  Gate gate;
+  ASSERT_TRUE(pool->Post([&] { gate.Pass(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 1; }));
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(pool->Post([&] { ran.store(true); }));
+  EXPECT_EQ(pool->Workers(), 1);
+  EXPECT_EQ(starts.load(), 2);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
   pool->Close();
 }
 
