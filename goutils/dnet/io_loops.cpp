@@ -78,8 +78,10 @@ std::shared_ptr<gohttp::RequestPool> HookWorkers() {
     o.max_workers = 4096;
     o.queue_limit = size_t{1} << 22;
     o.idle_time = 30 * rt::kSecond;
-    // Most hooks are short: a burst of events is worked off by the floor of
-    // workers; only events held up by hooks that block add threads.
+    // Most hooks are short: a burst of events, and hooks queued for one lock
+    // that keep finishing, are worked off by the workers there are; only
+    // hooks that all block add threads, one at a time and the more slowly
+    // the more there are.
     o.grow_after = 10 * rt::kMillisecond;
     return new std::shared_ptr<gohttp::RequestPool>(gohttp::RequestPool::New(o));
   }();

@@ -3,12 +3,13 @@
 // workers on which their owners' hooks run.
 //
 // An I/O loop is one io_context run by one thread; a socket is placed on one
-// loop for its life and every operation on it runs on that loop's thread, so
-// a socket is never used by two threads at once. Hooks may block (an output
-// plug-in, a database), so they never run on a loop: the socket code hands
-// each event to the hook workers, a pool that grows on demand to a high cap
-// and shrinks when idle (gohttp::RequestPool). Holding 10,000 idle
-// connections thus costs no thread per connection.
+// loop for its life and its reads (and a websocket's writes) run on that
+// loop's thread; a TCP server connection's writes run on the writer's own
+// thread and never wait for a loop (detail/socket_io.h). Hooks may block
+// (an output plug-in, a database), so they never run on a loop: the socket
+// code hands each event to the hook workers, a pool that grows on demand to
+// a high cap and shrinks when idle (gohttp::RequestPool). Holding 10,000
+// idle connections thus costs no thread per connection.
 //
 //   boost::asio::io_context& ioc = dnet::DefaultIoLoops().Next();
 //   dnet::HookWorkers()->Post([conn] { conn->HandleRead(); });
@@ -52,10 +53,12 @@ IoLoops& DefaultIoLoops();
 bool OnIoLoopThread();
 
 // The process-wide hook workers: as many as cores (4 to 16) and up to 4096
-// threads, more started only for events that waited 10 ms (hooks that
-// block), surplus ones leaving after 30 s idle; the queue is large enough
-// for one pending event per connection, so a post fails only after the
-// process has started to end.
+// threads, one more started at a time and only while every worker has been
+// held up (no hook finished, hooks that block on something outside) with an
+// event waiting as long: 10 ms at the floor, and as much longer as the pool
+// is larger (20 ms at twice the floor); surplus ones leave after 30 s idle. A loop's post never waits for a thread to be made. The queue is
+// large enough for one pending event per connection, so a post fails only
+// after the process has started to end.
 std::shared_ptr<gohttp::RequestPool> HookWorkers();
 
 }  // namespace dnet

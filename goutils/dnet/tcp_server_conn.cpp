@@ -90,8 +90,13 @@ void TcpServerClientConnection::ReadNext() {
 
 void TcpServerClientConnection::OnRead(const boost::system::error_code& ec, std::string bytes) {
   auto self = shared_from_this();
-  if (ec) {
-    MarkClosing(rt::Sprintf("%s 处理接受请求时出现了异常: %v", remoteAddr_, detail::SocketErrorText(ec)));
+  // A closed connection reads no more: what the peer sent before (the socket
+  // still holds it after the shutdown) is dropped with the connection.
+  if (ec || IsClosing()) {
+    if (ec) {
+      MarkClosing(
+          rt::Sprintf("%s 处理接受请求时出现了异常: %v", remoteAddr_, detail::SocketErrorText(ec)));
+    }
     if (!HookWorkers()->Post([self] { self->Finish(); })) {
       // The process is ending: the sequence runs here rather than never.
       Finish();
@@ -99,7 +104,8 @@ void TcpServerClientConnection::OnRead(const boost::system::error_code& ec, std:
     return;
   }
   bool posted = HookWorkers()->Post([self, bytes = std::move(bytes)]() mutable {
-    if (self->owner_->MonitorFlag.load() > 0) self->RecvMonitor->Delta(static_cast<int64_t>(bytes.size()));
+    if (self->owner_->MonitorFlag.load() > 0)
+      self->RecvMonitor->Delta(static_cast<int64_t>(bytes.size()));
     self->lastrecvtime_.Store(rt::Time::Now());
     const auto& hook = self->owner_->OnRecvBufEvent;
     bool ok = true;
@@ -159,7 +165,7 @@ TcpServerClientConnection::SendResult TcpServerClientConnection::DirectlySendBuf
     std::string_view bytes) {
   if (closeFlag_.load() == 1) return {0, ErrConnClosing()};
   owner_->sendCnt0_.fetch_add(1);
-  rt::Error err = io_->Write(std::string(bytes));
+  rt::Error err = io_->Write(bytes);
   int64_t n = 0;
   if (err) {
     MarkClosing(rt::Sprintf("[%s]处理发送数据时出现了异常:%v", remoteAddr_, err.Message()));
@@ -195,10 +201,9 @@ bool TcpServerClientConnection::DrainStep() {
   while (sendQueue_.Size() > 0) {
     utils::MemBlockPtr b = sendQueue_.PopMemBlock();
     if (!b) break;
-    std::string data(b->GetBytes());
-    const auto n = static_cast<int64_t>(data.size());
+    const auto n = static_cast<int64_t>(b->GetBytes().size());
+    rt::Error err = io_->Write(b->GetBytes());
     b->Release2Pool();
-    rt::Error err = io_->Write(std::move(data));
     if (err) {
       MarkClosing(rt::Sprintf("[%s]发送数据异常:%s", utils::NowString(), err.Message()));
       CloseSocket();
@@ -234,11 +239,13 @@ std::string TcpServerClientConnection::Status() const {
   if (dis.IsZero()) {
     head = rt::Sprintf("状态:在线, 连接时长:%s", utils::DurationStr(rt::Time::Now().Sub(conn)));
   } else {
-    head = rt::Sprintf("状态:离线(%s), 连接时长:%s", GetDisReason(), utils::DurationStr(dis.Sub(conn)));
+    head = rt::Sprintf("状态:离线(%s), 连接时长:%s", GetDisReason(),
+                       utils::DurationStr(dis.Sub(conn)));
   }
-  return head + rt::Sprintf(",sendbytes:%s, recvbytes:%s",
-                            utils::HumanFilesizeU(static_cast<uint64_t>(SendMonitor->CurrSize.load())),
-                            utils::HumanFilesizeU(static_cast<uint64_t>(RecvMonitor->CurrSize.load())));
+  return head +
+         rt::Sprintf(",sendbytes:%s, recvbytes:%s",
+                     utils::HumanFilesizeU(static_cast<uint64_t>(SendMonitor->CurrSize.load())),
+                     utils::HumanFilesizeU(static_cast<uint64_t>(RecvMonitor->CurrSize.load())));
 }
 
 rt::Any TcpServerClientConnection::TagPtr() const {

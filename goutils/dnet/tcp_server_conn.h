@@ -7,7 +7,8 @@
 // hook has returned, so a slow hook holds back only its own peer. Every way
 // of closing (a request, the idle check, eviction, a failed send, a full
 // send queue, a failed read, Stop) shuts the socket down; the read then
-// ends and the close sequence runs once on a hook worker: the connection
+// ends (bytes the socket still holds are not handed to the hook) and the
+// close sequence runs once on a hook worker: the connection
 // leaves the server's online map, its OnDisEvent and then the server's run,
 // its monitors are removed and TagPtr is cleared. The first recorded reason
 // stays.
@@ -65,9 +66,11 @@ class TcpServerClientConnection : public rt::Object,
   // PostSendBuffer when the server's UseQueueSend is on, else
   // DirectlySendBuffer (its error only).
   rt::Error Send(std::string_view bytes);
-  // Writes all bytes now and waits: "连接已经关闭" on a closing connection
-  // (nothing counted); a failed write closes the connection with
-  // "[%s]处理发送数据时出现了异常:%v" and is answered.
+  // Writes all bytes on the caller's thread (no I/O loop takes part),
+  // waiting while the peer does not read (a close of the connection ends
+  // the wait): "连接已经关闭" on a closing connection (nothing counted); a
+  // failed write closes the connection with "[%s]处理发送数据时出现了异常:%v"
+  // and is answered.
   SendResult DirectlySendBuffer(std::string_view bytes);
   // Appends the bytes to the send queue whole, or, when they would exceed
   // its limit, closes the connection with "[%s]投递发送异常:%s" and answers
@@ -153,11 +156,11 @@ class TcpServerClientConnection : public rt::Object,
   bool monitorsRegistered_ = false;  // set before the connection is shared
 
   mutable std::mutex mu_;
-  std::string disReason_;   // guarded by mu_; written once by the closer
-  rt::Any tag_;             // guarded by mu_
+  std::string disReason_;    // guarded by mu_; written once by the closer
+  rt::Any tag_;              // guarded by mu_
   std::string lastWarning_;  // guarded by mu_
-  TcpConnHook onDisEvent_;  // guarded by mu_
-  bool ended_ = false;      // guarded by mu_; the close sequence has run
+  TcpConnHook onDisEvent_;   // guarded by mu_
+  bool ended_ = false;       // guarded by mu_; the close sequence has run
   std::condition_variable endedCv_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "goutils/dnet/io_loops.h"
 #include "rt/fault.h"
 #include "testsupport/httptest/server.h"
 #include "testsupport/wait.h"
@@ -23,10 +26,10 @@ using testsupport::WaitUntil;
 // What the hooks of a test server saw.
 struct Seen {
   std::mutex mu;
-  std::vector<TcpConnPtr> conns;                 // in OnConnEvent order
-  std::map<uint32_t, std::string> reasons;       // handle → reason, at OnDisEvent
-  std::map<uint32_t, std::string> received;      // handle → bytes
-  std::vector<std::string> order;                // "conn:<h>" / "dis:<h>" hook order
+  std::vector<TcpConnPtr> conns;             // in OnConnEvent order
+  std::map<uint32_t, std::string> reasons;   // handle → reason, at OnDisEvent
+  std::map<uint32_t, std::string> received;  // handle → bytes
+  std::vector<std::string> order;            // "conn:<h>" / "dis:<h>" hook order
   std::vector<rt::Error> errs;
 
   TcpConnPtr Conn(size_t i) {
@@ -96,7 +99,9 @@ void StopAndDrain(const TcpServerPtr& srv, Seen& seen) {
   }));
 }
 
-std::string AddrOf(const TcpServerPtr& srv) { return "127.0.0.1:" + std::to_string(srv->ListenPort()); }
+std::string AddrOf(const TcpServerPtr& srv) {
+  return "127.0.0.1:" + std::to_string(srv->ListenPort());
+}
 
 TEST(TcpServer, EchoesDirectlyAndRunsTheCloseSequenceOnceAfterTheLastRead) {
   auto seen_p = std::make_shared<Seen>();
@@ -118,13 +123,15 @@ TEST(TcpServer, EchoesDirectlyAndRunsTheCloseSequenceOnceAfterTheLastRead) {
     EXPECT_EQ(conn->Status().rfind("状态:在线, 连接时长:", 0), 0u) << conn->Status();
   }
   ASSERT_TRUE(WaitUntil([&] { return seen.Ended(conn->GetHandle()); }));
-  EXPECT_EQ(seen.Reason(conn->GetHandle()), conn->GetRemoteAddr() + " 处理接受请求时出现了异常: EOF");
+  EXPECT_EQ(seen.Reason(conn->GetHandle()),
+            conn->GetRemoteAddr() + " 处理接受请求时出现了异常: EOF");
   EXPECT_EQ(seen.Received(conn->GetHandle()), "hello|" + std::string(5000, 'x') + "|");
   EXPECT_EQ(srv->GetOnlineCnt(), 0u);
   EXPECT_EQ(srv->FindConnByHandle(conn->GetHandle()), nullptr);
   EXPECT_FALSE(conn->GetDisTime().IsZero());
   std::string status = conn->Status();
-  EXPECT_NE(status.find("状态:离线(" + conn->GetRemoteAddr() + " 处理接受请求时出现了异常: EOF), 连接时长:"),
+  EXPECT_NE(status.find("状态:离线(" + conn->GetRemoteAddr() +
+                        " 处理接受请求时出现了异常: EOF), 连接时长:"),
             std::string::npos)
       << status;
   EXPECT_NE(status.find(",sendbytes:4.89 KB , recvbytes:"), std::string::npos) << status;
@@ -162,8 +169,8 @@ TEST(TcpServer, SendQueueLimitIsFixedAtAcceptance) {
   auto srv = StartServer(seen_p);
   struct Case {
     int64_t configured, limit;
-  } cases[] = {{1024, 10240}, {0, 10240}, {-1, 10240}, {1025, 1025}, {10485760, 10485760},
-               {10485761, 10240}};
+  } cases[] = {{1024, 10240}, {0, 10240},           {-1, 10240},
+               {1025, 1025},  {10485760, 10485760}, {10485761, 10240}};
   std::vector<std::unique_ptr<httptest::RawConn>> clients;
   for (size_t i = 0; i < std::size(cases); ++i) {
     srv->ConfigMaxSendingQueueSize(cases[i].configured);
@@ -195,7 +202,8 @@ TEST(TcpServer, QueuedSendsArriveInOrderAndAFullQueueClosesTheSlowPeer) {
   sent += "|";
   ASSERT_FALSE(conn->Send("|"));
   EXPECT_EQ(c.ReadUntil("|"), sent);
-  EXPECT_TRUE(WaitUntil([&] { return conn->SendMonitor->CurrSize.load() == int64_t(sent.size()); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return conn->SendMonitor->CurrSize.load() == int64_t(sent.size()); }));
 
   // With the workers held off, the queue fills up to its limit exactly.
   srv->PauseSendingForTest(true);
@@ -207,7 +215,8 @@ TEST(TcpServer, QueuedSendsArriveInOrderAndAFullQueueClosesTheSlowPeer) {
   ASSERT_TRUE(WaitUntil([&] { return seen.Ended(conn->GetHandle()); }));
   std::string reason = seen.Reason(conn->GetHandle());
   EXPECT_EQ(reason.front(), '[');
-  EXPECT_NE(reason.find("]投递发送异常:超过最大允许写入大小[10240], 写入失败!"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("]投递发送异常:超过最大允许写入大小[10240], 写入失败!"), std::string::npos)
+      << reason;
   EXPECT_TRUE(c.PeerClosed());
   srv->PauseSendingForTest(false);
   StopAndDrain(srv, seen);
@@ -268,7 +277,8 @@ TEST(TcpServer, IdleConnectionsAreKickedOnlyOnceACheckPeriodIsSet) {
   EXPECT_TRUE(fresh->ConfigKickTimeOut(10));
   EXPECT_EQ(fresh->GetCheckTimeoutInterval(), 5 * rt::kSecond);
   EXPECT_TRUE(fresh->ConfigKickTimeOut(20));
-  EXPECT_EQ(fresh->GetCheckTimeoutInterval(), 5 * rt::kSecond) << "a later time-out keeps the period";
+  EXPECT_EQ(fresh->GetCheckTimeoutInterval(), 5 * rt::kSecond)
+      << "a later time-out keeps the period";
 }
 
 TEST(TcpServer, DirectSendsCountAndKeepTheFirstReason) {
@@ -314,6 +324,143 @@ TEST(TcpServer, DirectSendsCountAndKeepTheFirstReason) {
   EXPECT_EQ(seen.Reason(closing->GetHandle()), "第一个原因");
   ASSERT_TRUE(WaitUntil([&] { return seen.Ended(seen.Conn(0)->GetHandle()); }));
   EXPECT_EQ(seen.Reason(seen.Conn(0)->GetHandle()), "主动请求断线(DisconnectAll)");
+  StopAndDrain(srv, seen);
+}
+
+// Holds every network I/O loop with a task of its own until released.
+class IoLoopsHeld {
+ public:
+  IoLoopsHeld() {
+    auto& loops = DefaultIoLoops();
+    for (int i = 0; i < loops.Size(); ++i) {
+      boost::asio::post(loops.Next(), [this] {
+        std::unique_lock lock(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+        --held_;
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mu_);
+    all_ = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ == loops.Size(); });
+  }
+  ~IoLoopsHeld() { Release(); }
+  bool All() const { return all_; }
+  void Release() {
+    std::unique_lock lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return held_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  bool all_ = false;
+};
+
+TEST(TcpServer, DirectSendsWriteOnTheCallersThreadWithoutTheIoLoops) {
+  auto seen_p = std::make_shared<Seen>();
+  Seen& seen = *seen_p;
+  auto srv = StartServer(seen_p);
+  httptest::RawConn c(AddrOf(srv));
+  ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 1; }));
+  auto conn = seen.Conn(0);
+  // Hooks write this way while the loops are busy handing them events: a
+  // write that needed a loop would wait here until the loops are let go.
+  IoLoopsHeld held;
+  ASSERT_TRUE(held.All());
+  std::string big(4 << 20, 'x');
+  big += '|';
+  TcpServerClientConnection::SendResult r;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    r = conn->DirectlySendBuffer(big);
+    done.store(true);
+  });
+  size_t got = c.ReadUntil("|").size();
+  bool doneWhileHeld = WaitUntil([&] { return done.load(); });
+  held.Release();
+  if (!doneWhileHeld) conn->RequestDisconnect("测试结束");  // ends a write still waiting
+  writer.join();
+  EXPECT_TRUE(doneWhileHeld);
+  EXPECT_EQ(got, big.size());
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.n, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(srv->GetSendStatus(), "1/1 r:0");
+  StopAndDrain(srv, seen);
+}
+
+TEST(TcpServer, AClosedConnectionHandsNoMoreOfWhatThePeerSentToTheHook) {
+  auto seen_p = std::make_shared<Seen>();
+  Seen& seen = *seen_p;
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool go = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto srv = StartServer(seen_p, false, [hold, seen_p](TcpServer& s) {
+    s.OnRecvBufEvent = [hold, seen_p](const TcpConnPtr& c, std::string bytes) {
+      {
+        std::lock_guard lock(seen_p->mu);
+        seen_p->received[c->GetHandle()] += bytes;
+      }
+      std::unique_lock lock(hold->mu);
+      if (++hold->calls > 1) return;
+      hold->cv.notify_all();
+      hold->cv.wait(lock, [&] { return hold->go; });
+      c->RequestDisconnect("测试关闭");
+    };
+  });
+  httptest::RawConn c(AddrOf(srv));
+  ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 1; }));
+  auto conn = seen.Conn(0);
+  c.Send("a");
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(
+        hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->calls == 1; }));
+  }
+  // While the hook runs, more arrives; the hook then closes the connection.
+  c.Send(std::string(8192, 'b'));
+  {
+    std::lock_guard lock(hold->mu);
+    hold->go = true;
+  }
+  hold->cv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return seen.Ended(conn->GetHandle()); }));
+  EXPECT_EQ(seen.Reason(conn->GetHandle()), "测试关闭");
+  EXPECT_EQ(seen.Received(conn->GetHandle()).size(), 1u) << "bytes read after the close";
+  EXPECT_TRUE(c.PeerClosed());
+  StopAndDrain(srv, seen);
+}
+
+TEST(TcpServer, ADirectSendWaitingForAPeerThatDoesNotReadEndsWhenTheConnectionCloses) {
+  auto seen_p = std::make_shared<Seen>();
+  Seen& seen = *seen_p;
+  auto srv = StartServer(seen_p);
+  httptest::RawConn c(AddrOf(srv));  // never reads
+  ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 1; }));
+  auto conn = seen.Conn(0);
+  std::atomic<bool> done{false};
+  TcpServerClientConnection::SendResult r;
+  std::thread writer([&] {
+    r = conn->DirectlySendBuffer(std::string(64 << 20, 'x'));  // more than the socket buffers take
+    done.store(true);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return srv->GetSendStatus() == "0/1 r:1"; }));
+  conn->RequestDisconnect("测试关闭");
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  writer.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(srv->GetSendStatus(), "1/1 r:0");
+  ASSERT_TRUE(WaitUntil([&] { return seen.Ended(conn->GetHandle()); }));
+  EXPECT_EQ(seen.Reason(conn->GetHandle()), "测试关闭");
   StopAndDrain(srv, seen);
 }
 
@@ -368,7 +515,8 @@ TEST(TcpServer, ABlockedOrFaultingHookHoldsBackOnlyItsOwnPeer) {
   ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 2; }));
   other.Send("ping|");
   EXPECT_EQ(other.ReadUntil("|"), "ping|");
-  EXPECT_EQ(seen.Received(blockedConn->GetHandle()), "block|") << "the next read waits for the hook";
+  EXPECT_EQ(seen.Received(blockedConn->GetHandle()), "block|")
+      << "the next read waits for the hook";
 
   httptest::RawConn faulty(AddrOf(srv));
   ASSERT_TRUE(WaitUntil([&] { return seen.ConnCount() == 3; }));

@@ -1,12 +1,13 @@
 // SocketIo: one connected TCP socket placed on an I/O loop (private to dnet).
 //
-// Every operation on the socket runs on its loop's thread: reads are
-// asynchronous with the completion on the loop; writes from any other thread
-// are queued to the loop and written one at a time in queue order (so the
-// bytes of two writes never interleave) while the writer waits for its own.
-// Shutdown may be called from any thread and makes a pending read end;
-// Close releases the descriptor on the loop once the owner's read chain has
-// ended.
+// Reads are asynchronous on the loop's thread, their completions too. Writes
+// run on the writer's own thread and never need the loop: a writer sends
+// what the socket takes and waits for room on the descriptor itself, so a
+// writer never waits for a loop (which may be busy handing events to the
+// very threads that write). Writers take turns, so the bytes of two writes
+// never interleave. Shutdown may be called from any thread and makes a
+// pending read and any waiting write end; Close releases the descriptor on
+// the loop once the owner's read chain has ended.
 //
 // Thread safety: AsyncRead from the owner's read chain (one read at a time);
 // Write, Shutdown, Close and the getters from any thread; Write not on a
@@ -17,11 +18,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "goutils/dnet/sockets.h"
 #include "rt/error.h"
@@ -38,7 +39,9 @@ using dnet::SocketErrorText;
 // A time stored atomically: Unix nanoseconds, 0 for the zero time.
 class AtomicTime {
  public:
-  void Store(const rt::Time& t) { ns_.store(t.IsZero() ? 0 : t.UnixNano(), std::memory_order_relaxed); }
+  void Store(const rt::Time& t) {
+    ns_.store(t.IsZero() ? 0 : t.UnixNano(), std::memory_order_relaxed);
+  }
   rt::Time Load() const {
     int64_t ns = ns_.load(std::memory_order_relaxed);
     return ns == 0 ? rt::Time() : rt::Time::Unix(0, ns);
@@ -67,13 +70,15 @@ class SocketIo : public std::enable_shared_from_this<SocketIo> {
   // Reads once into a fresh buffer of `size` bytes; `cb` gets the bytes read
   // (trimmed) or the error, on the loop's thread.
   void AsyncRead(size_t size, ReadCallback cb);
-  // Writes all bytes and waits until they are written; answers the write
-  // error; on a loop thread it answers an error at once instead of
-  // blocking the loop.
-  rt::Error Write(std::string bytes);
+  // Writes all bytes on the caller's thread, waiting for room as long as
+  // the peer does not read, and answers the write error; after Shutdown or
+  // Close it fails at once. On a loop thread it answers an error at once
+  // instead of blocking the loop.
+  rt::Error Write(std::string_view bytes);
   // Shuts both directions down: a pending read ends, writes fail.
   void Shutdown();
-  // Closes the descriptor (on the loop); queued writes fail.
+  // Shuts the socket down and closes the descriptor on the loop. REQUIRES:
+  // the read chain has ended.
   void Close();
 
   const std::string& RemoteAddr() const { return remote_; }
@@ -81,21 +86,20 @@ class SocketIo : public std::enable_shared_from_this<SocketIo> {
   asio::io_context& Ioc() { return ioc_; }
 
  private:
-  struct Pending {
-    std::string data;
-    std::promise<boost::system::error_code> done;
-  };
-  // Loop side.
-  void StartWrite();
-  void FailQueued(const boost::system::error_code& ec);
+  boost::system::error_code WriteAll(std::string_view bytes);
 
   asio::io_context& ioc_;
   tcp::socket sock_;  // the loop's thread only
+  const int fd_;      // sock_'s descriptor, open while closed_ is false
   std::string remote_;
   std::string local_;
-  std::deque<std::shared_ptr<Pending>> queue_;  // the loop's thread only
-  bool writing_ = false;                        // the loop's thread only
-  bool closed_ = false;                         // the loop's thread only
+  // Guards the descriptor's life against Shutdown: closed_ is set under it
+  // before the descriptor is closed.
+  std::mutex fdMu_;
+  std::atomic<bool> closed_{false};
+  // One writer at a time, held across its waits; the loop takes it before
+  // closing the descriptor, once closed_ and the shutdown let writers go.
+  std::mutex writeMu_;
 };
 
 }  // namespace dnet::detail
