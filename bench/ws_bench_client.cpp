@@ -255,22 +255,26 @@ int RunTcp(const std::string& hp, int n, int pid) {
 
 // ---- hook pool load ---------------------------------------------------------------
 
-long CountFds(int pid) {
+// The server's sockets (its network loops' own descriptors, made on first
+// use, are left out).
+long CountSockets(int pid) {
   long n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path(), lec).string().rfind("socket:", 0) == 0) ++n;
   }
   return n;
 }
 
-// Samples the server's threads and descriptors every 50 ms while `busy`
-// holds; answers the most threads seen.
-long SampleWhile(int pid, const std::function<bool()>& busy) {
+// Samples the server's threads (and, with `fds`, its sockets) every
+// 50 ms while `busy` holds; answers the most threads seen.
+long SampleWhile(int pid, const std::function<bool()>& busy, long* fds = nullptr) {
   long most = 0;
   while (busy()) {
     most = std::max(most, ReadProc(pid).threads);
+    if (fds) *fds = std::max(*fds, CountSockets(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return most;
@@ -282,7 +286,7 @@ long SampleWhile(int pid, const std::function<bool()>& busy) {
 // back once the clients stop.
 int RunTcpFlood(const std::string& hp, int clients, int pid, int secs) {
   tcp::endpoint ep = ParseEndpoint(hp);
-  const long fds0 = CountFds(pid);
+  const long fds0 = CountSockets(pid);
   Print("before the load:", ReadProc(pid));
   std::atomic<bool> stop{false};
   std::atomic<long> cycles{0}, failed{0};
@@ -302,19 +306,22 @@ int RunTcpFlood(const std::string& hp, int clients, int pid, int secs) {
     });
   }
   auto until = Clock::now() + std::chrono::seconds(secs);
-  long most = SampleWhile(pid, [&] { return Clock::now() < until; });
+  long fdsMost = fds0;
+  long most = SampleWhile(pid, [&] { return Clock::now() < until; }, &fdsMost);
   stop.store(true);
   for (auto& t : threads) t.join();
-  std::printf("tcpflood: %d clients, %ld connections of 64 KiB in %d s (%ld failed), server threads at most %ld\n",
-              clients, cycles.load(), secs, failed.load(), most);
+  std::printf(
+      "tcpflood: %d clients, %ld connections of 64 KiB in %d s (%ld failed), server threads at "
+      "most %ld, sockets at most %ld\n",
+      clients, cycles.load(), secs, failed.load(), most, fdsMost);
   auto t0 = Clock::now();
-  long fds = CountFds(pid);
-  while (fds > fds0 + 2 && Clock::now() - t0 < std::chrono::seconds(30)) {
+  long fds = CountSockets(pid);
+  while (fds > fds0 && Clock::now() - t0 < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    fds = CountFds(pid);
+    fds = CountSockets(pid);
   }
-  std::printf("descriptors back to %ld (from %ld before the load) %.2f s after the clients stopped\n", fds, fds0,
-              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("sockets back to %ld (from %ld before the load) %.2f s after the clients stopped\n", fds,
+              fds0, std::chrono::duration<double>(Clock::now() - t0).count());
   std::this_thread::sleep_for(t0 + std::chrono::seconds(5) - Clock::now());
   Print("5 s after the clients stopped:", ReadProc(pid));
   std::fflush(stdout);
