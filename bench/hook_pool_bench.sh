@@ -7,10 +7,10 @@
 #  - tcpflood: 4 clients connect to a TcpServer whose receive hook echoes
 #    with the direct Send, send 64 KiB without reading and close, over and
 #    over for 10 s.
-# Reports the server's threads during each load, and for tcpflood how soon
-# its descriptors come back and its threads 5 s after the clients stopped.
-# Goals: wsdrop under 300 threads; tcpflood under 200 threads and every
-# descriptor back within 5 s.
+# Reports the server's threads during each load, and for tcpflood its most
+# sockets, how soon they are all closed again and its threads 5 s after the
+# clients stopped. Goals: wsdrop under 300 threads; tcpflood under 200
+# threads and every socket closed within 5 s.
 #
 #   bench/hook_pool_bench.sh
 #   CONNS=5000 SECS=5 PUBLISH_MS=0 bench/hook_pool_bench.sh
