@@ -52,6 +52,7 @@ RequestPool::Thread* RequestPool::ReserveWorkerLocked() {
   threads_.push_back(std::make_unique<Thread>());
   ++workers_;
   ++starting_;
+  ++unready_;
   return threads_.back().get();
 }
 
@@ -70,6 +71,7 @@ void RequestPool::StartReserved(Thread* rec) {
     rec->thread = std::move(t);
   } else {
     --workers_;
+    --unready_;
     std::erase_if(threads_, [rec](const std::unique_ptr<Thread>& p) { return p.get() == rec; });
   }
   if (--starting_ == 0) startedCv_.notify_all();
@@ -103,8 +105,10 @@ bool RequestPool::Post(std::function<void()> task) {
     queue_.push_back({std::move(task), timed_ ? Now() : Clock::time_point()});
     queuedHint_.store(queue_.size());
     int32_t spinning = spinning_.load();
-    // Workers being started take tasks as soon as they run.
-    if (!timed_ && static_cast<size_t>(idle_ + spinning + starting_) < queue_.size() &&
+    // Workers on their way take tasks as soon as they run (once they have
+    // begun they count as idle or busy, even while their starter has not
+    // yet stored their thread).
+    if (!timed_ && static_cast<size_t>(idle_ + spinning + unready_) < queue_.size() &&
         workers_ < options_.max_workers) {
       ReapLocked(ended);
       rec = ReserveWorkerLocked();
@@ -142,6 +146,7 @@ bool RequestPool::SpinForTask() {
 
 void RequestPool::WorkerLoop(Thread* self) {
   std::unique_lock lock(mu_);
+  --unready_;
   bool warm = false;  // just ran a task: look for the next one before sleeping
   for (;;) {
     if (warm && queue_.empty() && !closed_) {
@@ -197,7 +202,7 @@ int32_t RequestPool::CheckGrowth() {
     // Tasks that queue for one lock (each finishing after the one before)
     // thus stop the growth as soon as the stall needed is longer than one
     // task's turn, while workers held up for good still get threads.
-    if (!closed_ && !queue_.empty() && idle_ == 0 && starting_ == 0 && spinning_.load() == 0 &&
+    if (!closed_ && !queue_.empty() && idle_ == 0 && unready_ == 0 && spinning_.load() == 0 &&
         workers_ < options_.max_workers) {
       auto now = Now();
       auto lastDone = Clock::time_point(Clock::duration(lastDone_.load(std::memory_order_relaxed)));

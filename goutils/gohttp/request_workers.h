@@ -135,6 +135,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   int32_t workers_ = 0;   // guarded by mu_; counted worker loops, those being started too
   int32_t idle_ = 0;      // guarded by mu_; workers waiting for a task
   int32_t starting_ = 0;  // guarded by mu_; workers whose thread is being made
+  int32_t unready_ = 0;   // guarded by mu_; workers added whose loop has not begun
   int32_t ended_ = 0;     // guarded by mu_; workers that left, their threads not yet joined
   bool closed_ = false;   // guarded by mu_
   std::condition_variable startedCv_;  // starting_ fell to 0 (with closed_)

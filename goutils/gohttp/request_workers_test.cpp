@@ -148,6 +148,33 @@ TEST(RequestPool, APoolWhoseTasksKeepFinishingNeverGrowsHoweverLongTheQueueWaits
   pool->Close();
 }
 
+TEST(RequestPool, AWorkerThatBeganBeforeItsThreadWasStoredNoLongerCountsAsOnItsWay) {
+  // The worker added for the second task takes it, and a third task is
+  // posted, while its starter has not yet stored its thread: the third task
+  // needs a worker of its own.
+  Gate gate;
+  std::shared_ptr<RequestPool> pool;
+  std::atomic<int> starts{0};
+  RequestPool::Options o{.min_workers = 1, .max_workers = 8, .queue_limit = 64};
+  o.start_thread = [&](std::function<void()> body) {
+    std::thread t(std::move(body));
+    if (starts.fetch_add(1) + 1 == 2) {
+      EXPECT_TRUE(WaitUntil([&] { return gate.Arrived() == 2; }));
+      EXPECT_TRUE(pool->Post([&] { gate.Pass(); }));
+    }
+    return t;
+  };
+  pool = RequestPool::New(o);
+  ASSERT_TRUE(WaitUntil([&] { return pool->Busy() == 0; }));
+  ASSERT_TRUE(pool->Post([&] { gate.Pass(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 1; }));
+  ASSERT_TRUE(pool->Post([&] { gate.Pass(); }));
+  EXPECT_TRUE(WaitUntil([&] { return gate.Arrived() == 3; }));
+  EXPECT_EQ(pool->Workers(), 3);
+  gate.Open();
+  pool->Close();
+}
+
 TEST(RequestPool, ThreadsAreStartedOutsideTheLockAndCloseWaitsForThem) {
   // The second thread start is held until the test lets it go.
   std::mutex mu;
