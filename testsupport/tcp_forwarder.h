@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -48,7 +48,11 @@ class TcpForwarder {
   TcpForwarder& operator=(const TcpForwarder&) = delete;
 
   ~TcpForwarder() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    listening_.notify_all();
     Cut();
     if (acceptor_.joinable()) acceptor_.join();
     std::list<std::thread> relays;
@@ -74,6 +78,7 @@ class TcpForwarder {
   bool Restore() {
     std::lock_guard lock(mu_);
     if (listen_ < 0) listen_ = Listen(port_);
+    listening_.notify_all();
     return listen_ >= 0;
   }
   // Connections relayed so far.
@@ -131,13 +136,11 @@ class TcpForwarder {
     while (!stop_) {
       int fd = -1;
       {
-        std::lock_guard lock(mu_);
+        // Cut: nothing to accept until Restore (or the end).
+        std::unique_lock lock(mu_);
+        listening_.wait(lock, [this] { return listen_ >= 0 || stop_; });
+        if (stop_) break;
         fd = listen_;
-      }
-      if (fd < 0) {
-        // Cut: nothing to accept until Restore.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
       }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -198,6 +201,7 @@ class TcpForwarder {
   std::atomic<int> relayed_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;  // guards listen_, fds_ and relays_
+  std::condition_variable listening_;  // signalled when listen_ is set or stop_
   std::set<int> fds_;      // both ends of every relayed connection
   std::list<std::thread> relays_;
 };

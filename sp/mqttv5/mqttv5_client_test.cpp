@@ -739,10 +739,14 @@ TEST_F(BrokerTest, DISABLED_OutageFigures) {
   ClientWatch client(conf);
   sputils::SpBaseSub s("fig");
   std::atomic<int64_t> received{0};
+  std::atomic<bool> ended{false};
   std::atomic<int64_t> up_ns{0}, sub_ns{0};
+  const rt::Args end_msg{0, rt::Any::FromBytes("end"), topic};
   ASSERT_FALSE(
       s.ReloadConfString(conf, [&](const std::string&, const std::string& t, const rt::Args& a) {
-        if (t == topic) {
+        if (a == end_msg) {
+          ended = true;
+        } else if (t == topic) {
           ++received;
         } else if (a[0] == rt::Any(sputils::kEvtConnected)) {
           up_ns = Clock::now().time_since_epoch().count();
@@ -766,19 +770,26 @@ TEST_F(BrokerTest, DISABLED_OutageFigures) {
       std::this_thread::sleep_until(next);
     }
   });
-  std::this_thread::sleep_for(5s);
+  // The publisher's pace (200 a second) times the phases: 5 s before the
+  // cut, 20 s of outage, 5 s after the subscription is back.
+  auto sent_past = [&](int64_t n) {
+    return testsupport::WaitUntil([&] { return sent.load() >= n; }, 2min);
+  };
+  ASSERT_TRUE(sent_past(1000));
   fwd.Cut();
-  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(sent_past(sent.load() + 4000));
   const int64_t restored = Clock::now().time_since_epoch().count();
   up_ns = 0;
   sub_ns = 0;
   ASSERT_TRUE(fwd.Restore());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return sub_ns.load() != 0; }));
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(sent_past(sent.load() + 1000));
   stop = true;
   publisher.join();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return s.Queued() == 0; }));
-  std::this_thread::sleep_for(1s);
+  // The broker keeps the topic's order: once "end" is in, every message
+  // published before it that is coming has come.
+  pub.publish(topic, "end", 3, 1, false)->wait();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ended.load(); }));
   std::printf(
       "broker outage 20 s at 200 msg/s: sent %lld, received %lld, lost %lld; "
       "connection up %.3f s and subscribed %.3f s after the broker's return\n",
