@@ -200,9 +200,9 @@ class TcpForwarder {
   std::atomic<bool> stop_{false};
   std::atomic<int> relayed_{0};
   std::thread acceptor_;
-  mutable std::mutex mu_;  // guards listen_, fds_ and relays_
+  mutable std::mutex mu_;              // guards listen_, fds_ and relays_
   std::condition_variable listening_;  // signalled when listen_ is set or stop_
-  std::set<int> fds_;      // both ends of every relayed connection
+  std::set<int> fds_;                  // both ends of every relayed connection
   std::list<std::thread> relays_;
 };
 
