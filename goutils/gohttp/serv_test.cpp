@@ -251,6 +251,7 @@ TEST(GoHttpServ, BadRequestsAreRefused) {
                  }),
                  [](gohttp::GoHttpServ& s) { s.MaxHeaderBytes = 4096; });
   const std::string next = Get("/smuggled");
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
   struct Case {
     std::string request;
     std::string status_line;
@@ -275,6 +276,15 @@ TEST(GoHttpServ, BadRequestsAreRefused) {
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + next,
        "HTTP/1.1 400 Bad Request: unsupported transfer encoding"},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + next,
+       "HTTP/1.1 400 Bad Request"},
+      // HTTP/1.0 knows no transfer coding: the framing is not trusted, even
+      // when the client asks to keep the connection.
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
+           next,
+       "HTTP/1.1 400 Bad Request: transfer encoding in an HTTP/1.0 request"},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 5\r\n\r\nhello" +
+           next,
        "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& k : cases) {
@@ -334,7 +344,7 @@ TEST(GoHttpServ, TimeoutsCloseStalledConnectionsAndFailWrites) {
     s.ReadTimeout = 300 * rt::kMillisecond;
     s.WriteTimeout = 300 * rt::kMillisecond;
   });
-  RawConn silent(srv.Addr());  // never sends: closed after the idle time
+  RawConn silent(srv.Addr());   // never sends: closed after the idle time
   RawConn partial(srv.Addr());  // a header that never ends
   partial.Send("GET /ok HTTP/1.1\r\nHost");
   EXPECT_TRUE(silent.PeerClosed());
@@ -376,7 +386,8 @@ TEST(GoHttpServ, BlockedHandlersGrowThePoolAndAFullQueueAnswers503) {
   });
   {
     // Growth: eight blocked handlers on a pool whose floor is one worker.
-    auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 64, .queue_limit = 64});
+    auto workers =
+        gohttp::RequestPool::New({.min_workers = 1, .max_workers = 64, .queue_limit = 64});
     TestServer srv(handler, [&](gohttp::GoHttpServ& s) { s.Workers = workers; });
     std::vector<std::unique_ptr<RawConn>> conns;
     for (int i = 0; i < 8; ++i) {
@@ -559,7 +570,8 @@ TEST(GoHttpServ, ServeHttpListensCallsTheHookAndEndsOnClose) {
 
     gohttp::GoHttpServ clash(hooked);  // the address is taken
     rt::Error err = clash.ServeHttp("tcp4");
-    EXPECT_NE(err.Message().find("bind: Address already in use"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("bind: Address already in use"), std::string::npos)
+        << err.Message();
 
     srv.Close();
     EXPECT_TRUE(c.PeerClosed());

@@ -191,6 +191,13 @@ void Conn::Dispatch() {
     WriteErrorAndClose("400 Bad Request: missing required Host header");
     return;
   }
+  if (transfer_encoding && version == 10) {
+    // HTTP/1.0 has no transfer codings: such a request's framing cannot be
+    // trusted (a hop before may have framed it otherwise), so neither its
+    // body nor what follows it is read.
+    WriteErrorAndClose("400 Bad Request: transfer encoding in an HTTP/1.0 request");
+    return;
+  }
   if (transfer_encoding && !parser_->chunked()) {
     // A transfer coding that does not end in "chunked" leaves the body's
     // length unknown: what follows cannot be read as the next request.
