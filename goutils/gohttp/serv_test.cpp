@@ -277,6 +277,14 @@ TEST(GoHttpServ, BadRequestsAreRefused) {
        "HTTP/1.1 400 Bad Request: unsupported transfer encoding"},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + next,
        "HTTP/1.1 400 Bad Request"},
+      // Only "chunked" is decoded: a body in another coding before it would
+      // reach the handler still encoded.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked + next,
+       "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: deflate\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked + next,
+       "HTTP/1.1 501 Not Implemented: unsupported transfer encoding"},
       // HTTP/1.0 knows no transfer coding: the framing is not trusted, even
       // when the client asks to keep the connection.
       {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +

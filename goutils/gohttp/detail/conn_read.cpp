@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "goutils/gohttp/detail/conn.h"
@@ -20,6 +21,18 @@ namespace {
 constexpr size_t kMinAheadRoom = 1024;
 // The largest socket read of a body read ahead.
 constexpr size_t kMaxAheadChunk = 64 << 10;
+
+// The number of transfer codings a Transfer-Encoding field lists (empty
+// list elements do not count).
+size_t CountCodings(std::string_view list) {
+  size_t n = 0;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma).find_first_not_of(" \t") != std::string_view::npos) ++n;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -172,6 +185,7 @@ void Conn::Dispatch() {
   req->Proto = req->ProtoMinor == 1 ? "HTTP/1.1" : rt::Sprintf("HTTP/1.%d", req->ProtoMinor);
   int hosts = 0;
   bool transfer_encoding = false;
+  size_t codings = 0;  // over every Transfer-Encoding field
   for (const auto& f : msg) {
     std::string name = CanonicalHeaderKey(f.name_string());
     if (name == "Host") {
@@ -179,7 +193,10 @@ void Conn::Dispatch() {
       req->Host = std::string(f.value());
       continue;
     }
-    if (name == "Transfer-Encoding") transfer_encoding = true;
+    if (name == "Transfer-Encoding") {
+      transfer_encoding = true;
+      codings += CountCodings(f.value());
+    }
     req->Header.RawMap()[name].emplace_back(f.value());
   }
   msg.clear();  // the request holds the fields now
@@ -202,6 +219,12 @@ void Conn::Dispatch() {
     // A transfer coding that does not end in "chunked" leaves the body's
     // length unknown: what follows cannot be read as the next request.
     WriteErrorAndClose("400 Bad Request: unsupported transfer encoding");
+    return;
+  }
+  if (transfer_encoding && codings > 1) {
+    // Only "chunked" is decoded: a handler must not take a body still in
+    // another coding for plain bytes.
+    WriteErrorAndClose("501 Not Implemented: unsupported transfer encoding");
     return;
   }
   if (!req->Url.Host.empty()) req->Host = req->Url.Host;
