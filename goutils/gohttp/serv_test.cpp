@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -456,24 +457,44 @@ TEST(GoHttpServ, SlowBodiesHoldNoRequestWorker) {
   struct Slow {
     std::string head, first, rest, body;
     bool expect;
+    bool streamed;  // handed to a streaming worker, else read ahead
   } kinds[] = {
-      {"Content-Length: 8000", small.substr(0, 100), small.substr(100), small, false},
+      {"Content-Length: 8000", small.substr(0, 100), small.substr(100), small, false, false},
       {"Transfer-Encoding: chunked", "1f40\r\n" + small.substr(0, 100),
-       small.substr(100) + "\r\n0\r\n\r\n", small, false},
-      {"Content-Length: 40000", large.substr(0, 100), large.substr(100), large, false},
-      {"Content-Length: 5\r\nExpect: 100-continue", "", "hello", "hello", true},
+       small.substr(100) + "\r\n0\r\n\r\n", small, false, false},
+      {"Content-Length: 40000", large.substr(0, 100), large.substr(100), large, false, true},
+      {"Content-Length: 5\r\nExpect: 100-continue", "", "hello", "hello", true, true},
   };
   struct Open {
     std::unique_ptr<RawConn> conn;
     const Slow* kind;
   };
+  // The streaming pool holding n slow handlers: two reading, the rest queued.
+  auto streaming = [&](int n) {
+    int busy = std::min(n, 2);
+    return streamers->Busy() == busy && streamers->Queued() == static_cast<size_t>(n - busy);
+  };
   std::vector<Open> open;
+  int streamed = 0;
   for (const Slow& k : kinds) {
     for (int i = 0; i < 3; ++i) {
+      // Each slow request is in the server's hands before the next is sent:
+      // its first body bytes held ahead, or its handler with the streamers.
+      int64_t ahead = srv.Server().ReadAheadBytesForTest();
       open.push_back({std::make_unique<RawConn>(srv.Addr()), &k});
       open.back().conn->Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n" + k.first);
+      if (k.streamed) ++streamed;
+      ASSERT_TRUE(testsupport::WaitUntil([&] {
+        return k.streamed ? streaming(streamed) : srv.Server().ReadAheadBytesForTest() > ahead;
+      })) << k.head
+          << ": " << streamers->Status();
     }
   }
+  // None of the twelve holds a request worker.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return workers->Busy() == 0 && workers->Queued() == 0;
+  })) << workers->Status();
+  ASSERT_TRUE(streaming(6)) << streamers->Status();
   RawConn fresh(srv.Addr());
   fresh.Send(Get("/echo"));
   EXPECT_EQ(fresh.ReadResponse().body, "hello");
