@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "apps/pkg/webs/station_records.h"
 #include "apps/pkg/webs/webs_test_util.h"
@@ -247,20 +250,42 @@ TEST_F(SheetsTest, ImportFailures) {
             R"({"code":-1,"msg":"添加失败","errmsg":"strconv.ParseFloat: parsing \"x\": invalid syntax"})");
 }
 
-// A workbook that inflates past what one import may take (here its shared
-// strings, one byte past a part's bound; each part and the total are
-// covered in xlsx_test.cpp) is refused as unreadable before any statement
-// runs.
+// A workbook that inflates past what one import may take (its shared
+// strings one byte past a part's bound; each part and the total are
+// covered in xlsx_test.cpp), or whose part would cost far more to read than
+// its size (one tag of millions of attributes), is refused as unreadable
+// before any statement runs.
 TEST_F(SheetsTest, WorkbookBombsAreRefused) {
   using testutil::BookParts;
   using testutil::InlineRow;
   const std::string head = InlineRow(1, kXYZHeader);
   const std::string row = InlineRow(2, {"B001", "1", "1", "2", "3"});
-  const std::string bulk((64 << 20) + 1, ' ');  // one byte past a part's bound
   db_.Exec("INSERT INTO cors_stalst (fid, fstationid, fposix) VALUES ('b1', 'B001', 5)");
-  EXPECT_EQ(Upload("station/import/xyz",
-                   testutil::Zip(BookParts(head + row, "<sst><si><t>" + bulk + "</t></si></sst>"))),
-            R"({"code":-1,"msg":"open excel error"})");
+  // Each bomb is made when its turn comes: a few KiB zipped, 64 MiB inflated.
+  const std::vector<std::pair<std::string, std::function<std::string()>>> bombs = {
+      {"a shared string one byte past a part's bound",
+       [&] {
+         const std::string bulk((64 << 20) + 1, ' ');
+         return testutil::Zip(BookParts(head + row, "<sst><si><t>" + bulk + "</t></si></sst>"));
+       }},
+      // Within the part's bound, but each a='' would be kept as 32 bytes:
+      // some 512 MiB for the one tag.
+      {"the sheet's tag in the workbook part with 16 M attributes",
+       [&] {
+         testutil::Parts parts = BookParts(head + row);
+         std::string& wb = parts[0].second;
+         const size_t at = wb.find("/>");
+         std::string attrs;
+         attrs.reserve((64 << 20) - wb.size());
+         while (attrs.size() + 4 <= (64 << 20) - wb.size()) attrs += "a=''";
+         wb.insert(at, attrs);
+         return testutil::Zip(parts);
+       }},
+  };
+  for (const auto& [name, make] : bombs) {
+    EXPECT_EQ(Upload("station/import/xyz", make()), R"({"code":-1,"msg":"open excel error"})")
+        << name;
+  }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst WHERE fposix=5"), 1);
   // The same workbook without the bulk imports.
   EXPECT_EQ(Upload("station/import/xyz", testutil::Zip(BookParts(head + row))), kOK);

@@ -204,7 +204,7 @@ XmlPull::Event XmlPull::ReadTag() {
     skip_space();
     if (p >= doc_.size() || (doc_[p] != '"' && doc_[p] != '\'')) return Fail();
     const size_t close = doc_.find(doc_[p], p + 1);
-    if (close == std::string_view::npos) return Fail();
+    if (close == std::string_view::npos || attrs_.size() >= kMaxAttributes) return Fail();
     attrs_.push_back({attr, doc_.substr(p + 1, close - p - 1)});
     p = close + 1;
   }

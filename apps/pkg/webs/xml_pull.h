@@ -5,8 +5,9 @@
 // values are decoded (the five named entities and character references;
 // CDATA as it is; line ends as LF); comments and processing instructions
 // are skipped. A document type declaration, a tag left open, an end tag
-// that does not match, or nesting deeper than 1000 levels ends the reading
-// with kBad.
+// that does not match, nesting deeper than 1000 levels, or a tag with more
+// than 10,000 attributes ends the reading with kBad: what the reader holds
+// besides the text it hands out stays small whatever the document.
 //
 //   webs::internal::XmlPull x(bytes);
 //   for (auto ev = x.Next(); ev != XmlPull::kDone; ev = x.Next()) {
@@ -29,6 +30,9 @@ class XmlPull {
  public:
   enum Event { kStart, kEnd, kText, kDone, kBad };
   static constexpr size_t kMaxDepth = 1000;
+  // Each attribute is kept until the next tag (32 bytes for as little as
+  // four of input, a=''), so a tag may hold only this many.
+  static constexpr size_t kMaxAttributes = 10000;
 
   explicit XmlPull(std::string_view doc);
 

@@ -63,6 +63,18 @@ TEST(XmlPull, Events) {
   EXPECT_EQ(Trace(deep).substr(Trace(deep).size() - 4), "done");
   EXPECT_EQ(Trace("<a>" + deep + "</a>").substr(Trace("<a>" + deep + "</a>").size() - 3), "BAD");
 
+  // A tag may hold the bound's number of attributes (a='' needs four bytes
+  // and no blank); one more is refused before it is kept.
+  auto tag = [](size_t n) {
+    std::string doc = "<a x='1'";
+    doc.reserve(doc.size() + 4 * n + 2);
+    for (size_t i = 1; i < n; ++i) doc += "b=''";
+    return doc + "/>";
+  };
+  EXPECT_EQ(Trace(tag(XmlPull::kMaxAttributes)), "<a@1 x=1></a@1>done");
+  EXPECT_EQ(Trace(tag(XmlPull::kMaxAttributes + 1)), "BAD");
+  EXPECT_EQ(Trace("<r>" + tag(XmlPull::kMaxAttributes + 1) + "</r>"), "<r@1>BAD");
+
   // A prefixed attribute by its own name.
   XmlPull x(R"(<s name="n" r:id="rId7"/>)");
   ASSERT_EQ(x.Next(), XmlPull::kStart);
