@@ -286,8 +286,10 @@ class PlgDBBase : public plgbase::PlgBase,
   // The plug-in's routes, made on first use. REQUIRES: mu_ held.
   plgnet::RouteSetPtr RoutesLocked();
   void PublishSettings(std::shared_ptr<const DBBaseSettings> s);
-  // Moves the resource and reload routes from the prefix `from` to `to`; an
-  // unchanged prefix tries again what another owner held.
+  // Moves the resource and reload routes from the prefix `from` to `to`: an
+  // empty `to` withdraws them, any other new prefix publishes them (also
+  // after an empty one); an unchanged prefix tries again what another owner
+  // held.
   void ChangeApiPrefix(const std::string& from, const std::string& to);
   void ScheduleURLReload();
   void CancelURLReload();

@@ -58,9 +58,16 @@ void PlgDBBase::ChangeApiPrefix(const std::string& from, const std::string& to) 
     routes->Withdraw(kReloadRoute);
     return;
   }
-  // An unchanged prefix tries again only what another owner held.
-  (void)routes->PublishChanged(kReloadRoute, to + kResReloadURI, reload_handler);
-  (void)routes->PublishChanged(kResRoute, to, res_handler);
+  if (moved) {
+    // A new prefix publishes both routes, also one left withdrawn by an
+    // empty prefix before.
+    (void)routes->Publish(kReloadRoute, to + kResReloadURI, reload_handler);
+    (void)routes->Publish(kResRoute, to, res_handler);
+  } else {
+    // An unchanged prefix tries again only what another owner held.
+    (void)routes->PublishChanged(kReloadRoute, to + kResReloadURI, reload_handler);
+    (void)routes->PublishChanged(kResRoute, to, res_handler);
+  }
   if (moved && OnRegisterDBHandlerApiFunc) OnRegisterDBHandlerApiFunc(to);
 }
 

@@ -198,6 +198,16 @@ TEST(PlgDBBase, PrefixMovesItsRoutesAndReleaseWithdrawsThem) {
   EXPECT_EQ(http.GetJson(a + "R").AsJSONBytesEx(false, false), no_id);
   EXPECT_EQ(http.Get(a + "extra").body, "extra");
 
+  // An empty prefix withdraws both routes; the prefix of before publishes
+  // them again.
+  ASSERT_FALSE(p->ReloadConf(Json(R"({"api-prefix": ""})")));
+  EXPECT_EQ(p->GetApiPrefix(), "");
+  EXPECT_EQ(http.Get(a + "R").status, 404);
+  EXPECT_EQ(http.Get(a + "sys/res/reload").status, 404);
+  ASSERT_FALSE(p->ReloadConf(Json(R"({"api-prefix": ")" + a + R"("})")));
+  EXPECT_EQ(http.GetJson(a + "R").AsJSONBytesEx(false, false), no_id);
+  EXPECT_EQ(http.GetJson(a + "sys/res/reload").IntByName("code", 0), -1);
+
   ASSERT_FALSE(p->ReloadConf(Json(R"({"api-dbhandler": "/zz/", "api-prefix": ")" + b + R"("})")));
   EXPECT_EQ(p->GetApiPrefix(), b);
   EXPECT_EQ(http.Get(a + "R").status, 404);
