@@ -130,10 +130,11 @@ rt::Error NetHttpUploadPlg::ReloadConf(const wrapper::SuperValue& conf) {
 
   // 3. The upload route.
   const std::string pattern = conf.StringByName("pattern", "");
+  // Whether this call made the route table: announced once both routes of
+  // this plug-in are in, so that no waiting route takes their patterns.
+  bool created = false;
   if (!pattern.empty() && pattern != pattern_) {
-    bool created = false;
     (void)CheckRouteTable(&created);
-    if (created) AnnounceRouteTable();
     Withdraw(pattern_, upHandler_);
     pattern_ = pattern;
     upHandler_ = gohttp::HandlerFunc([weak](gohttp::ResponseWriter& w, gohttp::Request& r) {
@@ -191,6 +192,9 @@ rt::Error NetHttpUploadPlg::ReloadConf(const wrapper::SuperValue& conf) {
   }
   // 6.
   def_existsflag_ = static_cast<int>(conf.AsInt64("existsflag-def", 1));
+  lock.unlock();
+  // The waiting routes of other plug-ins are published on this thread.
+  if (created) AnnounceRouteTable();
   return {};
 }
 

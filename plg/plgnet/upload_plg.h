@@ -9,7 +9,9 @@
 // Configuration (ReloadConf, in this order): "json-respflag" (1: failures
 // answered as {"code":-1,"msg":...}, else 503 plain text), "http-allow-
 // cross-access" (when present; utils::TryStrToBool texts), "pattern" (the
-// upload route; when non-empty; creates the route table when none exists),
+// upload route; when non-empty; creates the route table when none exists,
+// and then announces it at the end of the configuration, once this
+// plug-in's routes are in: AnnounceRouteTable of route_set.h),
 // "root" (the storage root, prefixed as text to the file name, so it
 // normally ends in "/"), "view-pattern", "view-listtype" ("json" in any case
 // for JSON listings), "view-listfiles" (each of the last four taken when

@@ -1,8 +1,10 @@
 // Plug-ins configured before the process has a route table (in a process of
 // its own, so that no earlier test has made the table): their routes wait,
-// with one warning each, and are published when the control plug-in makes
-// the table; an API withdrawn by an empty "api-prefix" stays withdrawn, and a
-// pattern the control plug-in holds stays its own.
+// with one warning each, and are published when the control plug-in or the
+// upload plug-in makes the table; an API withdrawn by an empty "api-prefix"
+// stays withdrawn, and a pattern the maker of the table holds stays its own.
+// Each case makes the table, so each needs a process of its own: CTest runs
+// every case alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "plg/plgnet/plgctrl.h"
 #include "plg/plgnet/plgctrl_test_util.h"
 #include "plg/plgnet/route_set.h"
+#include "plg/plgnet/upload_plg.h"
 #include "plg/plgnet/ws_serv_plg.h"
 #include "plg/plgnet/ws_serv_v2023_plg.h"
 #include "plg/plgnet/ws_service_plg.h"
@@ -135,6 +138,57 @@ TEST(RouteWait, RoutesConfiguredBeforeTheTableArePublishedWithIt) {
   }
   EXPECT_EQ(Get("/echo").Code, 200);
   ctl->Close();
+  utils::SetCurrILogger(saved_logger);
+  fs::remove_all(dir);
+}
+
+// The upload plug-in makes the table when it is configured first: the routes
+// that wait are published then, after its own two routes are in, so waiting
+// routes at the same patterns do not take them.
+TEST(RouteWait, UploadPlugInThatMakesTheTablePublishesTheWaitingRoutes) {
+  if (gohttp::DefaultGoHttpServeMux() != nullptr) {
+    GTEST_SKIP() << "an earlier case of this process made the route table";
+  }
+  auto saved_logger = utils::CurrILogger();
+  utils::SetCurrILogger(std::make_shared<RecordingLogger>());
+  char tmpl[] = "/tmp/route_wait_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "f.txt") << "file";
+
+  auto a = NewInnerHttp();
+  a->ReloadConf(Conf(R"({"api-prefix":"/rwu-a"})"));
+  RegisterXY(*a, "a");
+  // Waiting at the upload plug-in's two patterns.
+  auto squat = NewInnerHttp();
+  squat->ReloadConf(Conf(R"({"api-prefix":"/"})"));
+  squat->CheckRegisterJSONApi("rwu-up",
+                              [](const prjhttputils::HttpRecPtr& rec) { rec->ResponseText("s"); });
+  squat->CheckRegisterApi("view", "/rwu-view/",
+                          squat->JSONApiHandler([](const auto& rec) { rec->ResponseText("s"); }));
+  EXPECT_GT(plgbase::SysNotifyHub().GetChannelSessionCount(kRouteTableChannel), 0);
+
+  auto up = std::make_shared<NetHttpUploadPlg>("rwu-up");
+  up->ReloadConf(Conf(R"({"pattern":"/rwu-up","root":")" + dir.string() +
+                      R"(/","view-pattern":"/rwu-view/","view-listfiles":"true"})"));
+  ASSERT_NE(gohttp::DefaultGoHttpServeMux(), nullptr);
+
+  EXPECT_EQ(Get("/rwu-a/x").Body, "ax");
+  EXPECT_EQ(Get("/rwu-a/y").Body, "ay");
+  EXPECT_TRUE(a->Published("y"));
+  const auto upload = Get("/rwu-up");  // a GET is no multipart form
+  EXPECT_EQ(upload.Code, 503);
+  EXPECT_NE(upload.Body.find("解析MultiPartForm出现异常"), std::string::npos) << upload.Body;
+  EXPECT_EQ(Get("/rwu-view/f.txt").Body, "file");
+  EXPECT_FALSE(squat->Published("rwu-up"));
+  EXPECT_FALSE(squat->Published("view"));
+  EXPECT_EQ(plgbase::SysNotifyHub().GetChannelSessionCount(kRouteTableChannel), 0);
+
+  for (auto* h : {&a, &squat}) (*h)->Release();
+  up->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
+  for (const char* path : {"/rwu-a/x", "/rwu-up", "/rwu-view/f.txt"}) {
+    EXPECT_EQ(Get(path).Code, 404) << path;
+  }
   utils::SetCurrILogger(saved_logger);
   fs::remove_all(dir);
 }
