@@ -4,8 +4,11 @@
 // Channels in use: "/plug/reload" (published by the control interface's
 // "/sys/reload"; start-up and the list loaders read their sources again),
 // "sys/config/changed" (published with 0 and "StatusUpdate" when algorithm
-// modules change), and the control plug-in's identifier (1 when its
-// listener is up).
+// modules change), "sys/http/routetable/created" (no arguments; published
+// by whoever made the process route table once its own routes are in, and
+// read by the plug-ins whose routes wait for it: plgnet::kRouteTableChannel
+// in plg/plgnet/route_set.h), and the control plug-in's identifier (1 when
+// its listener is up).
 //
 //   plgbase::AddSysReloadNotify(rt::Any("startup-app"), [] { ReloadPlugsDir(); });
 //   plgbase::PubNotify(plgbase::kPlugReloadChannel, {rt::Any("reload")});
