@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "apps/pkg/webs/webs_test_util.h"
 #include "apps/pkg/webs/xlsx_test_util.h"
@@ -224,6 +229,123 @@ TEST(XlsxBounds, ReadsAreBounded) {
     XlsxSheet read = ReadXlsxSheet(XlsxSource::Bytes(book), "Sheet1");
     EXPECT_FALSE(read.err) << c.name << ": " << read.err.Message();
     EXPECT_TRUE(read.found) << c.name;
+  }
+}
+
+// The local and central headers of entry `name` in a zip archive made by
+// testutil::Zip (no extra fields, no data descriptor), to rewrite what they
+// declare: the method, CRC and uncompressed size.
+class ZipHeaders {
+ public:
+  ZipHeaders(std::string zip, const std::string& name) : zip_(std::move(zip)) {
+    local_ = Find("PK\x03\x04", 26, 30, name);
+    central_ = Find("PK\x01\x02", 28, 46, name);
+  }
+  bool ok() const { return local_ != std::string::npos && central_ != std::string::npos; }
+  uint32_t Crc() const { return Get(central_ + 16, 4); }
+  void SetMethod(uint16_t m, bool local = true, bool central = true) {
+    if (local) Put(local_ + 8, 2, m);
+    if (central) Put(central_ + 10, 2, m);
+  }
+  void SetCrc(uint32_t crc) {
+    Put(local_ + 14, 4, crc);
+    Put(central_ + 16, 4, crc);
+  }
+  void SetSize(uint32_t size, bool local = true, bool central = true) {
+    if (local) Put(local_ + 22, 4, size);
+    if (central) Put(central_ + 24, 4, size);
+  }
+  const std::string& bytes() const { return zip_; }
+
+ private:
+  size_t Find(std::string_view sig, size_t name_len_at, size_t name_at,
+              const std::string& name) const {
+    for (size_t i = zip_.find(sig); i != std::string::npos; i = zip_.find(sig, i + 4)) {
+      if (Get(i + name_len_at, 2) == name.size() &&
+          zip_.compare(i + name_at, name.size(), name) == 0) {
+        return i;
+      }
+    }
+    return std::string::npos;
+  }
+  uint32_t Get(size_t at, int n) const {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(zip_[at + i]);
+    return v;
+  }
+  void Put(size_t at, int n, uint32_t v) {
+    for (int i = 0; i < n; ++i) zip_[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+  }
+  std::string zip_;
+  size_t local_ = std::string::npos, central_ = std::string::npos;
+};
+
+// An archive's declared sizes are outside input too: a sheet part that
+// declares less than it holds never brings more than the part's bound into
+// memory. The sheet is a small document followed by 1 MiB of blanks, read
+// under bounds of 32 KiB a part: with its true sizes it is refused.
+TEST(XlsxBounds, DeclaredSizesThatLie) {
+  using testutil::BookParts;
+  using testutil::InlineRow;
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  const testutil::Parts doc = BookParts(InlineRow(1, {"a", "b"}));
+  const size_t doc_size = doc[2].second.size();
+  testutil::Parts padded = doc;
+  padded[2].second += std::string(1 << 20, ' ');
+  const uint32_t doc_crc = ZipHeaders(testutil::Zip(doc), sheet).Crc();
+  const std::vector<std::vector<std::string>> rows = {{"a", "b"}};
+
+  struct Case {
+    std::string name;
+    std::function<void(ZipHeaders&)> lie;
+    int method;          // of the archive made: 8 deflated, 0 stored
+    bool read;           // read as `rows`, else refused
+    std::string reason;  // part of the refusal's message
+  } cases[] = {
+      {"the true sizes", [](ZipHeaders&) {}, Z_DEFLATED, false, "past its bound"},
+      {"100 bytes declared in both headers", [](ZipHeaders& z) { z.SetSize(100); }, Z_DEFLATED,
+       false, "cannot inflate"},
+      // The inflater stops at the declared size: the blanks past it are
+      // never inflated, and the CRC of what was read matches.
+      {"the document's size and CRC declared, the blanks hidden after it",
+       [&](ZipHeaders& z) {
+         z.SetSize(static_cast<uint32_t>(doc_size));
+         z.SetCrc(doc_crc);
+       },
+       Z_DEFLATED, true, ""},
+      // An entry marked bzip2 comes out of minizip as it is stored, past
+      // its declared size: only the bound kept while reading stops it.
+      {"stored bytes marked bzip2, 100 bytes declared",
+       [](ZipHeaders& z) {
+         z.SetMethod(12);
+         z.SetSize(100);
+       },
+       0, false, "past its bound"},
+      {"100 bytes in the central directory only",
+       [](ZipHeaders& z) { z.SetSize(100, false, true); }, Z_DEFLATED, false, "cannot inflate"},
+      {"100 bytes in the local header only", [](ZipHeaders& z) { z.SetSize(100, true, false); },
+       Z_DEFLATED, false, "past its bound"},
+  };
+  XlsxLimits small;
+  small.part_bytes = 32 << 10;
+  small.total_bytes = 64 << 10;
+  XlsxSheet honest = ReadXlsxSheet(XlsxSource::Bytes(testutil::Zip(padded)), "Sheet1");
+  ASSERT_FALSE(honest.err) << honest.err.Message();
+  EXPECT_EQ(honest.rows, rows);
+  for (const Case& c : cases) {
+    ZipHeaders z(testutil::Zip(padded, c.method), sheet);
+    ASSERT_TRUE(z.ok()) << c.name;
+    c.lie(z);
+    XlsxSheet s = ReadXlsxSheet(XlsxSource::Bytes(z.bytes()), "Sheet1", 16384, small);
+    if (c.read) {
+      EXPECT_FALSE(s.err) << c.name << ": " << s.err.Message();
+      EXPECT_EQ(s.rows, rows) << c.name;
+    } else {
+      EXPECT_NE(s.err.Message().find(c.reason), std::string::npos)
+          << c.name << ": " << s.err.Message();
+      EXPECT_FALSE(s.found) << c.name;
+      EXPECT_TRUE(s.rows.empty()) << c.name;
+    }
   }
 }
 

@@ -20,8 +20,9 @@ namespace webs::testutil {
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
-// The parts deflated into a zip archive (stored in this order).
-inline std::string Zip(const Parts& parts) {
+// The parts deflated (or with `method` 0 stored as they are) into a zip
+// archive, in this order.
+inline std::string Zip(const Parts& parts, int method = Z_DEFLATED) {
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / (testsupport::UniqueName("zip") + ".xlsx");
   zipFile zf = zipOpen64(path.c_str(), 0);
@@ -30,7 +31,7 @@ inline std::string Zip(const Parts& parts) {
   for (const auto& [name, bytes] : parts) {
     zip_fileinfo info{};
     EXPECT_EQ(zipOpenNewFileInZip64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                    Z_DEFLATED, 1, bytes.size() >= 0xffffffffu),
+                                    method, method == 0 ? 0 : 1, bytes.size() >= 0xffffffffu),
               ZIP_OK);
     for (size_t at = 0; at < bytes.size(); at += 1 << 20) {
       const size_t n = std::min<size_t>(1 << 20, bytes.size() - at);
