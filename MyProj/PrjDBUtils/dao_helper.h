@@ -318,7 +318,8 @@ class DAOHelper {
   // Paged list from a JSON request ("recid", "recfield", "searchval",
   // "reqcnt", "posi", "num") into the reply's "list" (and "cnt"). A
   // "recfield" that is not a plain identifier is refused before any
-  // statement runs.
+  // statement runs. A negative "posi" or "num" reads a page past the end:
+  // the count as usual, an empty "list", no list statement ("" answered).
   dbutils::BatchResult QueryOrderby(const wrapper::SuperValue& req,
                                     const wrapper::SuperValue& reply, const TextMaker& count_sql,
                                     const BuilderFill& select, const SearchFill& search,

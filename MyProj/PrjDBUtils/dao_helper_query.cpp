@@ -7,6 +7,7 @@
 //                 list:  <select>[ AND | WHERE ]<C><order>[ LIMIT o, n ]
 //   QueryOrderby  count (with "reqcnt" 1 and no "recid"): <count text>[ WHERE <C>]
 //                 list:  <select>[ AND | WHERE ]<C><order> LIMIT posi, num
+//                 (none for a negative "posi" or "num": a page past the end)
 // where " AND " joins C when the select callback wrote a WHERE of its own.
 #include <utility>
 
@@ -265,6 +266,11 @@ dbutils::BatchResult DAOHelper::QueryOrderby(const wrapper::SuperValue& req,
   }
   const int64_t posi = req.AsInt64("posi", 0);
   const int64_t num = req.AsInt64("num", kDefaultPageRows);
+  if (posi < 0 || num < 0) {
+    // Never sent as it is: the request reads a page past the end.
+    reply.ForceArrayByPath("list");
+    return {0, "", {}};
+  }
   if (select) select(main);
   JoinCondition(main, cond, false);
   if (order) order(main);

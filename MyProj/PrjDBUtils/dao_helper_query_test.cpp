@@ -169,7 +169,7 @@ TEST_F(DAOQueryTest, QueryOrderbyStatementShapes) {
 
   struct Case {
     std::string req;
-    std::string where;  // the list statement after the select text
+    std::string where;  // the list statement after the select text; "" for none
     bool counted;
   };
   const std::vector<Case> cases = {
@@ -178,6 +178,13 @@ TEST_F(DAOQueryTest, QueryOrderbyStatementShapes) {
       {R"({"recid":null,"recfield":"fid","reqcnt":1,"num":0})", " LIMIT 0, 0 ", true},
       {R"({"searchval":"x'; DROP TABLE t; --","posi":3})",
        R"( WHERE fname LIKE '%x''; DROP TABLE t; --%' LIMIT 3, 20 )", false},
+      {R"({"posi":9223372036854775807,"num":1})", " LIMIT 9223372036854775807, 1 ", false},
+      // A negative offset or count is never sent: a page past the end, with
+      // the count (all 30 rows) when asked.
+      {R"({"posi":-5,"num":20})", "", false},
+      {R"({"reqcnt":1,"posi":0,"num":-3})", "", true},
+      {R"({"posi":-9223372036854775808})", "", false},
+      {R"({"reqcnt":1,"posi":2,"num":-9223372036854775807})", "", true},
   };
   for (const Case& c : cases) {
     sent_.clear();
@@ -185,9 +192,20 @@ TEST_F(DAOQueryTest, QueryOrderbyStatementShapes) {
     auto [cn, csql, cerr] = dao_->Query(
         Json(c.req), r, [&] { return count; }, select, search, nullptr);
     EXPECT_FALSE(cerr) << c.req << cerr.Message();
-    EXPECT_EQ(csql, "SELECT fid,fname FROM " + table_ + c.where) << c.req;
     EXPECT_EQ(r.Exists("cnt"), c.counted) << c.req;
     EXPECT_TRUE(r.ValueByName("list").IsArray()) << c.req;
+    if (!c.where.empty()) {
+      EXPECT_EQ(csql, "SELECT fid,fname FROM " + table_ + c.where) << c.req;
+      continue;
+    }
+    EXPECT_EQ(csql, "") << c.req;
+    EXPECT_EQ(cn, 0) << c.req;
+    EXPECT_EQ(r.ValueByName("list").Count(), 0) << c.req;
+    EXPECT_EQ(sent_, c.counted ? std::vector<std::string>{count} : std::vector<std::string>{})
+        << c.req;
+    if (c.counted) {
+      EXPECT_EQ(r.AsInt64("cnt", -1), 30) << c.req;
+    }
   }
 
   // A "recfield" that is no plain name runs nothing.
