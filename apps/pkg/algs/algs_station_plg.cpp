@@ -111,22 +111,38 @@ rt::Error AlgsStationPlg::ReloadConf(const wrapper::SuperValue& conf) {
 
 void AlgsStationPlg::loadStationsOrRetry(const std::string& url) {
   gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
-  (void)patrol.DelTask(rt::Any(PlugId()));
+  uint64_t gen = 0;
+  {
+    std::lock_guard<std::mutex> lock(retry_mu_);
+    gen = ++list_gen_;
+    (void)patrol.DelTask(rt::Any(PlugId()));
+  }
   if (url.empty() || reloadStations(url)) return;
   std::weak_ptr<AlgsStationPlg> weak = std::static_pointer_cast<AlgsStationPlg>(shared_from_this());
   const std::string id = PlugId();
-  (void)patrol.AddTask(
-      rt::Any(id), options_.list_retry, [weak, id, url](const rt::Any&, const rt::Args&) {
-        (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak, url] {
-          auto self = weak.lock();
-          if (!self || self->IsRelease() || self->CurrentSettings().station_url != url) {
-            return;
-          }
-          if (self->reloadStations(url)) {
-            (void)gotask::DefaultPatrolTask().DelTask(rt::Any(self->PlugId()));
-          }
-        });
-      });
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  if (list_gen_ != gen) return;  // configured again or closed meanwhile
+  (void)patrol.AddTask(rt::Any(id), options_.list_retry,
+                       [weak, id, url, gen](const rt::Any&, const rt::Args&) {
+                         (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(id), [weak, url, gen] {
+                           auto self = weak.lock();
+                           if (self && !self->IsRelease()) self->retryStations(url, gen);
+                         });
+                       });
+}
+
+void AlgsStationPlg::retryStations(const std::string& url, uint64_t gen) {
+  {
+    std::lock_guard<std::mutex> lock(retry_mu_);
+    if (list_gen_ != gen) return;
+  }
+  if (!reloadStations(url)) return;
+  // Only this load's own job goes: a configuration that came meanwhile has
+  // a generation (and maybe a job under the same key) of its own.
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  if (list_gen_ != gen) return;
+  ++list_gen_;  // ticks already queued do nothing
+  (void)gotask::DefaultPatrolTask().DelTask(rt::Any(PlugId()));
 }
 
 rt::Error AlgsStationPlg::Close() {
@@ -139,6 +155,8 @@ rt::Error AlgsStationPlg::Close() {
   // to give back then.
   if (sub) (void)sub->Close();
   (void)PlgBase::Close();
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  ++list_gen_;
   (void)gotask::DefaultPatrolTask().DelTask(rt::Any(PlugId()));
   return {};
 }
@@ -156,7 +174,7 @@ bool AlgsStationPlg::reloadStations(const std::string& url) {
 int64_t AlgsStationPlg::ApplyStationList(const wrapper::SuperValue& doc) {
   if (!doc || doc.AsInt64("code", 0) == -1) return -1;
   wrapper::SuperValue rows = doc.Exists("list") ? doc.Find("list") : doc;
-  if (!(rows.IsObject() || rows.IsArray()) || rows.Length() == 0) return -1;
+  if (!(rows.IsObject() || rows.IsArray())) return -1;
   int64_t applied = 0;
   rows.Range([&](const std::string&, const wrapper::SuperValue& row) {
     std::string fid = row.StringByName("fid", "");

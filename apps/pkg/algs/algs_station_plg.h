@@ -23,15 +23,18 @@
 // status message for a new station is dropped (list rows are always added).
 // Stations are never removed. A station list that cannot be loaded at
 // configuration (its service, or the database behind it, away) is loaded
-// again every 10 s until a load succeeds.
+// again every 10 s until a load succeeds; a list with no rows is a load
+// that succeeded (it changes nothing).
 //
 // Thread safety: configuration and Close come from the host; status messages
 // on the transport's delivery thread; the helper and status queries from any
 // thread. `stalk_` guards the table's membership, each station's mutex its
-// fields; `mu_` guards the settings and the session pointer.
+// fields; `mu_` guards the settings and the session pointer; `retry_mu_`
+// the generation of the list load and the retry job's adding and removal.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,8 +95,8 @@ class AlgsStationPlg : public plgbase::PlgBase,
   bool onSubNotify(const std::string& session, const std::string& topic, const rt::Args& args);
   // Applies one status message (JSON); anything else is ignored.
   void processStationStatus(std::string_view payload);
-  // Applies a station list document; answers the rows applied (-1: a
-  // failure document, no rows).
+  // Applies a station list document; answers the rows applied (0 for an
+  // empty list; -1: a failure document, or no container of rows).
   int64_t ApplyStationList(const wrapper::SuperValue& doc);
 
   size_t StationCount() const;
@@ -112,9 +115,15 @@ class AlgsStationPlg : public plgbase::PlgBase,
   // false.
   bool reloadStations(const std::string& url);
   // The configuration's load: after a failure, the patrol job under the
-  // plug-in identifier loads again every Options::list_retry until a load
-  // succeeds (or the plug-in is configured again or closed).
+  // plug-in identifier loads again every Options::list_retry (on
+  // DefaultWorkers under the identifier) until a load succeeds, or the
+  // plug-in is configured again or closed. Each load has a generation of
+  // its own, so a retry of an earlier configuration never removes the job
+  // of a later one.
   void loadStationsOrRetry(const std::string& url);
+  // One retry of the load of generation `gen`; nothing once another
+  // generation began.
+  void retryStations(const std::string& url, uint64_t gen);
   // The station of the identifier, added when missing and `add` is set
   // (unless `bounded` and the table is full); null otherwise.
   std::shared_ptr<AlgsStation> checkGetStation(const std::string& id, bool add, bool bounded);
@@ -130,6 +139,12 @@ class AlgsStationPlg : public plgbase::PlgBase,
   Settings settings_;
   bool configured_ = false;
   std::shared_ptr<sputils::SpBaseSub> statusSub_;  // made at the first configuration
+
+  // Held while list_gen_ is compared or changed together with the patrol
+  // job's adding or removal, so that those commands reach the patrol task
+  // in the order of the generations.
+  std::mutex retry_mu_;
+  uint64_t list_gen_ = 0;  // the current load; raised by a configuration, a success, Close
 };
 
 // Creator: a text first argument becomes the plug-in identifier.

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "apps/pkg/algs/register.h"
+#include "dedure/gotask/patrol_task.h"
 #include "dedure/timeconv.h"
 #include "goutils/gis/geodesy.h"
 #include "goutils/gnss/gps_time.h"
+#include "goutils/gohttp/response_writer.h"
+#include "goutils/utils/multi_group_task.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "testsupport/httptest/doc_stub.h"
+#include "testsupport/httptest/server.h"
 #include "testsupport/services.h"
 #include "testsupport/wait.h"
 
@@ -31,9 +38,10 @@ AlgsStationPlg::Options Opts(size_t max_stations = 100000) {
   return o;
 }
 
-std::shared_ptr<AlgsStationPlg> NewPlug(AlgsStationPlg::Options o = Opts()) {
-  auto p = std::make_shared<AlgsStationPlg>("algs-test", o);
-  p->SetPlugID("algs-test");
+std::shared_ptr<AlgsStationPlg> NewPlug(AlgsStationPlg::Options o = Opts(),
+                                        const std::string& id = "algs-test") {
+  auto p = std::make_shared<AlgsStationPlg>(id, o);
+  p->SetPlugID(id);
   return p;
 }
 
@@ -148,19 +156,135 @@ TEST(AlgsStationPlg, FailedListsChangeNothing) {
   EXPECT_EQ(stub.Hits("/stations"), 2 + 6);
 }
 
+// Returns once the plug-in's worker group (where its retries load) has run
+// what was posted to it before the call.
+void AfterPlugWork(const AlgsStationPlg& p) {
+  auto done = std::make_shared<rt::Signal>();
+  auto post = [&] {
+    return utils::DefaultWorkers().PostTaskFunc(rt::Any(p.PlugId()), [done] { done->Notify(); });
+  };
+  // A group being released refuses once; the second post makes a new one.
+  if (post()) {
+    ASSERT_FALSE(post());
+  }
+  ASSERT_TRUE(done->WaitFor(std::chrono::seconds(30)));
+}
+
+// Returns once the plug-in's retries have settled: what its worker group
+// holds has run, the patrol task has taken every command pushed until then
+// (a probe job added after them runs), and the group has run what that
+// patrol pass posted. A retry job due at every tick has run once more.
+void SettleRetries(const AlgsStationPlg& p) {
+  AfterPlugWork(p);
+  auto passed = std::make_shared<rt::Signal>();
+  const rt::Any key(testsupport::UniqueName("probe"));
+  ASSERT_FALSE(gotask::DefaultPatrolTask().AddTask(key, rt::Duration::zero(),
+                                                   [passed, key](const rt::Any&, const rt::Args&) {
+                                                     if (passed->IsSet()) return;
+                                                     (void)gotask::DefaultPatrolTask().DelTask(key);
+                                                     passed->Notify();
+                                                   }));
+  ASSERT_TRUE(passed->WaitFor(std::chrono::seconds(30)));
+  AfterPlugWork(p);
+}
+
 // A list that cannot be had at configuration (its service away) is loaded
-// by itself once the service answers.
+// by itself once the service answers, and then no more; a list with no
+// rows counts as loaded, at configuration or by a retry.
 TEST(AlgsStationPlg, FailedListIsLoadedAgainUntilItComes) {
-  httptest::DocStub stub;
-  stub.Set("/stations", 503, "away");
+  struct Case {
+    const char* name;
+    int first_status;
+    std::string first;  // the answer at configuration
+    std::string comes;  // the answer from then on
+    size_t stations;
+  } cases[] = {
+      {"rows after a failure", 503, "away", List({Row("A", 30.0, 110.0)}), 1},
+      {"no rows after a failure", 503, "away", List({}), 0},
+      {"no rows at configuration", 200, List({}), List({Row("A", 30.0, 110.0)}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::DocStub stub;
+    stub.Set("/stations", c.first_status, c.first);
+    AlgsStationPlg::Options o = Opts();
+    o.list_retry = rt::Duration::zero();  // at every patrol tick
+    auto p = NewPlug(o, testsupport::UniqueName("algs-retry"));
+    Configure(*p, ListConf(stub));
+    EXPECT_EQ(p->StationCount(), 0u);
+    if (c.first_status != 200) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return stub.Hits("/stations") >= 3; }));
+    }
+    stub.Set("/stations", 200, c.comes);
+    if (c.first_status != 200) {
+      // A hit counted after the change was answered with the new document.
+      const int before = stub.Hits("/stations");
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return stub.Hits("/stations") > before; }));
+    }
+    const int loaded = stub.Hits("/stations");
+    SettleRetries(*p);
+    EXPECT_EQ(stub.Hits("/stations"), loaded);
+    EXPECT_EQ(p->StationCount(), c.stations);
+    EXPECT_FALSE(p->Close());
+  }
+}
+
+// A retry of an earlier configuration's address that succeeds once the
+// plug-in has a new address, whose load failed too, leaves the new
+// address's retry in place: its list comes once its service answers.
+TEST(AlgsStationPlg, EarlierRetryLeavesTheNewerOne) {
+  // The earlier service: 503 until the test holds it; then a request waits
+  // until let go and is answered with a list.
+  struct Gate {
+    std::mutex mu;  // guards the rest
+    std::condition_variable cv;
+    bool hold = false, open = false;
+    int waiting = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  httptest::TestServer earlier(
+      gohttp::HandlerFunc([gate](gohttp::ResponseWriter& w, gohttp::Request&) {
+        std::unique_lock lock(gate->mu);
+        if (!gate->hold) {
+          lock.unlock();
+          w.WriteHeader(503);
+          w.Write("away");
+          return;
+        }
+        ++gate->waiting;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        lock.unlock();
+        w.WriteHeader(200);
+        w.Write(List({Row("OLD", 30.0, 110.0)}));
+      }));
+  auto let_go = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  auto opened = rt::MakeScopeGuard(let_go);  // never leaves a request held
+
   AlgsStationPlg::Options o = Opts();
   o.list_retry = 20 * rt::kMillisecond;
-  auto p = NewPlug(o);
+  auto p = NewPlug(o, testsupport::UniqueName("algs-race"));
+  Configure(*p, R"({"stationUrl":")" + earlier.URL() + R"(/stations"})");
+  {
+    std::unique_lock lock(gate->mu);
+    gate->hold = true;
+    ASSERT_TRUE(
+        gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->waiting == 1; }));
+  }
+  // The earlier address's retry is under way; the new address fails too.
+  httptest::DocStub stub;
+  stub.Set("/stations", 503, "away");
   Configure(*p, ListConf(stub));
-  EXPECT_EQ(p->StationCount(), 0u);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return stub.Hits("/stations") >= 3; }));
-  stub.Set("/stations", 200, List({Row("A", 30.0, 110.0)}));
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return p->StationCount() == 1; }));
+  let_go();
+  SettleRetries(*p);
+  EXPECT_TRUE(p->StationSnapshot("OLD").has_value());  // the earlier retry did succeed
+
+  stub.Set("/stations", 200, List({Row("NEW", 31.0, 110.0)}));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return p->StationSnapshot("NEW").has_value(); }));
   EXPECT_FALSE(p->Close());
 }
 
