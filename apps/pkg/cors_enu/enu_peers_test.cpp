@@ -1,6 +1,7 @@
 // The ENU monitor when its peers are missing, hung or cut off: QuestDB
-// missing at start, QuestDB hung while the baseline monitor and the station
-// status share the broker connection, MariaDB missing at start.
+// missing at start, QuestDB lost while messages flow, QuestDB hung while
+// the baseline monitor and the station status share the broker connection,
+// MariaDB missing at start.
 #include <mqtt/async_client.h>
 
 #include <algorithm>
@@ -26,6 +27,19 @@ using testutil::EnuPlugTest;
 using testutil::Message;
 using testutil::ReadFile;
 using testutil::Solution;
+
+// Whether a dial of the loopback port is taken.
+bool Dials(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class EnuPeersTest : public EnuPlugTest {
  protected:
@@ -115,6 +129,64 @@ TEST_F(EnuPeersTest, QuestDbMissingAtStart) {
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m WHERE fbaseid='QM01' AND fe_ave=0.5") == 1;
   }));
+}
+
+// QuestDB lost in mid-run while messages keep coming: one warning and one
+// "questDb..." message for the whole outage, however many messages it
+// drops, and one line when it is back that counts the rows it dropped (not
+// those a reconfiguration dropped before it).
+TEST_F(EnuPeersTest, QuestDbLostWhileMessagesFlow) {
+  const std::string ilp = qdb_.IlpAddr();
+  testsupport::TcpForwarder fwd("127.0.0.1", std::stoi(ilp.substr(ilp.rfind(':') + 1)));
+  const std::string conf = R"({"msgshowlvl": 1, "questdb-input": ")" + fwd.HostPort() + "\"}";
+  auto p = Configured(conf);
+  int sec = 0;
+  auto flow = [&](int n) {
+    for (int i = 0; i < n; ++i) p->inputData(At("QL01", sec++));
+  };
+  flow(10);
+  ASSERT_TRUE(FlushUntilRows(*p, 10));
+  // A reconfiguration replaces the sender with the rows it still held.
+  flow(3);
+  EXPECT_FALSE(p->ReloadConf(Conf(conf)));
+  if (auto q = p->Queue()) queues_.push_back(q);
+
+  fwd.Cut();
+  // The forwarder's acceptor may still hold its listening socket for a
+  // moment (a poll under way), which takes dials meanwhile.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Dials(fwd.Port()); }));
+  // Nothing is buffered, so the flushes that find the connection gone lose
+  // no row.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    p->FlushJob();
+    return !p->HasSender();
+  }));
+  constexpr int kDuring = 50;
+  flow(kDuring);
+  const std::string name = "questdb sender of " + p->GetPlugID() + ": ";
+  EXPECT_EQ(log_->Count(name + "connection lost: write tcp " + fwd.HostPort()), 1);
+  EXPECT_EQ(log_->Count(name), 1);
+  auto questdb_msgs = [&] {
+    int n = 0;
+    for (const std::string& m : log_->Of(p->GetPlugID())) n += m.find("questDb") == 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(questdb_msgs(), 1);
+  EXPECT_NE(Status(*p, "type=99").find("\"questdb\":\"down since "), std::string::npos)
+      << Status(*p, "type=99");
+
+  ASSERT_TRUE(fwd.Restore());
+  flow(1);
+  EXPECT_TRUE(p->HasSender());
+  std::vector<std::string> back;
+  for (const auto& r : log_->Recs()) {
+    if (r.msg.find(name + "connection back after ") == 0) back.push_back(r.msg);
+  }
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find(rt::Sprintf(", %d rows dropped", kDuring)), std::string::npos) << back[0];
+  EXPECT_EQ(questdb_msgs(), 1);
+  ASSERT_TRUE(FlushUntilRows(*p, 11));
+  EXPECT_EQ(RowsOf("QL01"), 11);  // the rows of neither drop came later
 }
 
 // QuestDB hung (the stand-in paused) while the ENU session waits on it: the

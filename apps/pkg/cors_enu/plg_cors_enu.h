@@ -156,13 +156,14 @@ class PlgCorsEnu : public plgbase::PlgBase,
   // notice, the jobs. REQUIRES: conf_mu_ held.
   void FinishConf(std::shared_ptr<const dedure::StrMap> sub_settings);
   std::string RetryKey() const { return PlugId() + "-questdb"; }
-  // Replaces the sender (the old one's unsent rows are dropped). REQUIRES:
-  // sender_mu_ held.
+  // Replaces the sender (the old one's unsent rows are dropped, and not
+  // counted as an outage's). REQUIRES: sender_mu_ held.
   rt::Error ConnectSenderLocked(const std::string& address);
   // A failed send or connection; answers whether it is the first failure of
   // an outage (the one worth a message). REQUIRES: sender_mu_ held.
   bool SenderDownLocked(const rt::Error& err);
-  // Rows reached QuestDB. REQUIRES: sender_mu_ held.
+  // Rows reached QuestDB: an outage ends with the rows it dropped, and the
+  // count starts again. REQUIRES: sender_mu_ held.
   void SenderUpLocked();
   rt::Error PushSQL(std::string sql);
 

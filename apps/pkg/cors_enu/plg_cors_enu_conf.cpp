@@ -71,7 +71,9 @@ rt::Error PlgCorsEnu::PushSQL(std::string sql) {
 rt::Error PlgCorsEnu::ConnectSenderLocked(const std::string& address) {
   if (sender_) sender_->Close();
   sender_.reset();
-  dropped_rows_ += std::exchange(unsent_rows_, 0);
+  // Rows the replaced sender still held go with it: a reconfiguration drops
+  // them, not an outage (during one the sender is gone already).
+  unsent_rows_ = 0;
   auto [s, err] = ilp::LineSender::Connect(address, options_.sender);
   if (err) return err;
   sender_ = std::move(s);
@@ -87,7 +89,8 @@ bool PlgCorsEnu::SenderDownLocked(const rt::Error& err) {
 void PlgCorsEnu::SenderUpLocked() {
   std::string extra;
   if (dropped_rows_ > 0) extra = rt::Sprintf(", %d rows dropped", dropped_rows_);
-  if (questdb_.Up(extra)) dropped_rows_ = 0;
+  (void)questdb_.Up(extra);
+  dropped_rows_ = 0;
 }
 
 rt::Error PlgCorsEnu::ReloadConf(const wrapper::SuperValue& conf) {
