@@ -70,6 +70,10 @@ class TcpForwarder {
   void Cut() {
     std::lock_guard lock(mu_);
     if (listen_ < 0) return;
+    // Stop listening at once: a bare close leaves the socket listening (and
+    // the system accepting dials into its backlog) while the acceptor's poll
+    // still holds it.
+    ::shutdown(listen_, SHUT_RDWR);
     ::close(listen_);
     listen_ = -1;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
