@@ -104,6 +104,9 @@ class WsConn : public rt::Object {
   void AsyncWriteFrame(int type, std::string bytes, WriteCallback done);
   // Payload bytes queued or being written now.
   virtual size_t QueuedBytes() const = 0;
+  // The most payload bytes that were queued or being written at one time
+  // since the connection was made (never above the bound).
+  virtual size_t PeakQueuedBytes() const = 0;
   // Reads the next whole data message; `cb` runs on the loop's thread.
   virtual void AsyncRead(ReadCallback cb) = 0;
   // Read, waiting for it.

@@ -85,6 +85,10 @@ TEST(WsConnLimits, PeerThatStopsReadingFailsFramesPastTheBoundAndLosesTheConnect
     ASSERT_TRUE(WaitUntil([&] { return out->Count() == 160; }));
     ExpectWrittenThenFailedWith(*out, tc.want);
     EXPECT_LE(out->peak.load(), tc.limits.max_bytes);
+    // The connection's own high-water mark sees every moment, not only those
+    // a callback sampled.
+    EXPECT_LE(c->PeakQueuedBytes(), tc.limits.max_bytes);
+    EXPECT_GE(c->PeakQueuedBytes(), kFrame);
     EXPECT_EQ(c->QueuedBytes(), 0u);
     // The connection is gone: reads end, later frames fail with the reason.
     EXPECT_TRUE(testutil::ReadFor(c).err);

@@ -58,6 +58,12 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
     if (auto c = Conn()) c->Close();
   }
 
+  // The websocket stream; null once ended.
+  prjhttpws::WsConnPtr Conn() const {
+    std::lock_guard lock(mu_);
+    return conn_;
+  }
+
   // Posts a text frame on the scheduler under this connection's group; the
   // task hands it to the connection's write queue without waiting for the
   // write, so a peer that stops reading holds no worker. The bytes are
@@ -88,11 +94,6 @@ class WsV2023Conn : public std::enable_shared_from_this<WsV2023Conn> {
   }
 
  private:
-  prjhttpws::WsConnPtr Conn() const {
-    std::lock_guard lock(mu_);
-    return conn_;
-  }
-
   bool Subscribe(const std::string& filter) {
     if (filter.empty()) return false;
     {
@@ -247,6 +248,15 @@ PlgHttpWsServV2023::PlgHttpWsServV2023(std::string id)
       serviceUrl_([this](const std::string& pattern) {
         LogWarnMessage(kRouteWaitFormat, {rt::Any(pattern)});
       }) {}
+
+std::vector<prjhttpws::WsConnPtr> PlgHttpWsServV2023::ConnsForTest() const {
+  std::vector<prjhttpws::WsConnPtr> out;
+  std::lock_guard lock(mu_);
+  for (const auto& c : conns_) {
+    if (auto ws = c->Conn()) out.push_back(std::move(ws));
+  }
+  return out;
+}
 
 PlgHttpWsServV2023::~PlgHttpWsServV2023() {
   if (workers_) workers_->Stop();

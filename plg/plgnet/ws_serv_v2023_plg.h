@@ -45,7 +45,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "MyProj/PrjHttpWs/ws_conn.h"
 #include "MyProj/wrapper/interfaces.h"
 #include "MyProj/wrapper/super_value.h"
 #include "dedure/factory/factory.h"
@@ -107,6 +109,9 @@ class PlgHttpWsServV2023 : public plgbase::PlgBase,
   int32_t Online() const { return online_.load(); }
   std::string ServiceUrl() const;
   const std::shared_ptr<subpub::Subscribe>& Hub() const { return wsex_; }
+
+  // Test seam: the websocket streams of the open connections.
+  std::vector<prjhttpws::WsConnPtr> ConnsForTest() const;
 
  private:
   friend class internal::WsV2023Conn;

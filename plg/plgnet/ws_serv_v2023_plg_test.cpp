@@ -207,9 +207,13 @@ TEST_F(WsV2023Test, SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGet
 }
 
 TEST_F(WsV2023Test, EchoesNeverReadCloseTheConnectionOncePastTheBound) {
-  prjhttpws::testutil::WriteLimitsScope limits({size_t{1} << 20, 8192, 600 * rt::kSecond});
+  constexpr size_t kBound = size_t{1} << 20;
+  prjhttpws::testutil::WriteLimitsScope limits({kBound, 8192, 600 * rt::kSecond});
   prjhttpws::testutil::RawWsClient flood(http_->Addr(), "/ws23", 4096);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 1; }));
+  const auto conns = p_->ConnsForTest();
+  ASSERT_EQ(conns.size(), 1u);
+  const prjhttpws::WsConnPtr server = conns[0];
   // 16 MiB of echoes, none read: the server closes the connection, after
   // which the writes fail.
   const std::string frame = R"({"__topic":"__ECHO","d":")" + std::string(256 << 10, 'e') + "\"}";
@@ -218,6 +222,10 @@ TEST_F(WsV2023Test, EchoesNeverReadCloseTheConnectionOncePastTheBound) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 0; }));
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return MsgListCount(*p_, "发送失败,关闭连接:发送队列已满") == 1; }));
+  // What waited on the connection never passed the bound; the echo that
+  // was refused found it nearly full.
+  EXPECT_LE(server->PeakQueuedBytes(), kBound);
+  EXPECT_GT(server->PeakQueuedBytes(), kBound - frame.size());
   // The other connections are served.
   auto c = Dial();
   EXPECT_EQ(Command(c, "subscribe", "a").AsInt64("n", -1), 1);

@@ -85,6 +85,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   size_t QueuedBytes() const override { return queuedBytesShown_.load(std::memory_order_relaxed); }
+  size_t PeakQueuedBytes() const override {
+    return peakQueuedBytes_.load(std::memory_order_relaxed);
+  }
 
   void AsyncRead(ReadCallback cb) override {
     auto self = this->shared_from_this();
@@ -151,6 +154,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void SetQueuedBytes(size_t n) {
     queuedBytes_ = n;
     queuedBytesShown_.store(n, std::memory_order_relaxed);
+    if (n > peakQueuedBytes_.load(std::memory_order_relaxed)) {
+      peakQueuedBytes_.store(n, std::memory_order_relaxed);  // written on the loop only
+    }
   }
 
   // Loop only: queues a frame, or fails it (and closes) when it would pass
@@ -273,6 +279,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::deque<Pending> queue_;  // loop; the front is being written while writing_
   size_t queuedBytes_ = 0;     // loop
   std::atomic<size_t> queuedBytesShown_{0};
+  std::atomic<size_t> peakQueuedBytes_{0};
   bool writing_ = false;           // loop
   bool closed_ = false;            // loop
   rt::Error closeErr_;             // loop; why the connection was closed
