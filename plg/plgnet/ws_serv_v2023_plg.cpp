@@ -247,7 +247,13 @@ PlgHttpWsServV2023::PlgHttpWsServV2023(std::string id)
       monitor_send_(std::make_shared<utils::MonitorSpeedSizeRec>()),
       serviceUrl_([this](const std::string& pattern) {
         LogWarnMessage(kRouteWaitFormat, {rt::Any(pattern)});
-      }) {}
+      }),
+      sendWorkers_(kSendWorkersMax) {}
+
+void PlgHttpWsServV2023::SetSendWorkersForTest(int32_t n) {
+  std::lock_guard lock(mu_);
+  sendWorkers_ = n;
+}
 
 std::vector<prjhttpws::WsConnPtr> PlgHttpWsServV2023::ConnsForTest() const {
   std::vector<prjhttpws::WsConnPtr> out;
@@ -299,7 +305,7 @@ rt::Error PlgHttpWsServV2023::ReloadConf(const wrapper::SuperValue& conf) {
       configured_ = true;
       msglst_ = std::make_shared<utils::SyncCycleList>(kMsgListMax);
       workers_ = utils::NewMultiGroupTask();
-      workers_->ConfigWorkType(2).ConfigMinWork(1).ConfigMaxWork(kSendWorkersMax);
+      workers_->ConfigWorkType(2).ConfigMinWork(1).ConfigMaxWork(sendWorkers_);
       workers_->Start();
       utils::DefaultMonitorCenter().AddMonitorRec(rt::Any(monitor_recv_), monitor_recv_);
       utils::DefaultMonitorCenter().AddMonitorRec(rt::Any(monitor_send_), monitor_send_);

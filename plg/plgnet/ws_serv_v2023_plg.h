@@ -110,7 +110,10 @@ class PlgHttpWsServV2023 : public plgbase::PlgBase,
   std::string ServiceUrl() const;
   const std::shared_ptr<subpub::Subscribe>& Hub() const { return wsex_; }
 
-  // Test seam: the websocket streams of the open connections.
+  // Test seams. The most send workers the first ReloadConf starts (32
+  // otherwise), so that a test can outnumber them with peers that stop
+  // reading; and the websocket streams of the open connections.
+  void SetSendWorkersForTest(int32_t n);
   std::vector<prjhttpws::WsConnPtr> ConnsForTest() const;
 
  private:
@@ -129,6 +132,7 @@ class PlgHttpWsServV2023 : public plgbase::PlgBase,
   SettingRoute serviceUrl_;  // the endpoint's URL; its wait warning to the message list
   mutable std::mutex mu_;
   bool configured_ = false;                                  // guarded by mu_
+  int32_t sendWorkers_;                                      // guarded by mu_
   std::shared_ptr<utils::SyncCycleList> msglst_;             // guarded by mu_
   std::shared_ptr<utils::MultiGroupTask> workers_;           // guarded by mu_
   std::set<std::shared_ptr<internal::WsV2023Conn>> conns_;  // guarded by mu_

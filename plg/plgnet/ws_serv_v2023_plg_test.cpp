@@ -37,6 +37,7 @@ class WsV2023Test : public ::testing::Test {
     gohttp::CheckDefaultGoHttpServeMux();
     http_ = std::make_unique<httptest::TestServer>(gohttp::DefaultGoHttpServeMux());
     p_ = std::dynamic_pointer_cast<PlgHttpWsServV2023>(CreatePlgHttpWsServV2023Func({rt::Any("ws1")}).obj);
+    if (send_workers_ > 0) p_->SetSendWorkersForTest(send_workers_);
     p_->ReloadConf(Conf(R"({"serviceurl":"/ws23"})"));
   }
   void TearDown() override {
@@ -65,9 +66,22 @@ class WsV2023Test : public ::testing::Test {
     return ack.AsInt64("n", -1);
   }
 
+  int32_t send_workers_ = 0;  // the plug-in's own number when 0
   std::shared_ptr<utils::ILogger> saved_logger_;
   std::unique_ptr<httptest::TestServer> http_;
   std::shared_ptr<PlgHttpWsServV2023> p_;
+};
+
+// The plug-in with two send workers, outnumbered by the peers of a test: a
+// send task that waited on a peer would hold a worker, and those peers all
+// of them.
+constexpr int32_t kFewSendWorkers = 2;
+class WsV2023FewWorkersTest : public WsV2023Test {
+ protected:
+  void SetUp() override {
+    send_workers_ = kFewSendWorkers;
+    WsV2023Test::SetUp();
+  }
 };
 
 TEST_F(WsV2023Test, FiltersAcknowledgementsAndCommands) {
@@ -157,7 +171,8 @@ int MsgListCount(PlgHttpWsServV2023& p, const std::string& text) {
   return n;
 }
 
-TEST_F(WsV2023Test, SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGetEverythingInOrder) {
+TEST_F(WsV2023FewWorkersTest,
+       SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGetEverythingInOrder) {
   struct Case {
     const char* name;
     prjhttpws::WriteLimits limits;
@@ -173,21 +188,26 @@ TEST_F(WsV2023Test, SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGet
     auto reader = Dial();
     Command(reader, "subscribe", "big/#,v/#");
     // Subscribers that read their subscription's reply, then stop reading,
-    // with receive buffers that take almost nothing in.
+    // with receive buffers that take almost nothing in; three times as many
+    // as the send workers.
+    constexpr int kIdle = 3 * kFewSendWorkers;
     std::vector<std::unique_ptr<prjhttpws::testutil::RawWsClient>> idle;
     {
       prjhttpws::testutil::WriteLimitsScope limits(tc.limits);
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < kIdle; ++i) {
         idle.push_back(
             std::make_unique<prjhttpws::testutil::RawWsClient>(http_->Addr(), "/ws23", 4096));
-        idle.back()->Write(R"({"__topic":"/cmd","cmd":"subscribe","channels":"big/#"})");
+        idle.back()->Write(R"({"__topic":"/cmd","cmd":"subscribe","channels":"idle/#,big/#"})");
         boost::system::error_code ec;
         ASSERT_NE(idle.back()->Read(ec).find("\"n\""), std::string::npos) << ec.message();
       }
     }
     const int before = MsgListCount(*p_, "发送失败,关闭连接:");
-    // 20 MiB: far past what the socket buffers of a non-reader take.
+    // 20 MiB for the non-readers alone, then 20 MiB for everyone: each far
+    // past what the socket buffers of a non-reader take. The reader's
+    // deliveries come behind the non-readers' in the workers' queue.
     const std::string pad(64 << 10, 'p');
+    for (int i = 0; i < 320; ++i) p_->SendKVs("idle/x", {rt::Any(pad)});
     for (int i = 0; i < 320; ++i) p_->SendKVs("big/x", {rt::Any(std::to_string(i) + ":" + pad)});
     p_->SendKVs("v/x", {rt::Any("v")});
     for (int i = 0; i < 320; ++i) {
@@ -198,8 +218,8 @@ TEST_F(WsV2023Test, SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGet
     EXPECT_EQ(ReadFor(reader).data, "v");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 1; }));
     EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return MsgListCount(*p_, std::string("发送失败,关闭连接:") + tc.reason) == 3; }));
-    EXPECT_EQ(MsgListCount(*p_, "发送失败,关闭连接:"), before + 3);
+        [&] { return MsgListCount(*p_, std::string("发送失败,关闭连接:") + tc.reason) == kIdle; }));
+    EXPECT_EQ(MsgListCount(*p_, "发送失败,关闭连接:"), before + kIdle);
 
     reader->Close();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 0; }));

@@ -305,7 +305,8 @@ PlgHttpWsService::PlgHttpWsService(std::string id)
       monitor_recv_(std::make_shared<utils::MonitorSpeedSizeRec>()),
       monitor_send_(std::make_shared<utils::MonitorSpeedSizeRec>()),
       serviceUrl_(
-          [this](const std::string& pattern) { Warn(kRouteWaitFormat, {rt::Any(pattern)}); }) {
+          [this](const std::string& pattern) { Warn(kRouteWaitFormat, {rt::Any(pattern)}); }),
+      sendWorkers_(kSendWorkersMax) {
   // Dispatches on one channel may overlap: two clients publishing on one
   // topic at once, or two connections arriving together, both get through.
   ws_ex_->ConfigDispMode(1);
@@ -313,6 +314,11 @@ PlgHttpWsService::PlgHttpWsService(std::string id)
 
 PlgHttpWsService::~PlgHttpWsService() {
   if (workers_) workers_->Stop();
+}
+
+void PlgHttpWsService::SetSendWorkersForTest(int32_t n) {
+  std::lock_guard lock(mu_);
+  sendWorkers_ = n;
 }
 
 std::shared_ptr<utils::MultiGroupTask> PlgHttpWsService::Workers() const {
@@ -334,7 +340,7 @@ rt::Error PlgHttpWsService::ReloadConf(const wrapper::SuperValue& conf) {
     if (!configured_) {
       configured_ = true;
       workers_ = utils::NewMultiGroupTask();
-      workers_->ConfigWorkType(2).ConfigMinWork(1).ConfigMaxWork(kSendWorkersMax);
+      workers_->ConfigWorkType(2).ConfigMinWork(1).ConfigMaxWork(sendWorkers_);
       workers_->Start();
       utils::DefaultMonitorCenter().AddMonitorRec(rt::Any(monitor_recv_), monitor_recv_);
       utils::DefaultMonitorCenter().AddMonitorRec(rt::Any(monitor_send_), monitor_send_);

@@ -155,6 +155,11 @@ class PlgHttpWsService : public plgbase::PlgBase,
   std::string ServiceUrl() const;
   const std::shared_ptr<utils::SubscribeCenter>& Hub() const { return ws_ex_; }
 
+  // Test seam: the most send workers the first ReloadConf starts (32
+  // otherwise), so that a test can outnumber them with peers that stop
+  // reading.
+  void SetSendWorkersForTest(int32_t n);
+
  private:
   friend class WsServiceConn;
   void Upgrade(gohttp::ResponseWriter& w, gohttp::Request& r);
@@ -169,6 +174,7 @@ class PlgHttpWsService : public plgbase::PlgBase,
   SettingRoute serviceUrl_;  // the endpoint's URL; its wait warning goes to the log
   mutable std::mutex mu_;
   bool configured_ = false;                               // guarded by mu_
+  int32_t sendWorkers_;                                   // guarded by mu_
   std::shared_ptr<utils::MultiGroupTask> workers_;        // guarded by mu_
   std::set<std::shared_ptr<WsServiceConn>> conns_;        // guarded by mu_
 };

@@ -52,6 +52,7 @@ class WsServiceTest : public ::testing::Test {
                            cv_.notify_all();
                            return true;
                          });
+    if (send_workers_ > 0) p_->SetSendWorkersForTest(send_workers_);
     p_->ReloadConf(Conf(R"({"wsurl":"/wsvc-old","serviceurl":"/wsvc"})"));
   }
   void TearDown() override {
@@ -74,6 +75,16 @@ class WsServiceTest : public ::testing::Test {
     ASSERT_FALSE(c->WriteFrame(prjhttpws::kTextMessage, text));
   }
 
+  // Warnings of the plug-in holding the text.
+  int Warnings(const std::string& text) const {
+    int n = 0;
+    for (const auto& r : logger_->Recs()) {
+      n += r.type == "wsvc" && r.msg.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  int32_t send_workers_ = 0;  // the plug-in's own number when 0
   std::shared_ptr<utils::ILogger> saved_logger_;
   std::shared_ptr<plgbase::testutil::RecordingLogger> logger_;
   std::unique_ptr<httptest::TestServer> http_;
@@ -81,6 +92,18 @@ class WsServiceTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<IWsServiceConn>> conns_;  // guarded by mu_
+};
+
+// The plug-in with two send workers, outnumbered by the peers of a test: a
+// send task that waited on a peer would hold a worker, and those peers all
+// of them.
+constexpr int32_t kFewSendWorkers = 2;
+class WsServiceFewWorkersTest : public WsServiceTest {
+ protected:
+  void SetUp() override {
+    send_workers_ = kFewSendWorkers;
+    WsServiceTest::SetUp();
+  }
 };
 
 TEST_F(WsServiceTest, ProtocolWithLiveClients) {
@@ -189,25 +212,29 @@ TEST_F(WsServiceTest, ManyPublishersOnOneTopicAllDelivered) {
   }
 }
 
-TEST_F(WsServiceTest,
+TEST_F(WsServiceFewWorkersTest,
        SubscribersThatStopReadingAreClosedWithTheReasonAndOthersGetEverythingInOrder) {
   // The reader's connection keeps the production limits.
   auto reader = Dial("?channels=big");
   WaitConn(0);
   // Subscribers that never read, with receive buffers that take almost
-  // nothing in.
+  // nothing in; three times as many as the send workers.
+  constexpr int kIdle = 3 * kFewSendWorkers;
   std::vector<std::unique_ptr<prjhttpws::testutil::RawWsClient>> idle;
   {
     prjhttpws::testutil::WriteLimitsScope limits({size_t{256} << 10, 8192, 600 * rt::kSecond});
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kIdle; ++i) {
       idle.push_back(std::make_unique<prjhttpws::testutil::RawWsClient>(
-          http_->Addr(), "/wsvc?channels=big", 4096));
+          http_->Addr(), "/wsvc?channels=idle,big", 4096));
       WaitConn(i + 1);
     }
   }
-  // 20 MiB of trees, each written once for all its subscribers: far past
-  // what the socket buffers of a non-reader take.
+  // 20 MiB of trees for the non-readers alone, then 20 MiB for everyone,
+  // each tree written once for all its subscribers: each far past what the
+  // socket buffers of a non-reader take. The reader's deliveries come
+  // behind the non-readers' in the workers' queue.
   const std::string pad(64 << 10, 'p');
+  for (int i = 0; i < 320; ++i) p_->SendKVs("idle", {rt::Any("pad"), rt::Any(pad)});
   for (int i = 0; i < 320; ++i)
     p_->SendKVs("big", {rt::Any("i"), rt::Any(i), rt::Any("pad"), rt::Any(pad)});
   for (int i = 0; i < 320; ++i) {
@@ -216,16 +243,8 @@ TEST_F(WsServiceTest,
     ASSERT_EQ(Parse(m).AsInt64("i", -1), i);
   }
   ASSERT_TRUE(testsupport::WaitUntil([&] { return p_->Online() == 1; }));
-  auto closed = [&] {
-    int n = 0;
-    for (const auto& r : logger_->Recs()) {
-      n += r.type == "wsvc" && r.msg.find("发送失败,关闭连接:发送队列已满") != std::string::npos
-               ? 1
-               : 0;
-    }
-    return n;
-  };
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return closed() == 3; }));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return Warnings("发送失败,关闭连接:发送队列已满") == kIdle; }));
   p_->SendKVs("big", {rt::Any("i"), rt::Any(-7)});
   EXPECT_EQ(Parse(ReadFor(reader)).AsInt64("i", 0), -7);
 }
