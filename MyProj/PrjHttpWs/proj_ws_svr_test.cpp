@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -281,6 +282,44 @@ TEST(WsHttpService, SubscribersThatStopReadingAreClosedWhileAReaderGetsEveryMess
     ts.svc->DispatchMessage("big", rt::Any("last"));
     EXPECT_EQ(Parse(ReadFor(reader)).StringByName("__msg", ""), "last");
   }
+}
+
+TEST(WsHttpService, OneMessageIsHeldOnceForAllItsSubscribers) {
+  TopicService ts;
+  // Subscribers whose connections keep the frames handed to them.
+  std::vector<std::shared_ptr<testutil::RecordingWsConn>> rec;
+  std::vector<WsSvrConnPtr> subs;
+  for (int i = 0; i < 4; ++i) {
+    rec.push_back(std::make_shared<testutil::RecordingWsConn>());
+    subs.push_back(std::make_shared<WsSvrConn>(ts.svc, rec.back(), nullptr));
+    ASSERT_EQ(subs.back()->SubscribleChannel("s"), 1);
+  }
+  WsConnPtr sender = Dial(ts.Url());
+  const std::string pad(64 << 10, 'p');
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+  };
+  const Case cases[] = {
+      {"a client's message",
+       [&] {
+         ASSERT_FALSE(sender->WriteFrame(kTextMessage, R"({"__topic":"s","pad":")" + pad + "\"}"));
+       }},
+      {"the service's text", [&] { ts.svc->DispatchMessage("s", rt::Any(pad)); }},
+  };
+  size_t n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.publish();
+    ++n;
+    for (const auto& r : rec) ASSERT_TRUE(WaitUntil([&] { return r->Count() == n; }));
+    const FrameBytes first = rec[0]->Bytes()[n - 1];
+    EXPECT_GT(first->size(), pad.size());
+    for (const auto& r : rec)
+      EXPECT_EQ(r->Bytes()[n - 1].get(), first.get()) << "a copy per subscriber";
+  }
+  for (const auto& c : subs) c->UnsubscribleChannel("s");
+  for (const auto& r : rec) r->Complete({});
 }
 
 TEST(WsSvrConn, SendVSendsTextsTreesAndBytesAndRefusesOtherValues) {

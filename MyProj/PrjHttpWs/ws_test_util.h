@@ -7,6 +7,9 @@
 //                  writes (fragments, invalid UTF-8), and for a peer that
 //                  stops reading (a tiny receive buffer);
 //   WriteLimitsScope  the send limits of connections made while it lives;
+//   RecordingWsConn  a connection with no socket that keeps the frames handed
+//                  to it (to see which buffer each holds) and completes them
+//                  when the test says;
 //   StubWsServer   a websocket server stand-in that echoes, keeps silent
 //                  (never reads, so it answers no ping) or closes at once.
 #pragma once
@@ -89,6 +92,60 @@ class WriteLimitsScope {
 
  private:
   const WriteLimits saved_;
+};
+
+class RecordingWsConn : public WsConn {
+ public:
+  struct Frame {
+    int type = 0;
+    FrameBytes bytes;
+    WriteCallback done;
+  };
+
+  // Keeps the frame; its callback runs only through Complete.
+  void AsyncWriteFrame(int type, FrameBytes bytes, WriteCallback done) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back({type, std::move(bytes), std::move(done)});
+  }
+  using WsConn::AsyncWriteFrame;
+  size_t QueuedBytes() const override { return 0; }
+  size_t PeakQueuedBytes() const override { return 0; }
+  // No frame ever arrives.
+  void AsyncRead(ReadCallback) override {}
+  void Close() override { closed_.store(true); }
+  void SetOnControl(std::function<void()>) override {}
+  std::string RemoteAddr() const override { return "192.0.2.1:7"; }
+
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return frames_.size();
+  }
+  // The bytes of the frames handed so far, in order.
+  std::vector<FrameBytes> Bytes() const {
+    std::lock_guard lock(mu_);
+    std::vector<FrameBytes> out;
+    for (const auto& f : frames_) out.push_back(f.bytes);
+    return out;
+  }
+  // Runs the callbacks not run yet with `err`, in order, on the caller's
+  // thread, as the connection's loop would, and lets go of them.
+  void Complete(const rt::Error& err) {
+    std::vector<WriteCallback> pending;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& f : frames_) {
+        if (f.done) pending.push_back(std::move(f.done));
+        f.done = nullptr;
+      }
+    }
+    for (auto& done : pending) done(err);
+  }
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Frame> frames_;  // guarded by mu_
+  std::atomic<bool> closed_{false};
 };
 
 class RawWsClient {

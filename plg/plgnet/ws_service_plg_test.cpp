@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -247,6 +248,44 @@ TEST_F(WsServiceFewWorkersTest,
       testsupport::WaitUntil([&] { return Warnings("发送失败,关闭连接:发送队列已满") == kIdle; }));
   p_->SendKVs("big", {rt::Any("i"), rt::Any(-7)});
   EXPECT_EQ(Parse(ReadFor(reader)).AsInt64("i", 0), -7);
+}
+
+TEST_F(WsServiceTest, ADispatchedTreeIsWrittenOnceForAllItsSubscribers) {
+  // Subscribers whose connections keep the frames handed to them.
+  std::vector<std::shared_ptr<prjhttpws::testutil::RecordingWsConn>> rec;
+  std::vector<std::shared_ptr<WsServiceConn>> subs;
+  for (int i = 0; i < 4; ++i) {
+    rec.push_back(std::make_shared<prjhttpws::testutil::RecordingWsConn>());
+    subs.push_back(std::make_shared<WsServiceConn>(p_, rec.back(), nullptr));
+    ASSERT_EQ(subs.back()->SubscribleChannel("s"), 1);
+  }
+  auto client = Dial();
+  WaitConn(0);
+  const std::string pad(64 << 10, 'p');
+  struct Case {
+    const char* name;
+    std::function<void()> dispatch;
+  };
+  const Case cases[] = {
+      {"SendKVs",
+       [&] {
+         p_->SendKVs("s", {rt::Any("pad"), rt::Any(pad)});
+       }},
+      {"a client's frame", [&] { Write(client, R"({"__topic":"s","pad":")" + pad + "\"}"); }},
+  };
+  size_t n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.dispatch();
+    ++n;
+    for (const auto& r : rec) ASSERT_TRUE(testsupport::WaitUntil([&] { return r->Count() == n; }));
+    const prjhttpws::FrameBytes first = rec[0]->Bytes()[n - 1];
+    EXPECT_GT(first->size(), pad.size());
+    for (const auto& r : rec)
+      EXPECT_EQ(r->Bytes()[n - 1].get(), first.get()) << "a copy per subscriber";
+  }
+  for (const auto& c : subs) c->UnsubscribleChannel("s");
+  for (const auto& r : rec) r->Complete({});
 }
 
 TEST_F(WsServiceTest, ReleaseWithdrawsAndCloses) {
