@@ -139,10 +139,11 @@ rt::Error WsServiceConn::SendV(const rt::Any& data) {
 
 void WsServiceConn::SendFailed(const rt::Error& err) {
   // On the connection's loop: the warning is written from a hook worker. A
-  // peer that stopped reading (the connection closed itself) is reported
-  // once, with the connection; other failures as they come.
+  // failed write ends the connection's stream (a peer that stopped reading
+  // included: the connection closed itself), and every frame queued behind
+  // it fails with the same error: the connection is reported once.
+  if (closeLogged_.exchange(true)) return;
   bool slow = prjhttpws::IsSlowPeerError(err);
-  if (slow && closeLogged_.exchange(true)) return;
   auto owner = owner_;
   std::string session = sessionid_, remote = remoteAddr_, reason = err.Message();
   (void)dnet::HookWorkers()->Post([owner, slow, session, remote, reason] {

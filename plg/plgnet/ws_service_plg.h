@@ -23,8 +23,9 @@
 // connections is written to text once and its bytes shared. A peer that
 // stops reading fails by the connection's send limits (ws_conn.h): the
 // connection is closed and the log says so once, "[<session>][<address>]
-// 发送失败,关闭连接:发送队列已满" or "…:发送超时"; other failed sends log
-// "发送Websocket数据异常:%s".
+// 发送失败,关闭连接:发送队列已满" or "…:发送超时"; any other failed write,
+// which fails the frames queued behind it as well, logs
+// "发送Websocket数据异常:%s" once for the connection.
 //
 // Configuration: "wsurl", then "serviceurl" (each applied when present,
 // also empty). The URL is published through a RouteSet (route_set.h): it
@@ -110,7 +111,7 @@ class WsServiceConn : public rt::Object,
   const std::string remoteAddr_;
   const std::shared_ptr<PlgHttpWsService> owner_;
   std::atomic<bool> trans_attach_info_{false};
-  std::atomic<bool> closeLogged_{false};  // the reason of a closing by the send limits logged
+  std::atomic<bool> closeLogged_{false};  // the reason the connection's writes failed logged
 
   mutable std::mutex mu_;
   prjhttpws::WsConnPtr conn_;                 // guarded by mu_; null once ended

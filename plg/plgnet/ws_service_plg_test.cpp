@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
+#include "goutils/dnet/io_loops.h"
+#include "goutils/gohttp/request_workers.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "plg/plgbase/logger_test_util.h"
 #include "plg/plgnet/plgctrl_test_util.h"
@@ -286,6 +288,33 @@ TEST_F(WsServiceTest, ADispatchedTreeIsWrittenOnceForAllItsSubscribers) {
   }
   for (const auto& c : subs) c->UnsubscribleChannel("s");
   for (const auto& r : rec) r->Complete({});
+}
+
+TEST_F(WsServiceTest, AFailedWriteIsLoggedOnceForItsConnection) {
+  struct Case {
+    const char* name;
+    rt::Error err;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"reset", rt::Error::New("connection reset by peer"),
+       "发送Websocket数据异常:connection reset by peer"},
+      {"bound", prjhttpws::ErrSendQueueFull(), "]发送失败,关闭连接:发送队列已满"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rec = std::make_shared<prjhttpws::testutil::RecordingWsConn>();
+    auto conn = std::make_shared<WsServiceConn>(p_, rec, nullptr);
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(conn->SendV(rt::Any("frame " + std::to_string(i))));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->Count() == 50; }));
+    // The write of the first frame fails; the connection fails the frames
+    // queued behind it with the same error.
+    rec->Complete(tc.err);
+    // Every warning those failures posted has been written.
+    auto hooks = dnet::HookWorkers();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return hooks->Queued() == 0 && hooks->Busy() == 0; }));
+    EXPECT_EQ(Warnings(tc.warning), 1);
+  }
 }
 
 TEST_F(WsServiceTest, ReleaseWithdrawsAndCloses) {
