@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "MyProj/PrjHttpWs/ws_common.h"
+#include "goutils/dnet/io_loops.h"
+#include "goutils/gohttp/request_workers.h"
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/time_wheel.h"
@@ -34,6 +36,10 @@ WsClient::WsClient(WsClientOptions options)
 WsClient::Hooks WsClient::hooks() const {
   std::lock_guard lock(mu_);
   return hooks_;
+}
+
+utils::MultiGroupTask& WsClient::Workers() const {
+  return options_.workers ? *options_.workers : utils::DefaultWorkers();
 }
 
 void WsClient::SetOnSent(DataHook h) {
@@ -262,14 +268,19 @@ rt::Error WsClient::SendMsg(int type, std::string bytes) {
   if (!c) return rt::Error::New("尚未建立连接...");
   auto self = shared_from_this();
   auto frame = std::make_shared<const std::string>(std::move(bytes));
-  return utils::DefaultWorkers().PostTaskFunc(rt::Any(self), [self, c, type, frame] {
+  return Workers().PostTaskFunc(rt::Any(self), [self, c, type, frame] {
     // Queued on the connection without waiting for the write, so a server
     // that stops reading holds no worker; the outcome comes back to the
     // client's group, where the hooks run.
     c->AsyncSend(type, frame, [self, c, type, frame](const rt::Error& err) {
-      rt::Error refused = utils::DefaultWorkers().PostTaskFunc(
-          rt::Any(self), [self, c, type, frame, err] { self->AfterSend(c, type, *frame, err); });
-      if (refused && err) self->DisconnectAfterSendErr(c, err);
+      // On the connection's loop, where no hook runs and nothing is logged:
+      // an outcome the group refuses goes to the hook workers.
+      auto after = [self, c, type, frame, err] { self->AfterSend(c, type, *frame, err); };
+      if (!self->Workers().PostTaskFunc(rt::Any(self), after)) return;
+      if (dnet::HookWorkers()->Post(after)) return;
+      // The process is ending: the connection is still cut, unlogged.
+      if (err && self->CurrentConn() == c)
+        self->RequestDisconnect("发送数据出现异常:" + err.Message());
     });
   });
 }
@@ -314,7 +325,7 @@ void WsClient::CheckStartPingTask() {
                                 auto s = alive();
                                 if (!s) return false;
                                 if (s->IsConnected() && s->CurrentConn()) {
-                                  utils::DefaultWorkers().PostTaskFunc(rt::Any(s), [s] {
+                                  s->Workers().PostTaskFunc(rt::Any(s), [s] {
                                     // A failed ping is ignored; a server
                                     // that stops reading loses the
                                     // connection by the send limits.

@@ -18,7 +18,8 @@
 //   c->SendMsg(prjhttpws::kTextMessage, "{}");  ...  c->Stop(); t.join();
 //
 // Hooks run on the loop's thread (OnConnect, OnRecv, OnDis, OnConnectErr)
-// or on DefaultWorkers (OnSent, OnSendErr); OnConnect runs with the
+// or on DefaultWorkers (OnSent, OnSendErr; on the hook workers for a frame
+// whose outcome the client's group refused); OnConnect runs with the
 // connection usable for sending while IsConnected still answers false.
 //
 // Thread safety: every method may be called from any thread; Start blocks
@@ -39,6 +40,10 @@
 #include "rt/object.h"
 #include "rt/time.h"
 
+namespace utils {
+class MultiGroupTask;
+}
+
 namespace prjhttpws {
 
 // Timings of a WsClient; the defaults are the production values. The ping
@@ -50,6 +55,9 @@ struct WsClientOptions {
   rt::Duration check_interval = 30 * rt::kSecond;
   rt::Duration silence_limit = 30 * rt::kSecond;  // nothing received for longer: cut
   rt::Duration dial_timeout = 30 * rt::kSecond;
+  // Where sends, pings and send outcomes run, in the client's group;
+  // DefaultWorkers when null.
+  std::shared_ptr<utils::MultiGroupTask> workers;
 };
 
 class WsClient : public rt::Object, public std::enable_shared_from_this<WsClient> {
@@ -82,8 +90,10 @@ class WsClient : public rt::Object, public std::enable_shared_from_this<WsClient
   // has failed. A failed frame (a server that stops reading fails it by the
   // connection's send limits, ws_conn.h) cuts the connection it was queued
   // on with "发送数据出现异常:%s", and only while that is still the
-  // client's connection. Without a connection "尚未建立连接..."; a refused
-  // post answers the executor's error (the frame is dropped).
+  // client's connection. An outcome the group refuses (full or stopped)
+  // goes to the hook workers instead, so its hooks still run and nothing is
+  // logged on the I/O loop. Without a connection "尚未建立连接..."; a
+  // refused post answers the executor's error (the frame is dropped).
   rt::Error SendMsg(int type, std::string bytes);
   // Closes the current connection; the first reason of a connection is kept
   // in the disconnect text. Nothing without a connection. Answers whether
@@ -131,6 +141,7 @@ class WsClient : public rt::Object, public std::enable_shared_from_this<WsClient
     std::shared_ptr<utils::MonitorSpeedSizeRec> sendMon, recvMon;
   };
   Hooks hooks() const;
+  utils::MultiGroupTask& Workers() const;
   // One connection attempt; true when a connection exists afterwards.
   bool Connect();
   // The end of one send, in the client's group: hooks, monitor, and the

@@ -12,6 +12,8 @@
 
 #include "MyProj/PrjHttpWs/ws_common.h"
 #include "MyProj/PrjHttpWs/ws_test_util.h"
+#include "goutils/dnet/io_loops.h"
+#include "goutils/utils/multi_group_task.h"
 #include "testsupport/httptest/tls_stub.h"
 #include "testsupport/log_recorder.h"
 #include "testsupport/wait.h"
@@ -242,6 +244,49 @@ TEST(WsClient, ServerThatStopsReadingFailsTheSendCutsTheLinkAndIsRedialled) {
   EXPECT_GT(failed.load(), 0);
   EXPECT_TRUE(WaitUntil([&] { return r.c->ConnNum() >= 2 && r.c->IsConnected(); }));
   EXPECT_NE(r.c->DisMsg().find("]发送数据出现异常:"), std::string::npos) << r.c->DisMsg();
+}
+
+TEST(WsClient, SendOutcomesItsGroupRefusesStillRunTheHooksOffTheLoop) {
+  testsupport::LogRecorder log;
+  StubWsServer silent(StubWsServer::Mode::kSilent);
+  // At most 64 frames wait on a connection; no deadline and no silence cut
+  // comes within the test.
+  testutil::WriteLimitsScope limits({size_t{1} << 30, 64, 600 * rt::kSecond});
+  auto workers = utils::NewMultiGroupTask();
+  workers->ConfigWorkType(2).ConfigMinWork(1).ConfigMaxWork(4);
+  workers->Start();
+  auto seen = std::make_shared<Seen>();
+  WsClientOptions o;
+  o.workers = workers;
+  o.ping_interval = o.check_interval = o.silence_limit = 600 * rt::kSecond;
+  {
+    Running r(seen, silent.Url(), o);
+    ASSERT_TRUE(WaitUntil([&] { return r.c->IsConnected(); }));
+    std::atomic<int> full{0}, onLoop{0};
+    r.c->SetOnSendErr([&](WsClient&, int, const std::string&, const rt::Error& e) {
+      if (dnet::OnIoLoopThread()) onLoop.fetch_add(1);
+      if (e == ErrSendQueueFull()) full.fetch_add(1);
+    });
+    // 32 MiB the server never reads: most of it stays queued.
+    constexpr int kFrames = 32;
+    const std::string frame(1 << 20, 'x');
+    for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(r.c->SendMsg(kBinaryMessage, frame));
+    const WsConnPtr conn = r.c->CurrentConn()->Conn();
+    ASSERT_TRUE(WaitUntil([&] { return conn->QueuedBytes() > (size_t{16} << 20); }));
+    // The client's group refuses every outcome from now on; frames queued
+    // past the frame bound then fail all that wait.
+    workers->Terminate();
+    for (int i = 0; i < 64; ++i) conn->AsyncWriteFrame(kBinaryMessage, "past the bound", nullptr);
+    // Every frame went through the send hook, those that failed through
+    // the error hook first, none on an I/O loop.
+    EXPECT_TRUE(WaitUntil([&] { return seen->sent.load() == kFrames; })) << seen->sent.load();
+    EXPECT_GT(full.load(), 0);
+    EXPECT_EQ(onLoop.load(), 0);
+    EXPECT_TRUE(log.WaitFor("发送数据出现异常,断开连接:发送队列已满"));
+    EXPECT_NE(r.c->DisMsg().find("]发送数据出现异常:发送队列已满"), std::string::npos)
+        << r.c->DisMsg();
+  }
+  workers->Stop();
 }
 
 TEST(WsCommon, OriginDerivationAndFrameFunctionsWithoutConnection) {
