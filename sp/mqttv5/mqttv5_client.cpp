@@ -288,22 +288,19 @@ void MqttV5Client::ScheduleReconnect() {
 }
 
 void MqttV5Client::Reconnect() {
-  std::shared_ptr<mqtt::async_client> cli;
-  std::shared_ptr<ConnectListener> listener;
-  {
-    std::shared_lock lock(startlk_);
-    if (closed_ || startedflag_ != 1) return;
-    cli = cm_;
-    listener = connListener_;
-  }
-  if (linkUp_ || !cli || !listener) return;
-  if (cli->is_connected()) {
+  if (linkUp_) return;
+  // The attempt is made under the start lock: a Close waits for it and then
+  // disconnects and drops that very connection. Made after the lock was let
+  // go, it could connect a client that Close had already dropped.
+  std::shared_lock lock(startlk_);
+  if (closed_ || startedflag_ != 1 || !cm_ || !connListener_) return;
+  if (cm_->is_connected()) {
     // The library has not told of the loss yet: look again later.
     ScheduleReconnect();
     return;
   }
   try {
-    StartConnect(*cli, *listener);
+    StartConnect(*cm_, *connListener_);
   } catch (const std::exception& e) {
     // Refused at once (an attempt still under way, say): try again later.
     ScheduleReconnect();

@@ -156,7 +156,9 @@ class MqttV5Client final : public rt::Object,
   std::string GetStatus(const rt::Args& args) override;
 
   // Stops: disconnects (waiting at most 5 s), stops the worker and drops the
-  // connection. Does not wait for the threads (see WaitDone). No error.
+  // connection; a reconnect attempt being started is let finish starting
+  // first, so that none starts afterwards. Does not wait for the threads
+  // (see WaitDone). No error.
   rt::Error Close() override;
 
   // Waits until the worker thread has ended (at once when it never ran).
