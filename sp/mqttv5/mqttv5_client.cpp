@@ -60,7 +60,8 @@ int64_t FormInt(const dedure::StrMap& m, std::string_view key, int64_t def, int6
 // freed on one thread (its reference count lives in code built without
 // ThreadSanitizer, which could not see a hand-over).
 struct MqttV5Client::Event {
-  enum Kind : uint8_t { kConnected, kMessage, kLost, kDisconnected, kConnectFailed };
+  // kWake only makes the delivery thread read the clock again.
+  enum Kind : uint8_t { kConnected, kMessage, kLost, kDisconnected, kConnectFailed, kWake };
   Kind kind = kConnected;
   // kMessage: the topic; kLost: the cause; kDisconnected: the reason
   // string; kConnectFailed: why
@@ -264,15 +265,29 @@ rt::Error MqttV5Client::CheckConnect() {
   return {};
 }
 
+std::chrono::steady_clock::time_point MqttV5Client::Now() const {
+  return opts_.clock ? opts_.clock() : std::chrono::steady_clock::now();
+}
+
+void MqttV5Client::WakeForTest() { inbox_->Push(Event{Event::kWake, {}, false, 0, {}}); }
+
 void MqttV5Client::Deliver() {
   for (;;) {
+    const auto at = reconnectAt_.load();
+    if (at != kNever && Now() >= at) {
+      reconnectAt_ = kNever;
+      Reconnect();
+      continue;
+    }
+    // On a clock from the options (a test's), the wait only bounds the time
+    // until that clock is read again; WakeForTest ends it early.
+    auto until = at;
+    if (at != kNever && opts_.clock) until = std::chrono::steady_clock::now() + (at - Now());
     Event ev;
-    switch (inbox_->PopUntil(reconnectAt_, &ev)) {
+    switch (inbox_->PopUntil(until, &ev)) {
       case Inbox::Got::kClosed:
         return;
       case Inbox::Got::kTimeout:
-        reconnectAt_ = kNever;
-        Reconnect();
         continue;
       case Inbox::Got::kEvent:
         dedure::DeferCatchPanicArgs([&] { HandleEvent(ev); }, {"mqttv5 deliver", addr_});
@@ -282,8 +297,8 @@ void MqttV5Client::Deliver() {
 }
 
 void MqttV5Client::ScheduleReconnect() {
-  if (reconnectAt_ != kNever) return;
-  reconnectAt_ = std::chrono::steady_clock::now() + backoff_;
+  if (reconnectAt_.load() != kNever) return;
+  reconnectAt_ = Now() + backoff_;
   backoff_ = std::min(backoff_ * 2, opts_.reconnect_max);
 }
 
@@ -314,6 +329,8 @@ void MqttV5Client::HandleEvent(Event& ev) {
                {sputils::kEvtMessage, rt::Any::FromBytes(std::move(ev.payload)), ev.text});
       return;
     }
+    case Event::kWake:
+      return;
     case Event::kConnected: {
       outage_.Up();
       reconnectAt_ = kNever;

@@ -44,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,9 @@ class MqttV5Client final : public rt::Object,
     // doubled after each failure up to the maximum.
     std::chrono::milliseconds reconnect_min{1000};
     std::chrono::milliseconds reconnect_max{2000};
+    // The time the reconnect schedule reads; the steady clock when empty. A
+    // test that moves it by hand calls WakeForTest afterwards.
+    std::function<std::chrono::steady_clock::time_point()> clock{};
   };
 
   // A client from its sharing key (URL form text: "connstr", "clientid",
@@ -170,6 +174,11 @@ class MqttV5Client final : public rt::Object,
   int64_t ConnectN() const { return connectN_.load(std::memory_order_relaxed); }
   // Connect attempts made since creation.
   int64_t ConnectAttemptsForTest() const { return attempts_.load(std::memory_order_relaxed); }
+  // When the next connect attempt is due on the options' clock;
+  // time_point::max() while none is scheduled.
+  std::chrono::steady_clock::time_point NextAttemptForTest() const { return reconnectAt_.load(); }
+  // Makes the delivery thread read the clock again (after a test moved it).
+  void WakeForTest();
   // The router sessions are subscribed on.
   const std::shared_ptr<sputils::Subscribe>& Router() const { return ex_; }
 
@@ -214,7 +223,8 @@ class MqttV5Client final : public rt::Object,
   // due already), and the attempt itself.
   void ScheduleReconnect();
   void Reconnect();
-  void HandleEvent(Event& ev);  // moves a message's payload out
+  std::chrono::steady_clock::time_point Now() const;  // the options' clock
+  void HandleEvent(Event& ev);                        // moves a message's payload out
   void ProcessCmd(const Command& cmd);
   void CheckSublst();
   void ProcessSubCmd(const std::vector<std::pair<std::string, uint8_t>>& topics);
@@ -240,9 +250,10 @@ class MqttV5Client final : public rt::Object,
 
   const std::shared_ptr<Inbox> inbox_;  // library events for the delivery thread
   utils::OutageLog outage_;             // the connection's losses and returns
-  // Delivery thread only: when the next connect attempt is due (max: none)
-  // and the back-off after it.
-  std::chrono::steady_clock::time_point reconnectAt_ = std::chrono::steady_clock::time_point::max();
+  // When the next connect attempt is due (max: none), and the back-off after
+  // it: written by the delivery thread only (reconnectAt_ is read by tests).
+  std::atomic<std::chrono::steady_clock::time_point> reconnectAt_{
+      std::chrono::steady_clock::time_point::max()};
   std::chrono::milliseconds backoff_ = opts_.reconnect_min;
   bool linkUp_ = false;                  // Delivery thread only: connected since the last loss
   rt::BoundedQueue<Command> cmdlst_{8};  // closed by Close

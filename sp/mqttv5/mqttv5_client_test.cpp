@@ -725,6 +725,79 @@ TEST_F(BrokerTest, BrokerCutAndRestored) {
   EXPECT_FALSE(s.Close());
 }
 
+// A clock the test moves by hand; its state outlives the test for the
+// client's delivery thread, which may read it once more while it ends.
+class ManualClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::function<TimePoint()> Fn() const {
+    return [now = now_] { return TimePoint(std::chrono::nanoseconds(now->load())); };
+  }
+  TimePoint Now() const { return TimePoint(std::chrono::nanoseconds(now_->load())); }
+  void Set(TimePoint t) { now_->store(t.time_since_epoch().count()); }
+
+ private:
+  const std::shared_ptr<std::atomic<int64_t>> now_ =
+      std::make_shared<std::atomic<int64_t>>(1'000'000'000);
+};
+
+// The production delays, read on a clock the test moves, so none is waited
+// out: with the broker away at start, then again after it was back, the
+// next attempt is due 1 s after the failure or loss and then 2 s after each
+// refused attempt; the time between attempts never grows past 2 s.
+TEST_F(BrokerTest, ReconnectDelaysAreOneSecondThenTwo) {
+  ZUB_NEED_SERVICE(!url_.empty(), "Mosquitto");
+  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
+  testsupport::TcpForwarder fwd("127.0.0.1", std::stoi(port_));
+  ASSERT_NE(fwd.Port(), 0);
+  fwd.Cut();
+  ManualClock clock;
+  MqttV5Client::Options opts;
+  opts.clock = clock.Fn();
+  auto client = MqttV5Client::New("connstr=" + fwd.HostPort() + "&clientid=" + clientid_, opts);
+  Recorder events;
+  client->Router()->SubN("watch", "evt/#", events.Fn());
+  // The next attempt is due `delay` after the time the clock shows.
+  auto due_in = [&](std::chrono::milliseconds delay) {
+    return testsupport::WaitUntil(
+        [&] { return client->NextAttemptForTest() == clock.Now() + delay; });
+  };
+  // Moves the clock to the attempt due, which is made and refused.
+  auto refused_attempt = [&] {
+    const int64_t before = client->ConnectAttemptsForTest();
+    clock.Set(client->NextAttemptForTest());
+    client->WakeForTest();
+    return testsupport::WaitUntil([&] {
+      return client->ConnectAttemptsForTest() == before + 1 &&
+             client->NextAttemptForTest() != kNone;
+    });
+  };
+  ASSERT_FALSE(client->CheckStart());
+  ASSERT_TRUE(due_in(1s)) << client->NextAttemptForTest().time_since_epoch().count();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(refused_attempt()) << i;
+    EXPECT_TRUE(due_in(2s)) << i;
+  }
+
+  ASSERT_TRUE(fwd.Restore());
+  clock.Set(client->NextAttemptForTest());
+  client->WakeForTest();
+  ASSERT_TRUE(events.WaitCount(Event(sputils::kEvtConnected))) << events.Dump();
+  EXPECT_EQ(client->NextAttemptForTest(), kNone);
+
+  fwd.Cut();
+  ASSERT_TRUE(events.WaitCount(Event(sputils::kEvtDisconnected))) << events.Dump();
+  EXPECT_TRUE(due_in(1s));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(refused_attempt()) << i;
+    EXPECT_TRUE(due_in(2s)) << i;
+  }
+  EXPECT_EQ(client->ConnectN(), 1);
+  client->Router()->UnsubN("watch", "evt/#");
+  EXPECT_FALSE(client->Close());
+  EXPECT_TRUE(client->WaitDoneFor(kWait));
+}
+
 // Figures for the operator (not asserted; run with
 // --gtest_also_run_disabled_tests): messages lost around a 20 s outage of
 // the broker at 200 messages a second, and the time from the broker's
