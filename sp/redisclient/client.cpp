@@ -1,9 +1,9 @@
 #include "sp/redisclient/client.h"
 
+#include <hiredis/hiredis.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <hiredis/hiredis.h>
 
 #include "rt/fmt.h"
 #include "sp/redisclient/conn.h"
@@ -69,7 +69,8 @@ std::shared_ptr<Client> Client::New(Options opts) {
   return std::shared_ptr<Client>(new Client(std::move(opts)));
 }
 
-Client::Client(Options opts) : opts_(WithDefaults(std::move(opts))) {}
+Client::Client(Options opts)
+    : opts_(WithDefaults(std::move(opts))), outage_("redis " + opts_.addr) {}
 
 Client::~Client() { Close(); }
 
@@ -104,7 +105,15 @@ void Client::PruneIdleLocked() {
   total_ -= static_cast<int>(before - idle_.size());
 }
 
-Client::Acquired Client::Acquire(Deadline deadline) {
+void Client::ReportLink(uint64_t epoch, const rt::Error& err) {
+  std::lock_guard lock(link_mu_);
+  if (link_epoch_.load(std::memory_order_relaxed) != epoch) return;
+  if (err ? outage_.Down(err.Message()) : outage_.Up()) {
+    link_epoch_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+Client::Acquired Client::Acquire(Deadline deadline, uint64_t epoch) {
   std::unique_lock lock(mu_);
   Deadline wait_until = Within(opts_.pool_timeout, deadline);
   for (;;) {
@@ -124,6 +133,7 @@ Client::Acquired Client::Acquire(Deadline deadline) {
         --total_;
         lock.unlock();
         cv_.notify_one();
+        ReportLink(epoch, err);
         return {nullptr, err};
       }
       return {std::move(c), {}};
@@ -150,13 +160,15 @@ void Client::Release(std::unique_ptr<Conn> conn) {
 Result Client::Do(const std::vector<std::string>& args, Millis timeout) {
   if (args.empty()) return {{}, rt::Error::New("redis: empty command")};
   Deadline deadline = timeout > Millis::zero() ? Clock::now() + timeout : kNoDeadline;
-  auto [conn, err] = Acquire(deadline);
+  const uint64_t epoch = link_epoch_.load(std::memory_order_relaxed);
+  auto [conn, err] = Acquire(deadline, epoch);
   if (err) return {{}, err};
   conn->Append(args);
   Result r;
   r.err = conn->Flush(Within(opts_.write_timeout, deadline));
   if (!r.err) r = conn->Read(Within(opts_.read_timeout, deadline));
   Release(std::move(conn));
+  ReportLink(epoch, r.err);
   if (!r.err) {
     if (r.reply.type == Reply::Type::kError) {
       r.err = rt::Error::New(r.reply.str, std::string(kServerErrorTag));

@@ -16,9 +16,19 @@
 // error with the server's text; failures of connecting or I/O an error naming
 // the address (IsTimeout() for time-outs).
 //
+// Outages: the process log gets one warning when commands start failing on
+// their connections (dialling, authenticating, sending, reading, time-outs):
+// "redis <addr>: connection lost: <why>" ("not reachable" when no command
+// ever worked), and one line when a command works again ("redis <addr>:
+// connection back after <duration>"). Only a command begun after the last
+// such line counts, so that commands still under way when the state changed
+// do not make it flap. An error reply, a full pool or a closed client is no
+// outage. Subscriptions log their own (pubsub.h).
+//
 // Thread safety: every method may be called from any thread at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "goutils/utils/outage_log.h"
 #include "rt/error.h"
 #include "sp/redisclient/options.h"
 #include "sp/redisclient/pubsub.h"
@@ -133,10 +144,15 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   explicit Client(Options opts);
   struct Acquired;
-  Acquired Acquire(std::chrono::steady_clock::time_point deadline);
+  // A dial that fails is reported to the outage log as of `epoch`.
+  Acquired Acquire(std::chrono::steady_clock::time_point deadline, uint64_t epoch);
   void Release(std::unique_ptr<internal::Conn> conn);
   // Drops the idle connections that are no longer usable. REQUIRES: mu_.
   void PruneIdleLocked();
+  // A command's outcome for the outage log: a failure (`err` set) or a
+  // success, taken only when the log's state has not changed since
+  // `epoch`, read when the command began.
+  void ReportLink(uint64_t epoch, const rt::Error& err);
   std::shared_ptr<PubSub> NewPubSub(const std::vector<std::string>& channels,
                                     const std::vector<std::string>& patterns);
 
@@ -147,6 +163,10 @@ class Client : public std::enable_shared_from_this<Client> {
   int total_ = 0;
   bool closed_ = false;
   std::vector<std::weak_ptr<PubSub>> subs_;
+
+  std::mutex link_mu_;                   // orders the reports; guards outage_'s changes
+  std::atomic<uint64_t> link_epoch_{0};  // written under link_mu_: one more per change
+  utils::OutageLog outage_;              // the command connections' outages
 };
 
 }  // namespace redisclient

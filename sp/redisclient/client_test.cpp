@@ -6,8 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "rt/fmt.h"
+#include "testsupport/log_recorder.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/services.h"
 #include "testsupport/wait.h"
@@ -298,6 +300,75 @@ TEST(Client, RecoversFromLostConnections) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return clt->Stats().total == 0; }));
   EXPECT_EQ(clt->Get("k").value, "2");
   EXPECT_EQ(clt->Stats().total, 1);
+}
+
+// The command connections' outages in the log: one warning when commands
+// start failing and one line when they work again, however many fail in
+// between and however many threads publish meanwhile. A server closing idle
+// connections is no outage. No line shows the password, also not a refused
+// one.
+TEST(Client, OutageIsLoggedOnceEachWay) {
+  const std::string pass = "s3cret-pass";
+  auto srv = testsupport::RedisServer::Start({"--requirepass", pass});
+  ZUB_NEED_SERVICE(srv, "redis-server");
+  testsupport::LogRecorder log;
+  const std::string name = "redis " + srv->Addr() + ": ";
+  auto with_pass = [&](const std::string& pw) {
+    return Opt([&](Options& o) {
+      o.addr = srv->Addr();
+      o.password = pw;
+    });
+  };
+  auto clt = Client::New(with_pass(pass));
+  ASSERT_FALSE(clt->Ping());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> worked{0}, failed{0};
+  std::vector<std::thread> publishers;
+  for (int i = 0; i < 4; ++i) {
+    publishers.emplace_back([&] {
+      while (!stop) ++(clt->Publish("DATA", "x").err ? failed : worked);
+    });
+  }
+  auto worked_past = [&](int64_t n) {
+    return testsupport::WaitUntil([&] { return worked.load() >= n; });
+  };
+  ASSERT_TRUE(worked_past(100));
+  srv->Stop();
+  ASSERT_TRUE(log.WaitFor(name + "connection lost: "));
+  const int64_t failed_then = failed.load();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return failed.load() >= failed_then + 100; }));
+  ASSERT_TRUE(srv->Restart());
+  ASSERT_TRUE(log.WaitFor(name + "connection back after "));
+  EXPECT_TRUE(worked_past(worked.load() + 1000));
+  stop = true;
+  for (auto& t : publishers) t.join();
+  EXPECT_EQ(log.Count(name + "connection lost: "), 1);
+  EXPECT_EQ(log.Count(name + "connection back after "), 1);
+
+  // Idle connections the server closed are dropped and the next command
+  // dials: nothing to log.
+  auto admin = Client::New(with_pass(pass));
+  ASSERT_FALSE(admin->Do({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).err);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clt->Stats().total == 0; }));
+  EXPECT_FALSE(clt->Ping());
+  EXPECT_EQ(log.Count(name + "connection lost: "), 1);
+
+  // Never worked: "not reachable", once for both commands.
+  struct Case {
+    Options opts;
+    std::string line;
+  } never[] = {
+      {Opt([](Options& o) { o.addr = "127.0.0.1:1"; }), "redis 127.0.0.1:1: not reachable: "},
+      {with_pass("wrong-" + pass), name + "not reachable: WRONGPASS"},
+  };
+  for (const auto& c : never) {
+    auto bad = Client::New(c.opts);
+    EXPECT_TRUE(bad->Ping()) << c.line;
+    EXPECT_TRUE(bad->Ping()) << c.line;
+    EXPECT_EQ(log.Count(c.line), 1) << c.line;
+  }
+  for (const auto& r : log.Recs()) EXPECT_EQ(r.msg.find(pass), std::string::npos) << r.msg;
 }
 
 }  // namespace
