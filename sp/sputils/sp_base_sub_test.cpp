@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dedure/factory/factory.h"
@@ -139,40 +141,60 @@ struct Inbox {
   }
 };
 
-// A callback that blocks until opened, recording what it was given.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;              // guarded by mu
-  int entered = 0;                // guarded by mu
-  int returned = 0;               // guarded by mu
-  std::vector<std::string> seen;  // guarded by mu
+// A callback that blocks until opened, recording what it was given. Its
+// callbacks share its state, and it opens when it goes out of scope: a test
+// that fails before Open leaves no delivery blocked on a gate that is gone.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { Open(); }
+
   subpub::SubFunc Fn() {
-    return [this](const std::string&, const std::string&, const rt::Args& args) {
-      std::unique_lock lock(mu);
-      ++entered;
-      cv.notify_all();
-      cv.wait(lock, [this] { return open; });
-      if (args.size() > 1 && args[1].kind() == rt::Kind::kBytes) seen.push_back(args[1].AsBytes());
-      ++returned;
+    return [st = st_](const std::string&, const std::string&, const rt::Args& args) {
+      std::unique_lock lock(st->mu);
+      ++st->entered;
+      st->cv.notify_all();
+      st->cv.wait(lock, [&] { return st->open; });
+      if (args.size() > 1 && args[1].kind() == rt::Kind::kBytes) {
+        st->seen.push_back(args[1].AsBytes());
+      }
+      ++st->returned;
       return true;
     };
   }
   bool WaitEntered(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; });
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return st_->entered >= n; });
   }
   void Open() {
     {
-      std::lock_guard lock(mu);
-      open = true;
+      std::lock_guard lock(st_->mu);
+      st_->open = true;
     }
-    cv.notify_all();
+    st_->cv.notify_all();
   }
   int Returned() {
-    std::lock_guard lock(mu);
-    return returned;
+    std::lock_guard lock(st_->mu);
+    return st_->returned;
   }
+  // The payloads of the calls that returned, in order.
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(st_->mu);
+    return st_->seen;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;              // guarded by mu
+    int entered = 0;                // guarded by mu
+    int returned = 0;               // guarded by mu
+    std::vector<std::string> seen;  // guarded by mu
+  };
+  const std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // Waits until every task posted so far under the session's key on
@@ -381,8 +403,7 @@ TEST_F(SpBaseSubTest, BlockedSessionHoldsOnlyItself) {
   std::vector<std::string> want;
   for (int i = 0; i < 100; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(in.Payloads(), want);
-  std::lock_guard lock(gate.mu);
-  EXPECT_EQ(gate.seen, want);
+  EXPECT_EQ(gate.Seen(), want);
   EXPECT_EQ(slow.Dropped(), 0u);
 }
 
@@ -409,10 +430,7 @@ TEST_F(SpBaseSubTest, FullQueueDropsTheOldestAndSaysSo) {
     std::lock_guard lock(mu);
     return notices.size() == 2;
   }));
-  {
-    std::lock_guard lock(gate.mu);
-    EXPECT_EQ(gate.seen, (std::vector<std::string>{"0", "7", "8", "9", "10", "11"}));
-  }
+  EXPECT_EQ(gate.Seen(), (std::vector<std::string>{"0", "7", "8", "9", "10", "11"}));
   std::lock_guard lock(mu);
   const std::string id = s.GetSubSessionID();
   EXPECT_EQ(notices[0], std::make_pair(true, "subscription " + id +
