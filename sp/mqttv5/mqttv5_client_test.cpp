@@ -698,6 +698,9 @@ TEST_F(BrokerTest, BrokerCutAndRestored) {
   ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"))) << rec.Dump();
   MosquittoPub(port_, topic, "before");
   ASSERT_TRUE(rec.WaitCount(Message(topic, "before"))) << rec.Dump();
+  // The session sees the first connection's event only when it opened
+  // before the connection was made.
+  const size_t connected = rec.Count(Event(sputils::kEvtConnected));
 
   fwd.Cut();
   ASSERT_TRUE(client.Events().WaitCount(Event(sputils::kEvtDisconnected)))
@@ -711,8 +714,9 @@ TEST_F(BrokerTest, BrokerCutAndRestored) {
   ASSERT_TRUE(fwd.Restore());
   ASSERT_TRUE(client.Events().WaitCount(Event(sputils::kEvtConnected), 2))
       << client.Events().Dump();
+  ASSERT_TRUE(rec.WaitCount(Event(sputils::kEvtConnected), connected + 1)) << rec.Dump();
   ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + " sub succ"), 1,
-                            rec.After(Event(sputils::kEvtConnected), 1)))
+                            rec.After(Event(sputils::kEvtConnected), connected + 1)))
       << rec.Dump();
   constexpr int kAfter = 20;
   for (int i = 0; i < kAfter; ++i) MosquittoPub(port_, topic, "after" + std::to_string(i));
