@@ -39,6 +39,7 @@ void CloseLogFiles() noexcept {
 
 int main(int argc, char** argv) {
   rt::SetProcessArgs(argc, argv);
+  rt::GiveLargeBlocksBack();
   // The log-file set is closed on every way out of main: the guard on a
   // return, the catch on a start-up fault (an exception nobody catches does
   // not unwind main).

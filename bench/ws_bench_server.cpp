@@ -21,9 +21,11 @@
 #include "MyProj/wrapper/super_value.h"
 #include "plg/plgnet/ws_serv_v2023_plg.h"
 #include "plg/plgnet/ws_service_plg.h"
+#include "rt/proc.h"
 
 int main(int argc, char** argv) {
   const std::string type = argc > 1 ? argv[1] : "";
+  rt::GiveLargeBlocksBack();  // as the program's start-up does
   // DefaultWorkers sized as the program's start-up sizes it (2 to 128
   // workers, 8192 tasks per group, fixed workers, work type 2).
   auto& workers = utils::DefaultWorkers();

@@ -1,5 +1,7 @@
 #include "rt/proc.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -66,6 +68,11 @@ double RandomFloat() {
   Rng& rng = TheRng();
   std::lock_guard lock(rng.mu);
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng.gen);
+}
+
+void GiveLargeBlocksBack() {
+  // A fixed threshold also stops the library's adjustment of it.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
 }
 
 }  // namespace rt

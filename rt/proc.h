@@ -1,7 +1,8 @@
-// Process-wide facts: the command line, a number for each thread, and the one
-// pseudo-random generator.
+// Process-wide facts: the command line, a number for each thread, the one
+// pseudo-random generator, and how the heap gives large blocks back.
 //
 //   rt::SetProcessArgs(argc, argv);            // once, in main
+//   rt::GiveLargeBlocksBack();                 // once, in main
 //   const auto& args = rt::ProcessArgs();      // anywhere; args[0] is the program
 //   uint64_t me = rt::ThreadNumber();          // 1, 2, 3 ... in order of first use
 //   int64_t r = rt::RandomInt(100);            // [0, 100)
@@ -10,6 +11,7 @@
 // and SetProcessArgsForTest replace the whole list; readers get a snapshot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,5 +33,13 @@ uint64_t RandomU64();
 int64_t RandomInt(int64_t n);
 // Uniform in [0, 1).
 double RandomFloat();
+
+// Blocks of kLargeBlockBytes and more are mapped apart from the heap and
+// given back to the system when freed. Left alone, the C library raises that
+// threshold with every large block freed (up to 32 MiB) and keeps such
+// blocks in the heap, so a burst of large messages or frames would leave its
+// memory with the process for good.
+inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;
+void GiveLargeBlocksBack();
 
 }  // namespace rt
