@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "goutils/utils/detail/sys_io.h"
 #include "goutils/utils/filefn.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 
 namespace utils {
 
@@ -76,6 +79,9 @@ void LoggerConsoleWriter::LogWrite(const LogRecordPtr& record) {
 
 namespace internal {
 
+// Names of files that types left open when they went idle, remembered at most.
+constexpr size_t kReopenNamesMax = 4096;
+
 // The writer's settings, shared with its type records so that the tasks on
 // the scheduler never hold the writer itself.
 struct TypeFileConfig {
@@ -95,6 +101,43 @@ struct TypeFileConfig {
     std::lock_guard lock(mu);
     return {filenamefmt, fileext, format};
   }
+
+  // Files this writer wrote and closed when their type went idle: the type's
+  // next opening appends to such a file instead of rotating it. Beyond
+  // kReopenNamesMax the oldest are forgotten (that type's file is rotated
+  // when it comes back, as at a first opening).
+  void RememberReopen(std::string path) {
+    std::lock_guard lock(namesMu);
+    const uint64_t seq = ++namesSeq;
+    reopenNames[path] = seq;
+    reopenOrder.emplace_back(std::move(path), seq);
+    while (reopenOrder.size() > kReopenNamesMax) {
+      auto& [old, oldseq] = reopenOrder.front();
+      if (auto it = reopenNames.find(old); it != reopenNames.end() && it->second == oldseq) {
+        reopenNames.erase(it);
+      }
+      reopenOrder.pop_front();
+    }
+  }
+  bool IsReopen(const std::string& path) const {
+    std::lock_guard lock(namesMu);
+    return reopenNames.contains(path);
+  }
+  void ForgetReopen(const std::string& path) {
+    std::lock_guard lock(namesMu);
+    reopenNames.erase(path);
+  }
+  void ForgetReopens() {
+    std::lock_guard lock(namesMu);
+    reopenNames.clear();
+    reopenOrder.clear();
+  }
+
+ private:
+  mutable std::mutex namesMu;
+  std::unordered_map<std::string, uint64_t> reopenNames;     // guarded by namesMu; name to seq
+  std::deque<std::pair<std::string, uint64_t>> reopenOrder;  // guarded by namesMu; oldest first
+  uint64_t namesSeq = 0;                                     // guarded by namesMu
 };
 
 namespace {
@@ -170,14 +213,18 @@ class BufferedFile {
 }  // namespace
 
 // The open file of one record type. Used by one task at a time (the type is
-// its group), by Close once the scheduler has stopped, and reused through a
-// process-wide pool.
+// its group), by Close once the scheduler has stopped, by the release of its
+// idle type, and reused through a process-wide pool.
 class loggerTypeFileRec : public rt::Object {
  public:
   std::atomic<int32_t> poolState{0};  // 1 in use, 0 given back to the pool
   // Bumped when the record is taken into use and when it is given back, so
   // that a task posted for an earlier use does nothing.
   std::atomic<uint64_t> generation{0};
+  // Tasks of this use posted and not yet finished: raised by LogWrite under
+  // the type table's lock before it posts, lowered when the task has written
+  // (or when the post was refused). A type leaves its writer only at 0.
+  std::atomic<int64_t> pending{0};
 
   // Takes the record into use for the type of a writer.
   void Init(std::shared_ptr<TypeFileConfig> owner, std::string typestr) {
@@ -187,6 +234,7 @@ class loggerTypeFileRec : public rt::Object {
     lastfilename_.clear();
     curr_file_size_ = 0;
     fileWriter_.reset();
+    pending.store(0);
     generation.fetch_add(1);
     poolState.store(1);
   }
@@ -194,7 +242,9 @@ class loggerTypeFileRec : public rt::Object {
   // Writes one record (on a worker of the writer's scheduler).
   void onTaskLogRec(uint64_t gen, const LogRecordPtr& record) {
     std::lock_guard lock(mu_);
-    if (generation.load() != gen || !owner_ || !record) return;
+    if (generation.load() != gen) return;
+    auto done = rt::MakeScopeGuard([this] { pending.fetch_sub(1); });
+    if (!owner_ || !record) return;
     TypeFileConfig::Snapshot cfg = owner_->Get();
     if (rt::Error err = checkFile(cfg, *record)) {
       detail::WriteWhole(STDERR_FILENO,
@@ -229,12 +279,15 @@ class loggerTypeFileRec : public rt::Object {
   }
 
   // Closes the file and leaves use (at most once): false when the record
-  // was not in use. Tasks posted for this use then do nothing.
-  bool Retire() {
+  // was not in use. Tasks posted for this use then do nothing. With
+  // `reopen_later`, a file still open is remembered by the writer, so that
+  // the type's next record appends to it.
+  bool Retire(bool reopen_later) {
     int32_t expected = 1;
     if (!poolState.compare_exchange_strong(expected, 0)) return false;
     std::lock_guard lock(mu_);
     generation.fetch_add(1);
+    if (reopen_later && fileWriter_ && owner_) owner_->RememberReopen(openpath_);
     closeFileLocked();
     owner_.reset();
     typestr_.clear();
@@ -266,17 +319,23 @@ class loggerTypeFileRec : public rt::Object {
     std::string path = name;
     if (!typestr_.empty()) path.append("-").append(LogTypeForPath(typestr_));
     path.append(cfg.fileext);
-    if (rt::Error err = CheckRotateFile(path)) return err;
+    // A file this writer left when the type went idle is continued.
+    const bool reopen = owner_->IsReopen(path);
+    if (!reopen) {
+      if (rt::Error err = CheckRotateFile(path)) return err;
+    }
     if (rt::Error err = ForceCreateFilePath(path)) return err;
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return detail::PathError("open", path, errno);
+    if (reopen) owner_->ForgetReopen(path);
     int64_t cache = owner_->cache_size.load();
     size_t cap = cache <= 0 ? kDefaultFileBuffer : static_cast<size_t>(cache);
     fileWriter_ = std::make_unique<BufferedFile>(fd, cap);
     lastfilename_ = std::move(name);
+    openpath_ = std::move(path);
     curr_file_size_ = 0;
     return {};
   }
@@ -293,6 +352,7 @@ class loggerTypeFileRec : public rt::Object {
   std::mutex mu_;  // uncontended: one task at a time, Close after the scheduler stopped
   std::shared_ptr<TypeFileConfig> owner_;     // guarded by mu_
   std::string lastfilename_;                  // guarded by mu_; "" when no file is open
+  std::string openpath_;                      // guarded by mu_; the open file's name
   std::string typestr_;                       // guarded by mu_
   std::unique_ptr<BufferedFile> fileWriter_;  // guarded by mu_; owns the descriptor
   int64_t curr_file_size_ = 0;                // guarded by mu_
@@ -328,11 +388,44 @@ std::shared_ptr<loggerTypeFileRec> AcquireRec(std::shared_ptr<TypeFileConfig> ow
 }
 
 // Gives a record back to the pool; a record not in use is left alone.
-void ReleaseRec(const std::shared_ptr<loggerTypeFileRec>& rec) {
-  if (!rec->Retire()) return;
+void ReleaseRec(const std::shared_ptr<loggerTypeFileRec>& rec, bool reopen_later = false) {
+  if (!rec->Retire(reopen_later)) return;
   RecPool& pool = Pool();
   std::lock_guard lock(pool.mu);
   if (pool.free.size() < kRecPoolMax) pool.free.push_back(rec);
+}
+
+}  // namespace
+
+// The writer's types: record type to its type record (the type's file).
+struct TypeTable {
+  mutable std::mutex mu;  // held by LogWrite from finding a type to counting its task
+  std::unordered_map<std::string, std::shared_ptr<loggerTypeFileRec>> types;  // guarded by mu
+};
+
+namespace {
+
+// The scheduler let the group of `key` go (no record of the type for its
+// idle limit): the type leaves the writer, its file closed, unless a record
+// of it has been posted meanwhile.
+void ReleaseIdleType(TypeTable& table, const rt::Any& key) {
+  if (!key.IsText()) return;
+  std::lock_guard lock(table.mu);
+  auto it = table.types.find(key.AsText());
+  if (it == table.types.end() || it->second->pending.load() != 0) return;
+  std::shared_ptr<loggerTypeFileRec> rec = std::move(it->second);
+  table.types.erase(it);
+  ReleaseRec(rec, true);
+}
+
+MultiGroupTaskOptions WithIdleRelease(MultiGroupTaskOptions options,
+                                      const std::shared_ptr<TypeTable>& table) {
+  options.on_group_released = [weak = std::weak_ptr<TypeTable>(table),
+                               then = std::move(options.on_group_released)](const rt::Any& key) {
+    if (auto t = weak.lock()) ReleaseIdleType(*t, key);
+    if (then) then(key);
+  };
+  return options;
 }
 
 }  // namespace
@@ -346,7 +439,8 @@ using internal::loggerTypeFileRec;
 LoggerTypeFileWriter::LoggerTypeFileWriter(const std::string& filename,
                                            MultiGroupTaskOptions task_options)
     : cfg_(std::make_shared<internal::TypeFileConfig>()),
-      taskWorker_(NewMultiGroupTask(std::move(task_options))) {
+      types_(std::make_shared<internal::TypeTable>()),
+      taskWorker_(NewMultiGroupTask(internal::WithIdleRelease(std::move(task_options), types_))) {
   ConfigFileFormat(filename);
   taskWorker_->ConfigWorkType(2).ConfigMinWork(1).ConfigMaxWork(8);
   taskWorker_->Start();
@@ -399,29 +493,40 @@ std::string LoggerTypeFileWriter::GetWorkStatus() const {
   return taskWorker_->StatusSimpleString();
 }
 
+size_t LoggerTypeFileWriter::TypeCount() const {
+  std::lock_guard lock(types_->mu);
+  return types_->types.size();
+}
+
 void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
   if (!record || !LogLevelPass(record->Level, cfg_->logLvl.load(), cfg_->logLvlOp.load())) {
     return;
   }
-  rt::Any key(record->Typestr);
   std::shared_ptr<loggerTypeFileRec> rec;
-  if (dedure::MapValue found = typeMap_.Load(key); found.ok) {
-    rec = found.value.As<loggerTypeFileRec>();
-  } else {
-    auto made = internal::AcquireRec(cfg_, record->Typestr);
-    dedure::MapValue stored = typeMap_.LoadOrStore(key, rt::Any(made));
-    rec = stored.value.As<loggerTypeFileRec>();
-    if (stored.ok) internal::ReleaseRec(made);  // another first record won
+  uint64_t gen;
+  {
+    // Counted before the post, so that the type does not leave meanwhile;
+    // the post itself may wait for the dispatcher and runs unlocked.
+    std::lock_guard lock(types_->mu);
+    std::shared_ptr<loggerTypeFileRec>& slot = types_->types[record->Typestr];
+    if (!slot) slot = internal::AcquireRec(cfg_, record->Typestr);
+    rec = slot;
+    rec->pending.fetch_add(1);
+    gen = rec->generation.load();
   }
-  if (!rec) return;
-  uint64_t gen = rec->generation.load();
   auto task = std::make_shared<MultiGroupTaskRec>();
   task->Cb = [rec, gen, record](MultiGroupTaskRec&) { rec->onTaskLogRec(gen, record); };
+  const rt::Any key(record->Typestr);
   rt::Error err = taskWorker_->PostTask(key, task);
+  // A post that met the type's group being released goes to a new group.
+  for (int i = 0; err && err.Tag() == kMultiGroupReleasedTag && i < 3; ++i) {
+    err = taskWorker_->PostTask(key, task);
+  }
   if (!err) {
     ReportLosses();
     return;
   }
+  rec->pending.fetch_sub(1);
   lost_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(lossMu_);
   if (episodeLost_.fetch_add(1, std::memory_order_relaxed) == 0) episodeErr_ = err;
@@ -444,13 +549,16 @@ void LoggerTypeFileWriter::ReportLosses() {
 void LoggerTypeFileWriter::Close() {
   ReportLosses();
   taskWorker_->Stop();
-  for (const auto& [key, value] : typeMap_.Snapshot()) {
-    if (auto rec = value.As<loggerTypeFileRec>()) {
-      rec->Close();
-      internal::ReleaseRec(rec);
-    }
-    typeMap_.LoadAndDelete(key);
+  std::unordered_map<std::string, std::shared_ptr<loggerTypeFileRec>> types;
+  {
+    std::lock_guard lock(types_->mu);
+    types.swap(types_->types);
   }
+  for (const auto& [type, rec] : types) {
+    rec->Close();
+    internal::ReleaseRec(rec);
+  }
+  cfg_->ForgetReopens();
 }
 
 }  // namespace utils

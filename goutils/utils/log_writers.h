@@ -13,7 +13,13 @@
 // "-A" suffix or through "%P") is first made a single harmless name element
 // (LogTypeForPath), so a type chosen from outside cannot leave the directory.
 // Every opening of a file rotates an existing file of that name to ".1"
-// (older ones move up, at most to ".100").
+// (older ones move up, at most to ".100"), except the reopening of a file
+// this writer left open when its type went idle: a type whose scheduler
+// group is released (no record of it for the group idle limit, 120 s) leaves
+// the writer, its file closed, so a process whose record types come and go
+// (plug-in identifiers) holds files and type records only for the types in
+// use; its next record appends to that file (the last 4096 such names are
+// remembered; an older one is rotated as at a first opening).
 //
 //   auto w = utils::NewLoggerTypeFileWriter("log/app.log");
 //   w->SetMsgFormat("[%D %T] [%L] %M (%S)\r\n").ConfigMaxFileSize(64 << 20);  logger->AddWriter(w);
@@ -25,13 +31,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "dedure/syncmap.h"
 #include "goutils/utils/ilogger.h"
 #include "goutils/utils/log_record.h"
 #include "goutils/utils/multi_group_task.h"
@@ -100,6 +106,7 @@ std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter(std::string format);
 
 namespace internal {
 struct TypeFileConfig;
+struct TypeTable;
 }  // namespace internal
 
 class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
@@ -134,11 +141,15 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
   std::string GetWorkStatus() const;
   // The writer's scheduler; its groups are keyed by the record type (a text).
   const std::shared_ptr<MultiGroupTask>& TaskWorker() const { return taskWorker_; }
+  // Record types the writer holds now (a type record each, and its file
+  // while open): those with a record since their group was last released.
+  size_t TypeCount() const;
 
   // Filters the record and posts its writing to the scheduler under the
   // record type as group key, so records of one type are written one at a
-  // time in log order. A record the scheduler refuses (its type's queue is
-  // full, the writer is closed) is lost: it is counted (LostCount), and
+  // time in log order. A post that meets the type's group being released is
+  // made again. A record the scheduler refuses (its type's queue is full,
+  // the writer is closed) is lost: it is counted (LostCount), and
   // when the losses of one episode end (the next record is taken, or at
   // Close) one line on standard error says how many were lost:
   // "FileLogWriter(\"<template>\"): <n> records lost: <first refusal>".
@@ -155,9 +166,10 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
 
  private:
   const std::shared_ptr<internal::TypeFileConfig> cfg_;  // shared with the type records
+  // Record type to its type record; shared with the scheduler's release of
+  // idle groups, which removes idle types.
+  const std::shared_ptr<internal::TypeTable> types_;
   const std::shared_ptr<MultiGroupTask> taskWorker_;
-  // Record type (text) to its type record (an internal object).
-  dedure::ConcurrentMap typeMap_;
 
   // Reports the losses of the episode under way, if any.
   void ReportLosses();
@@ -172,7 +184,9 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
 // A writer for the file name: its own scheduler in work type 2 with 1 to 8
 // workers (started), the format "[%D %T] [%L] %M (%S)\r\n", filter 0/0, no
 // size limit, the flushing 4096-byte buffer. `task_options` are the
-// scheduler's timings (tests shorten them).
+// scheduler's timings (tests shorten them; free_channel_timeout_secs is also
+// how long a type stays idle before it leaves the writer, never when 0 or
+// less); the writer adds its own on_group_released before the given one.
 std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(
     const std::string& filename, MultiGroupTaskOptions task_options = {});
 

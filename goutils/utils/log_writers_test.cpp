@@ -178,6 +178,83 @@ TEST_F(TypeFileWriterTest, SizeLimitClosesTheFileAndTheNextRecordStartsANewOne) 
   EXPECT_EQ(ReadAll("log/app-A.log"), line3 + "\n");
 }
 
+// Types leave the writer when their group is released; these timings
+// release a group idle for `idle_secs` within a millisecond.
+MultiGroupTaskOptions QuickRelease(double idle_secs) {
+  MultiGroupTaskOptions o;
+  o.free_channel_timeout_secs = idle_secs;
+  o.dispatcher_tick = std::chrono::milliseconds(1);
+  return o;
+}
+
+// Descriptors this process holds on files under the working directory's log/.
+int OpenLogFiles() {
+  const std::string dir = (fs::current_path() / "log").string() + "/";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(e.path(), lec).string();
+    if (!lec && target.starts_with(dir)) ++n;
+  }
+  return n;
+}
+
+// Record types that come and go (plug-in identifiers) hold no file and no
+// type record once idle; a type that comes back continues its file.
+TEST_F(TypeFileWriterTest, IdleTypesLeaveTheWriterAndComeBackToTheirFiles) {
+  auto w = NewLoggerTypeFileWriter("log/app.log", QuickRelease(0.02));
+  w->SetMsgFormat("%M\n");
+  for (int i = 0; i < 200; ++i) w->LogWrite(Rec(kLevelInfo, rt::Sprintf("plug-%d", i), "loaded"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return w->TypeCount() == 0; })) << w->TypeCount();
+  EXPECT_EQ(OpenLogFiles(), 0);
+  EXPECT_EQ(ReadAll("log/app-plug-199.log"), "loaded\n");
+
+  w->LogWrite(Rec(kLevelInfo, "plug-7", "loaded again"));
+  Sync(*w, "plug-7");
+  EXPECT_EQ(ReadAll("log/app-plug-7.log"), "loaded\nloaded again\n");
+  EXPECT_FALSE(fs::exists("log/app-plug-7.log.1"));
+  EXPECT_EQ(w->TypeCount(), 1u);
+  EXPECT_EQ(OpenLogFiles(), 1);
+  w->Close();
+  EXPECT_EQ(OpenLogFiles(), 0);
+}
+
+// A file closed at its size limit is still rotated by the next record, also
+// when its type left the writer in between.
+TEST_F(TypeFileWriterTest, SizeLimitRotatesAfterTheTypeWentIdle) {
+  auto w = NewLoggerTypeFileWriter("log/app.log", QuickRelease(0.02));
+  w->SetMsgFormat("%M\n");
+  w->ConfigMaxFileSize(100);
+  std::string line1(59, '1'), line2(59, '2'), line3(59, '3');
+  w->LogWrite(Rec(kLevelInfo, "A", line1));
+  w->LogWrite(Rec(kLevelInfo, "A", line2));  // closed at the limit
+  ASSERT_TRUE(testutil::WaitUntil([&] { return w->TypeCount() == 0; }));
+  w->LogWrite(Rec(kLevelInfo, "A", line3));
+  Sync(*w, "A");
+  EXPECT_EQ(ReadAll("log/app-A.log.1"), line1 + "\n" + line2 + "\n");
+  EXPECT_EQ(ReadAll("log/app-A.log"), line3 + "\n");
+}
+
+// Records posted while release passes let the type's group go: every one is
+// written, in order, to one file.
+TEST_F(TypeFileWriterTest, RecordsMeetingTheReleaseOfTheirTypeAreAllWrittenInOrder) {
+  auto w = NewLoggerTypeFileWriter("log/app.log", QuickRelease(0.0005));
+  w->SetMsgFormat("%M\n");
+  std::string want;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      std::string m = rt::Sprintf("r%d-%d", round, i);
+      w->LogWrite(Rec(kLevelInfo, "A", m));
+      want += m + "\n";
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return w->TypeCount() == 0; }));
+  }
+  EXPECT_EQ(ReadAll("log/app-A.log"), want);
+  EXPECT_FALSE(fs::exists("log/app-A.log.1"));
+  EXPECT_EQ(w->LostCount(), 0);
+}
+
 TEST_F(TypeFileWriterTest, DateTemplateMakesADirectoryPerDayAndClosesThePreviousFile) {
   auto w = Make("log/%D/app.log");
   w->ConfigFileCacheSize(65536);

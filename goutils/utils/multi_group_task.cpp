@@ -387,6 +387,9 @@ void MultiGroupTask::cleanup(double secs) {
     }
     ++n;
     releaseChannel(ch);
+    if (options_.on_group_released) {
+      (void)PanicHandler([&] { options_.on_group_released(key); });
+    }
   }
   if (n > 0) {
     std::lock_guard lock(msgMu_);

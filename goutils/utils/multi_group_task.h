@@ -6,7 +6,8 @@
 // run one at a time in post order (a per-key limit may allow n runs at once,
 // 0 any number); groups run in parallel within the worker limits. A group
 // exists from its first post until a release pass finds it idle for longer
-// than the idle limit (120 s); its record then goes back to a pool.
+// than the idle limit (120 s); its record then goes back to a pool, and the
+// owner may be told (MultiGroupTaskOptions::on_group_released).
 //
 // How worker threads find groups depends on the work type, chosen before
 // Start: 0, polling workers between minimum and maximum, grown through the
@@ -77,6 +78,9 @@ using MultiGroupTaskFatalCallBack =
 
 // "[停止工作]不能压入任务": posted to a stopped scheduler (work type 2: not started).
 const rt::Error& ErrMultiGroupPushStopped();
+// The tag of the refusal "队列[%v]被标记为不可用,请重新进行压入！" (a post that met
+// its group being released): posting again makes a new group.
+inline constexpr char kMultiGroupReleasedTag[] = "multigroup.released";
 // "[工作停止]请勿执行耗时操作": set in a task that runs after Stop.
 const rt::Error& ErrMultiGroupTaskStopping();
 
@@ -256,7 +260,13 @@ struct MultiGroupTaskOptions {
   rt::Duration wait_poll = 100 * rt::kMillisecond;   // WaitForFuncDone's check interval
   TaskPoolOptions pool;                              // the pool of work type 2
   size_t channel_pool_size = 4096;                   // group records kept for reuse
-  rt::Duration abnormal_busy = 10 * rt::kSecond;     // CheckAbnormal: busy longer than this
+  // Told the key of each group a release pass let go (idle past the limit,
+  // nothing queued or running), on the thread of that pass, once the group
+  // has left the scheduler: a post under the key meanwhile or afterwards
+  // makes a new group. Runs under PanicHandler; must not post to this
+  // scheduler (the pass may run on its dispatcher) nor stop it.
+  std::function<void(const rt::Any& key)> on_group_released;
+  rt::Duration abnormal_busy = 10 * rt::kSecond;  // CheckAbnormal: busy longer than this
   // The monitor centre the push and pop counters join while started; null:
   // DefaultMonitorCenter().
   MonitorCenter* monitor_center = nullptr;

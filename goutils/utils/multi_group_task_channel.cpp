@@ -102,7 +102,8 @@ rt::Error multi_group_task_channel::Push(const std::shared_ptr<MultiGroupTaskRec
   std::lock_guard lock(mu_);
   if (state.load() == 1) {
     push_err_n.fetch_add(1);
-    return rt::Error::New(rt::Sprintf("队列[%v]被标记为不可用,请重新进行压入！", id_));
+    return rt::Error::New(rt::Sprintf("队列[%v]被标记为不可用,请重新进行压入！", id_),
+                          kMultiGroupReleasedTag);
   }
   int32_t n = queue_size.fetch_add(1) + 1;
   if (n <= max_queue_size) {
