@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -81,6 +83,10 @@ namespace internal {
 
 // Names of files that types left open when they went idle, remembered at most.
 constexpr size_t kReopenNamesMax = 4096;
+// Type files a writer keeps open at most, unless configured otherwise.
+constexpr int64_t kDefaultMaxOpenFiles = 256;
+
+class loggerTypeFileRec;
 
 // The writer's settings, shared with its type records so that the tasks on
 // the scheduler never hold the writer itself.
@@ -93,6 +99,12 @@ struct TypeFileConfig {
   std::atomic<LogOp> logLvlOp{kLogOpAll};
   std::atomic<int64_t> max_file_size{0};
   std::atomic<int64_t> cache_size{0};
+  std::atomic<int64_t> max_open_files{kDefaultMaxOpenFiles};
+
+  // Type records with an open file, oldest opening first (a type that needs
+  // room for its file closes the first one that is not being written).
+  std::mutex filesMu;
+  std::list<std::shared_ptr<loggerTypeFileRec>> openFiles;  // guarded by filesMu
 
   struct Snapshot {
     std::string filenamefmt, fileext, format;
@@ -215,7 +227,8 @@ class BufferedFile {
 // The open file of one record type. Used by one task at a time (the type is
 // its group), by Close once the scheduler has stopped, by the release of its
 // idle type, and reused through a process-wide pool.
-class loggerTypeFileRec : public rt::Object {
+class loggerTypeFileRec : public rt::Object,
+                          public std::enable_shared_from_this<loggerTypeFileRec> {
  public:
   std::atomic<int32_t> poolState{0};  // 1 in use, 0 given back to the pool
   // Bumped when the record is taken into use and when it is given back, so
@@ -298,6 +311,35 @@ class loggerTypeFileRec : public rt::Object {
   std::string TypeName() const override { return "*utils.loggerTypeFileRec"; }
 
  private:
+  // Another type needs room for its file: closes this one's unless it is
+  // being written (its next record appends to it).
+  void closeForRoom() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !fileWriter_ || !owner_) return;
+    owner_->RememberReopen(openpath_);
+    closeFileLocked();
+  }
+
+  // Closes files of other types, oldest opening first, until fewer than the
+  // writer's bound are open (types being written are passed over; after a
+  // few tries the file is opened all the same).
+  // REQUIRES: mu_ held, no file open.
+  void makeRoomForFile() {
+    const int64_t max = owner_->max_open_files.load();
+    if (max <= 0) return;
+    for (int tries = 0; tries < 16; ++tries) {
+      std::shared_ptr<loggerTypeFileRec> oldest;
+      {
+        std::lock_guard files(owner_->filesMu);
+        std::list<std::shared_ptr<loggerTypeFileRec>>& open = owner_->openFiles;
+        if (static_cast<int64_t>(open.size()) < max) return;
+        oldest = open.front();
+        open.splice(open.end(), open, open.begin());  // one being written is tried last
+      }
+      if (oldest.get() != this) oldest->closeForRoom();
+    }
+  }
+
   // Opens the file the record belongs in, unless it is open already.
   // REQUIRES: mu_ held.
   rt::Error checkFile(const TypeFileConfig::Snapshot& cfg, const LogRecord& record) {
@@ -325,6 +367,7 @@ class loggerTypeFileRec : public rt::Object {
       if (rt::Error err = CheckRotateFile(path)) return err;
     }
     if (rt::Error err = ForceCreateFilePath(path)) return err;
+    makeRoomForFile();
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
@@ -337,16 +380,26 @@ class loggerTypeFileRec : public rt::Object {
     lastfilename_ = std::move(name);
     openpath_ = std::move(path);
     curr_file_size_ = 0;
+    std::lock_guard files(owner_->filesMu);
+    owner_->openFiles.push_back(shared_from_this());
+    openIt_ = std::prev(owner_->openFiles.end());
+    listed_ = true;
     return {};
   }
 
-  // REQUIRES: mu_ held.
+  // REQUIRES: mu_ held; the caller holds the record (the writer's list of
+  // open files may hold its last other reference).
   void closeFileLocked() {
     if (fileWriter_) {
       (void)fileWriter_->Flush();
       fileWriter_.reset();
     }
     lastfilename_.clear();
+    if (owner_) {
+      std::lock_guard files(owner_->filesMu);
+      if (listed_) owner_->openFiles.erase(openIt_);
+      listed_ = false;
+    }
   }
 
   std::mutex mu_;  // uncontended: one task at a time, Close after the scheduler stopped
@@ -356,6 +409,10 @@ class loggerTypeFileRec : public rt::Object {
   std::string typestr_;                       // guarded by mu_
   std::unique_ptr<BufferedFile> fileWriter_;  // guarded by mu_; owns the descriptor
   int64_t curr_file_size_ = 0;                // guarded by mu_
+  // This record's place in owner_->openFiles while listed_ (a file is open);
+  // both changed under mu_ and owner_->filesMu, read under either.
+  std::list<std::shared_ptr<loggerTypeFileRec>>::iterator openIt_;
+  bool listed_ = false;
 };
 
 namespace {
@@ -480,6 +537,11 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxFileSize(int64_t bytes) {
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileCacheSize(int64_t bytes) {
   cfg_->cache_size.store(bytes);
+  return *this;
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigMaxOpenFiles(int64_t n) {
+  cfg_->max_open_files.store(n);
   return *this;
 }
 

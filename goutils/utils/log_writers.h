@@ -19,7 +19,9 @@
 // the writer, its file closed, so a process whose record types come and go
 // (plug-in identifiers) holds files and type records only for the types in
 // use; its next record appends to that file (the last 4096 such names are
-// remembered; an older one is rotated as at a first opening).
+// remembered; an older one is rotated as at a first opening). At most 256
+// type files are open at once (ConfigMaxOpenFiles): beyond, the file opened
+// longest ago is closed the same way.
 //
 //   auto w = utils::NewLoggerTypeFileWriter("log/app.log");
 //   w->SetMsgFormat("[%D %T] [%L] %M (%S)\r\n").ConfigMaxFileSize(64 << 20);  logger->AddWriter(w);
@@ -131,6 +133,11 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
   // Each file's write buffer; 0 or less: a 4096-byte buffer flushed after
   // every record (the default).
   LoggerTypeFileWriter& ConfigFileCacheSize(int64_t bytes);
+  // Type files kept open at once (default 256; 0 or less: no bound). A type
+  // that opens its file at the bound first closes (flushing it) the file of
+  // the type that opened longest ago and is not being written; that type's
+  // next record appends to its file.
+  LoggerTypeFileWriter& ConfigMaxOpenFiles(int64_t n);
 
   int64_t GetCacheSize() const;
   int64_t GetMaxFileSize() const;

@@ -220,6 +220,57 @@ TEST_F(TypeFileWriterTest, IdleTypesLeaveTheWriterAndComeBackToTheirFiles) {
   EXPECT_EQ(OpenLogFiles(), 0);
 }
 
+// Many types at once keep at most the bound of files open; a type whose
+// file was closed to make room appends to it when its next record comes.
+TEST_F(TypeFileWriterTest, OpenFilesStayWithinTheBoundAndClosedOnesAreContinued) {
+  MultiGroupTaskOptions never_idle;
+  never_idle.free_channel_timeout_secs = 0;
+  auto w = NewLoggerTypeFileWriter("log/app.log", never_idle);
+  w->SetMsgFormat("%M\n");
+  w->ConfigMaxOpenFiles(16);
+  for (int i = 0; i < 100; ++i) {
+    const std::string type = rt::Sprintf("plug-%d", i);
+    w->LogWrite(Rec(kLevelInfo, type, "first"));
+    Sync(*w, type);
+    ASSERT_LE(OpenLogFiles(), 16) << type;
+  }
+  EXPECT_EQ(w->TypeCount(), 100u);
+  for (int i = 0; i < 100; i += 7) {
+    const std::string type = rt::Sprintf("plug-%d", i);
+    w->LogWrite(Rec(kLevelInfo, type, "second"));
+    Sync(*w, type);
+    EXPECT_EQ(ReadAll("log/app-" + type + ".log"), "first\nsecond\n") << type;
+    EXPECT_FALSE(fs::exists("log/app-" + type + ".log.1")) << type;
+  }
+  EXPECT_LE(OpenLogFiles(), 16);
+  w->Close();
+  EXPECT_EQ(OpenLogFiles(), 0);
+}
+
+// Types written in parallel by the workers under a small bound of open
+// files, while idle types also leave: every record lands in its type's one
+// file, in order.
+TEST_F(TypeFileWriterTest, RecordsOfManyTypesUnderTheBoundAreAllWrittenInOrder) {
+  auto w = NewLoggerTypeFileWriter("log/app.log", QuickRelease(0.0005));
+  w->SetMsgFormat("%M\n");
+  w->ConfigMaxOpenFiles(4);
+  constexpr int kTypes = 60, kRecords = 30;
+  for (int r = 0; r < kRecords; ++r) {
+    for (int t = 0; t < kTypes; ++t) {
+      w->LogWrite(Rec(kLevelInfo, rt::Sprintf("T%d", t), rt::Sprintf("r%d", r)));
+    }
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return w->TypeCount() == 0; })) << w->TypeCount();
+  std::string want;
+  for (int r = 0; r < kRecords; ++r) want += rt::Sprintf("r%d\n", r);
+  for (int t = 0; t < kTypes; ++t) {
+    EXPECT_EQ(ReadAll(rt::Sprintf("log/app-T%d.log", t)), want) << t;
+    EXPECT_FALSE(fs::exists(rt::Sprintf("log/app-T%d.log.1", t))) << t;
+  }
+  EXPECT_EQ(w->LostCount(), 0);
+  EXPECT_EQ(OpenLogFiles(), 0);
+}
+
 // A file closed at its size limit is still rotated by the next record, also
 // when its type left the writer in between.
 TEST_F(TypeFileWriterTest, SizeLimitRotatesAfterTheTypeWentIdle) {
