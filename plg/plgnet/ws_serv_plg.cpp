@@ -73,6 +73,16 @@ utils::ValueResult PlgHttpWsServ::OnObjectNotify(const rt::Any&, int code, const
   if (code == utils::kObjectNotifyRelease) {
     prjhttpws::WsHttpServicePtr svc = Service();
     if (svc != nullptr && !svc->ServiceURL().empty()) svc->Close();
+    // The monitors leave the centre with the plug-in (connections still open
+    // keep counting into them).
+    std::shared_ptr<utils::MonitorSpeedSizeRec> send, recv;
+    {
+      std::lock_guard lock(mu_);
+      send = monitor_send_;
+      recv = monitor_recv_;
+    }
+    if (send) utils::DefaultMonitorCenter().RemoveMonitorRec(rt::Any(send));
+    if (recv) utils::DefaultMonitorCenter().RemoveMonitorRec(rt::Any(recv));
   }
   return {};
 }

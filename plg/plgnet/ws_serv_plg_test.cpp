@@ -7,6 +7,7 @@
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/utils/monitor.h"
 #include "plg/plgnet/plgctrl_test_util.h"
 #include "testsupport/httptest/recorder.h"
 #include "testsupport/httptest/server.h"
@@ -32,8 +33,9 @@ class WsServPlgTest : public ::testing::Test {
     return w.Code;
   }
   static void Subscribe(const prjhttpws::WsConnPtr& c, const std::string& topic) {
-    ASSERT_FALSE(c->WriteFrame(prjhttpws::kTextMessage,
-                               R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + topic + "\"}"));
+    ASSERT_FALSE(
+        c->WriteFrame(prjhttpws::kTextMessage,
+                      R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + topic + "\"}"));
     auto m = ReadFor(c);
     ASSERT_FALSE(m.err);
     EXPECT_NE(m.data.find("\"n\":1"), std::string::npos) << m.data;
@@ -83,6 +85,17 @@ TEST_F(WsServPlgTest, ConfiguresMovesAndReleases) {
   for (const auto& conn : {a, b, c}) conn->Close();
   EXPECT_EQ(p->OnObjectNotify({}, utils::kObjectNotifyConfigure, rt::Any(1)).err.Message(),
             "非法的JSON配置");
+}
+
+// Items loaded and released again and again leave no monitor behind.
+TEST_F(WsServPlgTest, ReleaseRemovesItsMonitors) {
+  const int64_t before = utils::DefaultMonitorCenter().Count();
+  for (int i = 0; i < 20; ++i) {
+    auto p = std::make_shared<PlgHttpWsServ>("wss-mon" + std::to_string(i));
+    p->ReloadConf(Conf("{}"));
+    p->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
+  }
+  EXPECT_EQ(utils::DefaultMonitorCenter().Count(), before);
 }
 
 TEST_F(WsServPlgTest, TakenPatternStaysWithItsOwner) {
