@@ -142,6 +142,18 @@ void TcpServer::Stop() {
 
 void TcpServer::AcceptLoop() {
   auto self = shared_from_this();
+  // However the loop ends (a fault included), Stop must see it ended.
+  auto ended = rt::MakeScopeGuard([this] {
+    int lfd;
+    {
+      std::lock_guard lock(mu_);
+      loopRunning_ = false;
+      lfd = std::exchange(listenFd_, -1);
+    }
+    listenPort_.store(0);
+    loopCv_.notify_all();
+    if (lfd >= 0) ::close(lfd);
+  });
   for (;;) {
     int lfd;
     std::string addr;
@@ -212,15 +224,6 @@ void TcpServer::AcceptLoop() {
     AddOnline(conn);
     conn->BeginReceive();
   }
-  int lfd;
-  {
-    std::lock_guard lock(mu_);
-    loopRunning_ = false;
-    lfd = std::exchange(listenFd_, -1);
-  }
-  listenPort_.store(0);
-  loopCv_.notify_all();
-  if (lfd >= 0) ::close(lfd);
 }
 
 // ---- The online map -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "goutils/gohttp/serv.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -573,6 +574,28 @@ TEST(GoHttpServ, HijackHandsTheConnectionOver) {
   std::string got = c.ReadUntilClose();
   EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered:frame");
   EXPECT_EQ(srv.Server().ConnCount(), 0);
+}
+
+// Out of descriptors, a listen answers its error (the accept loops that
+// call it retry on errors; a throw ended them).
+TEST(Listen, OutOfDescriptorsIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of that build read memory through a pipe,
+  // which they cannot make without descriptors.
+  GTEST_SKIP() << "needs descriptors for the sanitizer's own checks";
+#endif
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  gohttp::ListenResult r;
+  EXPECT_NO_THROW(r = gohttp::Listen("tcp", "127.0.0.1:0"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(r.err);
 }
 
 TEST(GoHttpServ, ServeHttpListensCallsTheHookAndEndsOnClose) {
