@@ -89,12 +89,14 @@ TEST_F(WsServPlgTest, ConfiguresMovesAndReleases) {
 
 // Items loaded and released again and again leave no monitor behind.
 TEST_F(WsServPlgTest, ReleaseRemovesItsMonitors) {
-  const int64_t before = utils::DefaultMonitorCenter().Count();
-  for (int i = 0; i < 20; ++i) {
+  auto cycle = [](int i) {
     auto p = std::make_shared<PlgHttpWsServ>("wss-mon" + std::to_string(i));
     p->ReloadConf(Conf("{}"));
     p->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
-  }
+  };
+  cycle(0);  // what the first service makes for the process stays
+  const int64_t before = utils::DefaultMonitorCenter().Count();
+  for (int i = 1; i <= 20; ++i) cycle(i);
   EXPECT_EQ(utils::DefaultMonitorCenter().Count(), before);
 }
 
