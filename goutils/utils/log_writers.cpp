@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <list>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -580,8 +582,15 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
   task->Cb = [rec, gen, record](MultiGroupTaskRec&) { rec->onTaskLogRec(gen, record); };
   const rt::Any key(record->Typestr);
   rt::Error err = taskWorker_->PostTask(key, task);
-  // A post that met the type's group being released goes to a new group.
-  for (int i = 0; err && err.Tag() == kMultiGroupReleasedTag && i < 3; ++i) {
+  // A post that met the type's group being released goes to a new group
+  // once the release pass has taken the old one out, which it does right
+  // after marking it (a preempted pass may take a while: up to a second).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; err && err.Tag() == kMultiGroupReleasedTag; ++i) {
+    if (i >= 3) {
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::yield();
+    }
     err = taskWorker_->PostTask(key, task);
   }
   if (!err) {
