@@ -185,7 +185,7 @@ void AcceptUpgrade(int fd, std::string buffered, const gohttp::Request& r, Accep
     done(nullptr, a.err);
     return;
   }
-  auto conn = std::make_shared<WsConnImpl<PlainWs>>(ioc, std::move(a.sock));
+  auto conn = std::make_shared<WsConnImpl<ServerWs>>(ioc, std::move(a.sock));
   conn->SetRemote(r.RemoteAddr);
   asio::post(ioc, [conn, req, buffered = std::move(buffered), done = std::move(done)] {
     auto after = [conn, req, done](const boost::system::error_code& ec) {

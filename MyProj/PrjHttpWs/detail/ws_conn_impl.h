@@ -3,6 +3,11 @@
 // marked "loop" are used there only.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +24,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "MyProj/PrjHttpWs/detail/gated_socket.h"
 #include "MyProj/PrjHttpWs/ws_conn.h"
 #include "goutils/dnet/io_loops.h"
 #include "goutils/dnet/sockets.h"
@@ -35,6 +42,8 @@ using tcp = asio::ip::tcp;
 
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+// Server connections (accepted upgrades).
+using ServerWs = websocket::stream<GatedSocket>;
 
 // The error texts of a broken connection: "EOF" for a close frame or the
 // peer's end of stream.
@@ -45,11 +54,21 @@ rt::Error LoopThreadError(const char* what);
 WriteLimits CurrentWriteLimits();
 
 template <class Ws>
-class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
+class WsConnImpl final : public WsConn,
+                         public StreamWriteSink,
+                         public std::enable_shared_from_this<WsConnImpl<Ws>> {
  public:
+  // Server streams write their frames themselves, on the sender's thread
+  // when they can (see AsyncWriteFrame).
+  static constexpr bool kServer = std::is_same_v<Ws, ServerWs>;
+
   template <class... A>
   explicit WsConnImpl(asio::io_context& ioc, A&&... args)
       : ioc_(ioc), ws_(std::forward<A>(args)...), limits_(CurrentWriteLimits()), writeTimer_(ioc) {
+    if constexpr (kServer) {
+      ws_.next_layer().SetSink(this);
+      fd_ = beast::get_lowest_layer(ws_).native_handle();
+    }
     ws_.auto_fragment(false);
     ws_.read_message_max(kReadMessageMax);
     websocket::stream_base::timeout t{};
@@ -73,10 +92,22 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   asio::io_context& ioc() { return ioc_; }
   void SetRemote(std::string r) { remote_ = std::move(r); }
 
+  // A server stream writes the frame at once on the caller's thread when
+  // nothing is queued, being written or on its way to the loop and the
+  // socket takes the whole frame; `done` then runs there. Otherwise the
+  // frame goes to the loop's queue (a frame the socket took in part keeps
+  // its place at the queue's front and the loop writes the rest).
   void AsyncWriteFrame(int type, FrameBytes bytes, WriteCallback done) override {
     if (rt::Error e = CheckType(type, bytes)) {
       if (done) done(e);
       return;
+    }
+    if constexpr (kServer) {
+      if (TryWriteNow(type, bytes, done)) return;
+    }
+    {
+      std::lock_guard lock(wmu_);
+      ++posted_;
     }
     auto self = this->shared_from_this();
     asio::post(ioc_, [self, type, bytes = std::move(bytes), done = std::move(done)]() mutable {
@@ -92,7 +123,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void AsyncRead(ReadCallback cb) override {
     auto self = this->shared_from_this();
     asio::post(ioc_, [self, cb = std::move(cb)]() mutable {
-      if (self->closed_) {
+      if (self->Closed()) {
         cb(WsMessage{0, {}, self->ReadEndError(asio::error::operation_aborted)});
         return;
       }
@@ -126,11 +157,39 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   std::string RemoteAddr() const override { return remote_; }
 
+  // ---- StreamWriteSink (server streams, loop only) ----
+  void QueueStreamWrite(std::string bytes, RawDone done) override {
+    std::unique_lock lock(wmu_);
+    if (closed_) {
+      lock.unlock();
+      done(asio::error::operation_aborted, 0);
+      return;
+    }
+    Pending p;
+    p.data = std::make_shared<const std::string>(std::move(bytes));
+    p.raw = std::move(done);
+    queue_.push_back(std::move(p));
+    if (!writing_) StartWriteLocked();
+  }
+  void StreamTearsDown() override {
+    std::lock_guard lock(wmu_);
+    torndown_ = true;
+  }
+
  private:
   struct Pending {
     int type = 0;
     FrameBytes data;
     WriteCallback done;
+    // Server streams: the frame's header, and how many bytes of header and
+    // payload are on the wire.
+    std::array<unsigned char, 10> head{};
+    size_t headLen = 0;
+    size_t sent = 0;
+    // A write of the stream's own (its bytes in data, not counted in the
+    // limits).
+    RawDone raw;
+    size_t Total() const { return headLen + data->size(); }
   };
   using Clock = std::chrono::steady_clock;
 
@@ -140,10 +199,47 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     return rt::Error::New("websocket: unsupported frame type " + std::to_string(type));
   }
 
+  // A final frame of the type; pings carry at most 125 bytes.
+  static Pending MakeFrame(int type, FrameBytes data, WriteCallback done) {
+    Pending p;
+    p.type = type;
+    p.done = std::move(done);
+    if constexpr (kServer) {
+      if (type == kPingMessage && data->size() > 125) {
+        data = std::make_shared<const std::string>(data->substr(0, 125));
+      }
+      const uint64_t n = data->size();
+      p.head[0] = static_cast<unsigned char>(0x80 | type);
+      if (n < 126) {
+        p.head[1] = static_cast<unsigned char>(n);
+        p.headLen = 2;
+      } else if (n < 65536) {
+        p.head[1] = 126;
+        p.head[2] = static_cast<unsigned char>(n >> 8);
+        p.head[3] = static_cast<unsigned char>(n);
+        p.headLen = 4;
+      } else {
+        p.head[1] = 127;
+        for (int i = 0; i < 8; ++i) p.head[2 + i] = static_cast<unsigned char>(n >> (8 * (7 - i)));
+        p.headLen = 10;
+      }
+    }
+    p.data = std::move(data);
+    return p;
+  }
+
+  bool Closed() {
+    std::lock_guard lock(wmu_);
+    return closed_;
+  }
+
   // Loop only: the error a read ends with; on a connection closed by its
   // send limits, their error (the reason the connection went).
-  rt::Error ReadEndError(const boost::system::error_code& ec) const {
-    if (closed_ && IsSlowPeerError(closeErr_)) return closeErr_;
+  rt::Error ReadEndError(const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(wmu_);
+      if (closed_ && IsSlowPeerError(closeErr_)) return closeErr_;
+    }
     return rt::Error::New(WsErrorText(ec));
   }
 
@@ -151,79 +247,211 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (done) done(err);
   }
 
+  // The outcome of a frame taken off the queue: `err` for frames, `ec` for
+  // the stream's own writes.
+  static void Complete(Pending& p, const rt::Error& err, const boost::system::error_code& ec) {
+    if (p.raw) {
+      if (ec || err) {
+        p.raw(ec ? ec : asio::error::operation_aborted, 0);
+      } else {
+        p.raw(ec, p.data->size());
+      }
+      return;
+    }
+    Done(p.done, err);
+  }
+
+  static void FailAll(std::deque<Pending>& ps, const rt::Error& err) {
+    for (auto& p : ps) Complete(p, err, asio::error::operation_aborted);
+  }
+
+  // REQUIRES: wmu_ held.
   void SetQueuedBytes(size_t n) {
     queuedBytes_ = n;
     queuedBytesShown_.store(n, std::memory_order_relaxed);
+    NotePeak(n);
+  }
+  // REQUIRES: wmu_ held.
+  void NotePeak(size_t n) {
     if (n > peakQueuedBytes_.load(std::memory_order_relaxed)) {
-      peakQueuedBytes_.store(n, std::memory_order_relaxed);  // written on the loop only
+      peakQueuedBytes_.store(n, std::memory_order_relaxed);
     }
+  }
+
+  // Whether queueing `size` more bytes would go past the limits. REQUIRES:
+  // wmu_ held.
+  bool WouldPassLimits(size_t size) const {
+    return queue_.size() >= limits_.max_frames || size > limits_.max_bytes ||
+           queuedBytes_ > limits_.max_bytes - size;
+  }
+
+  // Server streams, any thread: the write of a frame on the caller's thread
+  // (above). True when the frame was taken (written whole, or queued for the
+  // loop to finish); false leaves `bytes` and `done` to the caller.
+  bool TryWriteNow(int type, FrameBytes& bytes, WriteCallback& done) {
+    std::unique_lock lock(wmu_);
+    const size_t size = bytes->size();
+    if (closed_ || torndown_ || writing_ || posted_ != 0 || !queue_.empty() || WouldPassLimits(size)) {
+      return false;
+    }
+    Pending p = MakeFrame(type, std::move(bytes), std::move(done));
+    iovec iov[2] = {{p.head.data(), p.headLen},
+                    {const_cast<char*>(p.data->data()), p.data->size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = p.data->empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) == p.Total()) {
+      NotePeak(size);
+      lock.unlock();
+      Done(p.done, {});
+      return true;
+    }
+    // The rest waits for room on the loop; an error there closes the
+    // connection the usual way.
+    p.sent = n > 0 ? static_cast<size_t>(n) : 0;
+    queue_.push_back(std::move(p));
+    SetQueuedBytes(queuedBytes_ + size);
+    writing_ = true;
+    writeStart_ = Clock::now();
+    lock.unlock();
+    auto self = this->shared_from_this();
+    asio::post(ioc_, [self] { self->ResumeWrite(); });
+    return true;
+  }
+
+  // Loop only: takes over a frame a sender's thread could write only in
+  // part (the loop owns the wire from then on).
+  void ResumeWrite() {
+    std::unique_lock lock(wmu_);
+    if (!closed_) {
+      ArmTimerLocked();
+      WriteFrontLocked();
+      return;
+    }
+    // Closed before the loop wrote any of it: the frame and those behind it
+    // fail with the reason.
+    writing_ = false;
+    std::deque<Pending> failed;
+    TakeQueuedLocked(failed);
+    rt::Error err = closeErr_;
+    lock.unlock();
+    FailAll(failed, err);
   }
 
   // Loop only: queues a frame, or fails it (and closes) when it would pass
   // the limits. Callbacks run in the order the frames were queued.
   void Push(int type, FrameBytes data, WriteCallback done) {
-    const size_t size = data->size();
-    if (!closed_ && (queue_.size() >= limits_.max_frames || size > limits_.max_bytes ||
-                     queuedBytes_ > limits_.max_bytes - size)) {
-      CloseFor(ErrSendQueueFull());
-    }
+    std::unique_lock lock(wmu_);
+    --posted_;
+    std::deque<Pending> failed;
+    if (!closed_ && WouldPassLimits(data->size())) CloseForLocked(ErrSendQueueFull(), failed);
     if (closed_) {
       // Behind a write still ending, the frame fails after the queued ones.
       if (writing_) {
-        queue_.push_back(Pending{type, std::move(data), std::move(done)});
-      } else {
-        Done(done, closeErr_);
+        queue_.push_back(MakeFrame(type, std::move(data), std::move(done)));
+        return;
       }
+      rt::Error err = closeErr_;
+      lock.unlock();
+      FailAll(failed, err);
+      Done(done, err);
       return;
     }
-    SetQueuedBytes(queuedBytes_ + size);
-    queue_.push_back(Pending{type, std::move(data), std::move(done)});
-    if (!writing_) StartWrite();
+    SetQueuedBytes(queuedBytes_ + data->size());
+    queue_.push_back(MakeFrame(type, std::move(data), std::move(done)));
+    if (!writing_) StartWriteLocked();
   }
 
-  // Loop only: writes the queue's front, then the next.
-  void StartWrite() {
+  // Loop only, wmu_ held: writes the queue's front, then the next.
+  void StartWriteLocked() {
     if (queue_.empty() || closed_) {
       writing_ = false;
       return;
     }
     writing_ = true;
     writeStart_ = Clock::now();
-    if (!timerArmed_) ArmTimer(writeStart_ + limits_.timeout);
-    const Pending& p = queue_.front();
-    auto self = this->shared_from_this();
-    auto after = [self](const boost::system::error_code& ec) { self->AfterWrite(ec); };
-    if (p.type == kPingMessage) {
-      websocket::ping_data payload(p.data->substr(0, websocket::ping_data::static_capacity));
-      ws_.async_ping(payload, after);
-      return;
-    }
-    ws_.text(p.type == kTextMessage);
-    ws_.async_write(asio::buffer(*p.data),
-                    [after](const boost::system::error_code& ec, size_t) { after(ec); });
+    ArmTimerLocked();
+    WriteFrontLocked();
   }
 
-  void AfterWrite(const boost::system::error_code& ec) {
+  // Loop only, wmu_ held: one write of what is left of the queue's front.
+  // The deque keeps its elements in place as others are added behind.
+  void WriteFrontLocked() {
+    const Pending& p = queue_.front();
+    auto self = this->shared_from_this();
+    if constexpr (kServer) {
+      std::array<asio::const_buffer, 2> bufs;
+      const size_t h = std::min(p.sent, p.headLen);
+      bufs[0] = asio::buffer(p.head.data() + h, p.headLen - h);
+      const size_t d = p.sent > p.headLen ? p.sent - p.headLen : 0;
+      bufs[1] = asio::buffer(p.data->data() + d, p.data->size() - d);
+      beast::get_lowest_layer(ws_).async_write_some(
+          bufs, [self](const boost::system::error_code& ec, size_t n) { self->AfterWrite(ec, n); });
+    } else {
+      auto after = [self](const boost::system::error_code& ec) { self->AfterWrite(ec, 0); };
+      if (p.type == kPingMessage) {
+        websocket::ping_data payload(p.data->substr(0, websocket::ping_data::static_capacity));
+        ws_.async_ping(payload, after);
+        return;
+      }
+      ws_.text(p.type == kTextMessage);
+      ws_.async_write(asio::buffer(*p.data),
+                      [after](const boost::system::error_code& ec, size_t) { after(ec); });
+    }
+  }
+
+  void AfterWrite(const boost::system::error_code& ec, size_t n) {
+    std::unique_lock lock(wmu_);
+    if constexpr (kServer) {
+      if (!ec) {
+        Pending& f = queue_.front();
+        f.sent += n;
+        if (!closed_ && f.sent < f.Total()) {
+          WriteFrontLocked();
+          return;
+        }
+      }
+    }
     Pending p = std::move(queue_.front());
     queue_.pop_front();
-    writing_ = false;
-    SetQueuedBytes(queuedBytes_ - p.data->size());
+    if (!p.raw) SetQueuedBytes(queuedBytes_ - p.data->size());
+    // A server frame the close cut short failed, even when its last write
+    // did not see the close.
+    const bool whole = !kServer || p.sent >= p.Total();
     if (!ec && !closed_) {
-      Done(p.done, {});
-      StartWrite();
+      // writing_ stays set while the outcome runs, so that no frame queued
+      // meanwhile is written (and answered) ahead of the queue.
+      lock.unlock();
+      Complete(p, {}, ec);
+      lock.lock();
+      StartWriteLocked();
       return;
     }
+    writing_ = false;
     // A frame cut off in the middle leaves the stream unusable: the
     // connection goes, with the reason it was closed for when there is one.
-    if (!closed_) Shut(rt::Error::New(WsErrorText(ec)));
-    Done(p.done, ec ? closeErr_ : rt::Error());
-    FailQueued();
+    if (!closed_) ShutLocked(rt::Error::New(WsErrorText(ec)));
+    rt::Error err = (ec || !whole) ? closeErr_ : rt::Error();
+    rt::Error closeErr = closeErr_;
+    std::deque<Pending> failed;
+    TakeQueuedLocked(failed);
+    lock.unlock();
+    Complete(p, err, ec);
+    FailAll(failed, closeErr);
   }
 
   // The deadline of the frame being written. One timer per connection,
-  // armed while frames are written and moved on as writes finish; it holds
-  // the connection weakly, so it keeps nothing alive.
-  void ArmTimer(Clock::time_point at) {
+  // armed only while the loop writes and moved on as writes finish; it
+  // holds the connection weakly, so it keeps nothing alive. Loop only,
+  // wmu_ held.
+  void ArmTimerLocked() {
+    if (!timerArmed_) ArmTimerAt(writeStart_ + limits_.timeout);
+  }
+  void ArmTimerAt(Clock::time_point at) {
     timerArmed_ = true;
     writeTimer_.expires_at(at);
     std::weak_ptr<WsConnImpl> weak = this->shared_from_this();
@@ -234,26 +462,39 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   void OnTimer() {
+    std::lock_guard lock(wmu_);
     timerArmed_ = false;
     if (closed_ || !writing_) return;
     Clock::time_point deadline = writeStart_ + limits_.timeout;
     if (Clock::now() >= deadline) {
-      CloseFor(ErrSendTimeout());
+      std::deque<Pending> none;  // a write is under way: the queue fails when it ends
+      CloseForLocked(ErrSendTimeout(), none);
       return;
     }
-    ArmTimer(deadline);
+    ArmTimerAt(deadline);
   }
 
   // Loop only: closes the socket; the frame being written fails when its
   // write ends (cut off by the close) and the queued ones after it, or at
   // once when none is being written, all with `reason`.
   void CloseFor(const rt::Error& reason) {
-    if (closed_) return;
-    Shut(reason);
-    if (!writing_) FailQueued();
+    std::unique_lock lock(wmu_);
+    std::deque<Pending> failed;
+    CloseForLocked(reason, failed);
+    rt::Error err = closeErr_;
+    lock.unlock();
+    FailAll(failed, err);
   }
 
-  void Shut(const rt::Error& reason) {
+  // Loop only, wmu_ held; the frames that fail now are moved to `failed`.
+  void CloseForLocked(const rt::Error& reason, std::deque<Pending>& failed) {
+    if (closed_) return;
+    ShutLocked(reason);
+    if (!writing_) TakeQueuedLocked(failed);
+  }
+
+  // Loop only, wmu_ held (no sender is using the descriptor).
+  void ShutLocked(const rt::Error& reason) {
     closed_ = true;
     closeErr_ = reason;
     writeTimer_.cancel();
@@ -264,29 +505,37 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     sock.close(ec);
   }
 
-  // Frames queued after the close are not counted in queuedBytes_.
-  void FailQueued() {
-    std::deque<Pending> waiting;
-    waiting.swap(queue_);
+  // wmu_ held. Frames queued after the close are not counted in
+  // queuedBytes_.
+  void TakeQueuedLocked(std::deque<Pending>& out) {
+    for (auto& p : queue_) out.push_back(std::move(p));
+    queue_.clear();
     SetQueuedBytes(0);
-    for (auto& p : waiting) Done(p.done, closeErr_);
   }
 
   asio::io_context& ioc_;
   Ws ws_;  // loop
   const WriteLimits limits_;
-  beast::flat_buffer rbuf_;    // loop
-  std::deque<Pending> queue_;  // loop; the front is being written while writing_
-  size_t queuedBytes_ = 0;     // loop
-  std::atomic<size_t> queuedBytesShown_{0};
-  std::atomic<size_t> peakQueuedBytes_{0};
-  bool writing_ = false;           // loop
-  bool closed_ = false;            // loop
-  rt::Error closeErr_;             // loop; why the connection was closed
+  int fd_ = -1;              // server streams: the socket's descriptor, set before sharing
+  beast::flat_buffer rbuf_;  // loop
   asio::steady_timer writeTimer_;  // loop
-  bool timerArmed_ = false;        // loop
-  Clock::time_point writeStart_;   // loop
-  std::string remote_;             // set before the connection is shared
+  bool timerArmed_ = false;        // loop, under wmu_
+
+  // The write side. Senders on other threads take the lock to write at
+  // once; the loop takes it for everything else it does with the queue.
+  std::mutex wmu_;
+  std::deque<Pending> queue_;  // guarded by wmu_; the front is being written while writing_
+  size_t queuedBytes_ = 0;     // guarded by wmu_
+  int posted_ = 0;             // guarded by wmu_; frames on their way to Push
+  bool writing_ = false;       // guarded by wmu_; the loop owns the wire
+  bool closed_ = false;        // guarded by wmu_; set on the loop
+  bool torndown_ = false;      // guarded by wmu_; the stream closes the socket itself
+  rt::Error closeErr_;         // guarded by wmu_; why the connection was closed
+  Clock::time_point writeStart_;  // guarded by wmu_
+  std::atomic<size_t> queuedBytesShown_{0};
+  std::atomic<size_t> peakQueuedBytes_{0};  // written under wmu_
+
+  std::string remote_;  // set before the connection is shared
   std::mutex controlMu_;
   std::function<void()> onControl_;  // guarded by controlMu_
 };
