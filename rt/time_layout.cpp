@@ -202,8 +202,42 @@ void AppendZone(std::string& b, Std std, int offset, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// "2006-01-02 15:04:05" and "2006-01-02", the layouts most records are
+// written with, without cutting the layout: digits straight into place.
+bool FormatCommon(const time_internal::Fields& f, std::string_view layout, std::string* out) {
+  const bool full = layout == "2006-01-02 15:04:05";
+  if ((!full && layout != "2006-01-02") || f.year < 0 || f.year > 9999) return false;
+  char b[19];
+  auto two = [&b](size_t at, int v) {
+    b[at] = static_cast<char>('0' + v / 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const int y = static_cast<int>(f.year);
+  two(0, y / 100);
+  two(2, y % 100);
+  b[4] = '-';
+  two(5, f.month);
+  b[7] = '-';
+  two(8, f.day);
+  if (full) {
+    b[10] = ' ';
+    two(11, f.hour);
+    b[13] = ':';
+    two(14, f.min);
+    b[16] = ':';
+    two(17, f.sec);
+  }
+  out->assign(b, full ? 19 : 10);
+  return true;
+}
+
+}  // namespace
+
 std::string Time::Format(std::string_view layout) const {
   time_internal::Fields f = time_internal::FieldsOf(*this);
+  if (std::string out; FormatCommon(f, layout, &out)) return out;
   std::string b;
   b.reserve(layout.size() + 10);
   for (;;) {

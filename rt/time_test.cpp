@@ -228,6 +228,30 @@ TEST_F(TimeTest, FormatElements) {
             "-0300 -03");
 }
 
+// The two common layouts are written without cutting the layout; they must
+// read as the general path writes them (the same layout with one more
+// literal byte goes the general way), at the ends of the four-digit years too.
+TEST_F(TimeTest, CommonLayoutsMatchTheGeneralPath) {
+  const Time times[] = {
+      Mst(2006, 1, 2, 15, 4, 5, 123456789),
+      Time::Date(2024, 12, 31, 23, 59, 59, 999999999, Zone::Local()),
+      Time::Date(1, 1, 1, 0, 0, 0, 0, Zone::UTC()),
+      Time::Date(0, 3, 1, 1, 2, 3, 0, Zone::UTC()),
+      Time::Date(-1, 6, 7, 8, 9, 10, 0, Zone::UTC()),
+      Time::Date(9999, 12, 31, 23, 59, 59, 0, Zone::Fixed("", 14 * 3600)),
+      Time::Date(10000, 1, 1, 0, 0, 0, 0, Zone::UTC()),
+      Time::Date(1900, 2, 28, 12, 0, 0, 0, Zone::Local()),
+      Time(),
+  };
+  for (const Time& t : times) {
+    for (std::string layout : {"2006-01-02 15:04:05", "2006-01-02"}) {
+      std::string general = t.Format(layout + "|");
+      general.pop_back();
+      EXPECT_EQ(t.Format(layout), general) << t.String();
+    }
+  }
+}
+
 TEST_F(TimeTest, ParseRoundTrips) {
   struct Case {
     const char* layout;
