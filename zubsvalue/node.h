@@ -326,6 +326,13 @@ class ZubValue {
   // positions count as 0), or appends it; answers it.
   ValueRef InsertValue(int64_t pos, ValueType kind);
   ValueRef Append(ValueType kind) { return InsertValue(2147483647, kind); }
+  // Room for n members of an object (or elements of an array) before they
+  // are added, so a record of known width grows its list once.
+  void Reserve(size_t n) {
+    if (ReadOnly()) return;
+    if (type_ == KindObject) fobject_.strkvs.reserve(n);
+    if (type_ == KindArray) farr_.reserve(n);
+  }
   void RemoveKey(std::string_view key);
   ValueRef ExtractValue(std::string_view key);
   // Removes the element or pair at 0..Count()-1, keeping the order.

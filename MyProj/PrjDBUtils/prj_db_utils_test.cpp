@@ -208,6 +208,14 @@ TEST(RowsToTreesTest, CellsByKind) {
   EXPECT_EQ(list.AsJSONBytesEx(false, false),
             R"([{"fid":7,"fbit":true,"fname":"名称","ftime":"2024-01-02 12:00:00.5","fnum":5},)"
             R"({"fid":7,"fbit":true,"fname":"名称","ftime":"2024-01-02 12:00:00.5","fnum":5}])");
+  // Without a callback the records are written as nodes: the same members.
+  auto plain = wrapper::NewSVArrayCache(false);
+  ASSERT_FALSE(JsonCopyFromRowsAndColumnWithCb3Ex(plain, {row, row}, cols, nullptr, true));
+  const std::string plain_row =
+      R"({"fid":7,"fbit":true,"fname":"名称","ftime":"2024-01-02 12:00:00.5","fnum":2.5,)"
+      R"("fskip":"skip me"})";
+  EXPECT_EQ(plain.AsJSONBytesEx(false, false), "[" + plain_row + "," + plain_row + "]");
+  plain.Clear();
 
   auto obj = wrapper::NewSVObjectCache(false);
   ASSERT_FALSE(JsonCopyFromRowAndColumnWithCb0(obj, {row[0], row[3]}, {"FID", "FName", "x"},
