@@ -1,9 +1,15 @@
 #include "MyProj/PrjHttpWs/proj_ws_svr.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -282,6 +288,81 @@ TEST(WsHttpService, SubscribersThatStopReadingAreClosedWhileAReaderGetsEveryMess
     ts.svc->DispatchMessage("big", rt::Any("last"));
     EXPECT_EQ(Parse(ReadFor(reader)).StringByName("__msg", ""), "last");
   }
+}
+
+TEST(WsHttpService, PingsAndTheCloseHandshakeAreAnsweredBetweenWholeFrames) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  TopicService ts;
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  const std::string addr = ts.Addr();
+  const size_t colon = addr.rfind(':');
+  ws.next_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
+                           static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set("Origin", "http://test.local"); }));
+  ws.handshake(addr, "/ws");
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string(R"({"__topic":"/cmd","cmd":"subscribe","channels":"p"})")));
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  buf.consume(buf.size());
+
+  // Messages written from the delivering threads while the client's pings
+  // are answered from the connection's loop: every frame arrives whole and
+  // in order, every ping gets its pong, and the close handshake completes.
+  constexpr int kMessages = 2000;
+  int pongs = 0;
+  ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  struct Outcome {
+    std::vector<std::string> texts;
+    int pings = 0;
+    std::string err;
+  };
+  auto session = std::async(std::launch::async, [&] {
+    Outcome out;
+    try {
+      for (int i = 0; i < kMessages; ++i) {
+        if (i % 50 == 0) {
+          ws.ping(websocket::ping_data("p" + std::to_string(i)));
+          ++out.pings;
+        }
+        ws.read(buf);
+        out.texts.push_back(boost::beast::buffers_to_string(buf.data()));
+        buf.consume(buf.size());
+      }
+      // An echo comes behind the pongs still queued.
+      ws.write(boost::asio::buffer(std::string(R"({"__topic":"__ECHO","last":1})")));
+      ws.read(buf);
+      out.texts.push_back(boost::beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      // Returns once the server's close frame has come (and throws when it
+      // does not).
+      ws.close(websocket::close_code::normal);
+    } catch (const std::exception& e) {
+      out.err = e.what();
+    }
+    return out;
+  });
+  const std::string pad(2000, 'x');
+  for (int i = 0; i < kMessages; ++i) ts.svc->DispatchMessage("p", rt::Any(std::to_string(i) + ":" + pad));
+  if (session.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+    FAIL() << "the session did not end";
+  }
+  Outcome out = session.get();
+  ASSERT_EQ(out.err, "");
+  ASSERT_EQ(out.texts.size(), static_cast<size_t>(kMessages) + 1);
+  EXPECT_EQ(Parse(WsMessage{kTextMessage, out.texts.back(), {}}).AsInt64("last", 0), 1);
+  for (int i = 0; i < kMessages; ++i) {
+    wrapper::SuperValue t = Parse(WsMessage{kTextMessage, out.texts[i], {}});
+    ASSERT_EQ(t.StringByName("__msg", ""), std::to_string(i) + ":" + pad) << i;
+  }
+  EXPECT_EQ(pongs, out.pings);
+  EXPECT_TRUE(WaitUntil([&] { return ts.svc->Online() == 0; }));
 }
 
 TEST(WsHttpService, OneMessageIsHeldOnceForAllItsSubscribers) {

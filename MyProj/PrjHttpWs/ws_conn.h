@@ -5,7 +5,10 @@
 // asynchronous (AsyncRead calls back on the loop; Read waits for it), and
 // frames written from any thread are queued to the loop and written one at
 // a time, so no two frames interleave on the wire, the pong answers Beast
-// sends while reading included. Each message is read whole (fragments
+// sends while reading included. On a server connection (an accepted
+// upgrade) a frame that finds nothing queued is written at once on the
+// sender's thread when the socket takes it whole; the loop writes only what
+// has to wait, and arms the write deadline only then. Each message is read whole (fragments
 // joined) up to 16 MiB and each frame is written as one final frame. Pings
 // are answered and pongs skipped while reading; every control frame that
 // arrives calls the control hook (a sign of life). Streams have no Beast
@@ -96,7 +99,8 @@ class WsConn : public rt::Object {
   // Queues one frame behind those already queued, without waiting: `done`
   // (may be empty) runs once with the write's error, on the loop's thread
   // (keep it short; it must not wait), or at once on the caller's thread
-  // for a bad type or empty bytes pointer. A frame that would pass the
+  // for a bad type or empty bytes pointer, and, on a server connection, for
+  // a frame written at once (above). A frame that would pass the
   // limits fails with ErrSendQueueFull and closes the connection; a write
   // that misses the deadline fails with ErrSendTimeout and closes it; the
   // frames behind a failed one fail with the same error.

@@ -35,7 +35,8 @@ class WsConnEx : public rt::Object {
   // A ping with an empty payload, under the same guard.
   rt::Error SendPingMessage();
   // Queues one frame without waiting (WsConn::AsyncWriteFrame: `done` runs
-  // on the connection's loop). The connection's queue keeps queued frames
+  // on the connection's loop, or on the caller's thread for a frame a server
+  // connection wrote at once). The connection's queue keeps queued frames
   // whole and in order, so the guard above does not apply to them.
   void AsyncSend(int type, FrameBytes bytes, WsConn::WriteCallback done);
   // More than `limit` has passed since the last frame arrived.

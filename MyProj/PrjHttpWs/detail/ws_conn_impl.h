@@ -1,6 +1,8 @@
-// WsConnImpl: WsConn over a Beast websocket stream, plain or TLS (private
-// to PrjHttpWs). All stream work runs on the connection's loop; the members
-// marked "loop" are used there only.
+// WsConnImpl: WsConn over a Beast websocket stream, plain or TLS, or a
+// server stream over a GatedSocket (private to PrjHttpWs). All stream work
+// runs on the connection's loop, but for the frames a server connection
+// writes on the sender's thread; the members marked "loop" are used there
+// only, the write queue's under wmu_.
 #pragma once
 
 #include <sys/socket.h>
