@@ -127,38 +127,37 @@ struct SubscribeCenter::Shared {
   Hooks hooks;  // guarded by mu
 };
 
-namespace {
-
-// One asynchronous delivery.
-class async_rec : public rt::Object {
- public:
-  std::shared_ptr<const SubscribeCallBack> cb;
+// What the asynchronous deliveries of one dispatch share.
+struct SubscribeCenter::AsyncDispatch {
+  std::shared_ptr<SubscribeCenter::Shared> shared;
   rt::Any sender;
   std::string channelid;
-  rt::Any subscribeid;
   rt::Any data;
   rt::Any tag;
   SubscribeChannelPtr channel;
-
-  std::string TypeName() const override { return "*utils.async_rec"; }
 };
 
-// The task handler of asynchronous deliveries (on a scheduler worker).
-void RunDelivery(const std::shared_ptr<SubscribeCenter::Shared>& shared, MultiGroupTaskRec& task) {
-  if (task.Args.empty()) return;
-  auto rec = task.Args[0].As<async_rec>();
-  if (!rec || !rec->cb || !*rec->cb) return;
-  rec->channel->popMonitor->Delta(1);
-  shared->monitorExec->Delta(1);
-  bool stop = false;
-  auto hooks = shared->Get();
-  if (hooks.onFilter && *hooks.onFilter &&
-      !(*hooks.onFilter)(rec->sender, rec->channelid, rec->subscribeid, rec->data, rec->tag,
-                         stop)) {
-    return;
+namespace {
+
+// One asynchronous delivery: the task handler (on a scheduler worker).
+struct AsyncDelivery {
+  std::shared_ptr<const SubscribeCenter::AsyncDispatch> d;
+  std::shared_ptr<const SubscribeCallBack> cb;
+  rt::Any subscriber;
+
+  void operator()(MultiGroupTaskRec&) const {
+    if (!cb || !*cb) return;
+    d->channel->popMonitor->Delta(1);
+    d->shared->monitorExec->Delta(1);
+    bool stop = false;
+    auto hooks = d->shared->Get();
+    if (hooks.onFilter && *hooks.onFilter &&
+        !(*hooks.onFilter)(d->sender, d->channelid, subscriber, d->data, d->tag, stop)) {
+      return;
+    }
+    (void)(*cb)(d->sender, d->channelid, subscriber, d->data, d->tag, stop);
   }
-  (void)(*rec->cb)(rec->sender, rec->channelid, rec->subscribeid, rec->data, rec->tag, stop);
-}
+};
 
 std::string TimeText(const rt::Time& t) { return DateTimeString2(t); }
 
@@ -383,9 +382,13 @@ int SubscribeCenter::walk(const SubscribeChannelPtr& rec, const std::string& cha
   bool async = asynExec_.load();
   std::shared_ptr<MultiGroupTask> task = async ? InnerTask() : nullptr;
   auto subs = rec->Subscribers();
+  std::shared_ptr<const AsyncDispatch> shared;
+  if (async) {
+    shared = std::make_shared<const AsyncDispatch>(AsyncDispatch{shared_, sender, channel, data, tag, rec});
+  }
   for (const auto& [subscriber, cb] : *subs) {
     if (!cb || !*cb) continue;
-    if (deliver(rec, cb, sender, channel, subscriber, data, tag, stop, async, task)) ++n;
+    if (deliver(rec, cb, sender, channel, subscriber, data, tag, stop, shared, task)) ++n;
     if (stop) break;
   }
   return n;
@@ -395,7 +398,8 @@ bool SubscribeCenter::deliver(const SubscribeChannelPtr& rec,
                               const std::shared_ptr<const SubscribeCallBack>& cb,
                               const rt::Any& sender, const std::string& channel,
                               const rt::Any& subscriber, const rt::Any& data, const rt::Any& tag,
-                              bool& stop, bool async, const std::shared_ptr<MultiGroupTask>& task) {
+                              bool& stop, const std::shared_ptr<const AsyncDispatch>& async,
+                              const std::shared_ptr<MultiGroupTask>& task) {
   if (!async) {
     Monitor_Exec->Delta(1);
     auto hooks = shared_->Get();
@@ -406,17 +410,9 @@ bool SubscribeCenter::deliver(const SubscribeChannelPtr& rec,
     return (*cb)(sender, channel, subscriber, data, tag, stop);
   }
 
-  auto ar = std::make_shared<async_rec>();
-  ar->cb = cb;
-  ar->sender = sender;
-  ar->channelid = channel;
-  ar->subscribeid = subscriber;
-  ar->data = data;
-  ar->tag = tag;
-  ar->channel = rec;
+  // The dispatch's values are held once for all its deliveries.
   auto taskRec = std::make_shared<MultiGroupTaskRec>();
-  taskRec->Args = {rt::Any(ar)};
-  taskRec->Cb = [shared = shared_](MultiGroupTaskRec& r) { RunDelivery(shared, r); };
+  taskRec->Cb = AsyncDelivery{async, cb, subscriber};
   rt::Error err = task->PostTask(subscriber, taskRec);
   if (!err) {
     rec->pushMonitor->Delta(1);

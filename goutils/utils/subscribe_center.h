@@ -232,6 +232,8 @@ class SubscribeCenter : public rt::Object, public ISubscribe, public IUnSubscrib
 
   // Shared with delivery tasks (internal).
   struct Shared;
+  // What the deliveries of one asynchronous dispatch share (internal).
+  struct AsyncDispatch;
 
  private:
   int dispatchRecord(const SubscribeChannelPtr& rec, const std::string& channel,
@@ -240,7 +242,8 @@ class SubscribeCenter : public rt::Object, public ISubscribe, public IUnSubscrib
            const rt::Any& data, const rt::Any& tag);
   bool deliver(const SubscribeChannelPtr& rec, const std::shared_ptr<const SubscribeCallBack>& cb,
                const rt::Any& sender, const std::string& channel, const rt::Any& subscriber,
-               const rt::Any& data, const rt::Any& tag, bool& stop, bool async,
+               const rt::Any& data, const rt::Any& tag, bool& stop,
+               const std::shared_ptr<const AsyncDispatch>& async,
                const std::shared_ptr<MultiGroupTask>& task);
   SubscribeChannelPtr channelOrMake(const std::string& channel);
   bool isDefaultTask(const std::shared_ptr<MultiGroupTask>& task) const;
