@@ -57,7 +57,8 @@ void CopyRow(zubsvalue::ZubValue* n, const wrapper::SuperValue* target,
 std::vector<std::string> KeysOf(const std::vector<std::string>& columns, size_t n, bool lower) {
   std::vector<std::string> keys;
   keys.reserve(n);
-  for (size_t i = 0; i < n; ++i) keys.push_back(lower ? utils::ToLowerText(columns[i]) : columns[i]);
+  for (size_t i = 0; i < n; ++i)
+    keys.push_back(lower ? utils::ToLowerText(columns[i]) : columns[i]);
   return keys;
 }
 

@@ -304,7 +304,8 @@ TEST(WsHttpService, PingsAndTheCloseHandshakeAreAnsweredBetweenWholeFrames) {
       [](websocket::request_type& r) { r.set("Origin", "http://test.local"); }));
   ws.handshake(addr, "/ws");
   ws.text(true);
-  ws.write(boost::asio::buffer(std::string(R"({"__topic":"/cmd","cmd":"subscribe","channels":"p"})")));
+  ws.write(
+      boost::asio::buffer(std::string(R"({"__topic":"/cmd","cmd":"subscribe","channels":"p"})")));
   boost::beast::flat_buffer buf;
   ws.read(buf);
   buf.consume(buf.size());
@@ -348,7 +349,8 @@ TEST(WsHttpService, PingsAndTheCloseHandshakeAreAnsweredBetweenWholeFrames) {
     return out;
   });
   const std::string pad(2000, 'x');
-  for (int i = 0; i < kMessages; ++i) ts.svc->DispatchMessage("p", rt::Any(std::to_string(i) + ":" + pad));
+  for (int i = 0; i < kMessages; ++i)
+    ts.svc->DispatchMessage("p", rt::Any(std::to_string(i) + ":" + pad));
   if (session.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
     FAIL() << "the session did not end";

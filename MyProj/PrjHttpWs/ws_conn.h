@@ -8,8 +8,9 @@
 // sends while reading included. On a server connection (an accepted
 // upgrade) a frame that finds nothing queued is written at once on the
 // sender's thread when the socket takes it whole; the loop writes only what
-// has to wait, and arms the write deadline only then. Each message is read whole (fragments
-// joined) up to 16 MiB and each frame is written as one final frame. Pings
+// has to wait, and arms the write deadline only then. Each message is read
+// whole (fragments joined) up to 16 MiB and each frame is written as one
+// final frame. Pings
 // are answered and pongs skipped while reading; every control frame that
 // arrives calls the control hook (a sign of life). Streams have no Beast
 // time-outs: the owner decides when a connection has been silent too long.

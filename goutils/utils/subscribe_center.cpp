@@ -384,7 +384,8 @@ int SubscribeCenter::walk(const SubscribeChannelPtr& rec, const std::string& cha
   auto subs = rec->Subscribers();
   std::shared_ptr<const AsyncDispatch> shared;
   if (async) {
-    shared = std::make_shared<const AsyncDispatch>(AsyncDispatch{shared_, sender, channel, data, tag, rec});
+    shared = std::make_shared<const AsyncDispatch>(
+        AsyncDispatch{shared_, sender, channel, data, tag, rec});
   }
   for (const auto& [subscriber, cb] : *subs) {
     if (!cb || !*cb) continue;

@@ -67,7 +67,8 @@ class GatedSocket {
     auto ex = sock_.get_executor();
     sink_->QueueStreamWrite(boost::beast::buffers_to_string(buffers),
                             [h, ex](const boost::system::error_code& ec, size_t n) {
-                              boost::asio::post(ex, boost::beast::bind_front_handler(std::move(*h), ec, n));
+                              boost::asio::post(
+                                  ex, boost::beast::bind_front_handler(std::move(*h), ec, n));
                             });
   }
 
@@ -85,7 +86,8 @@ inline void teardown(boost::beast::role_type role, GatedSocket& s, boost::system
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, GatedSocket& s, TeardownHandler&& handler) {
   if (s.Sink()) s.Sink()->StreamTearsDown();
-  boost::beast::websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+  boost::beast::websocket::async_teardown(role, s.next_layer(),
+                                          std::forward<TeardownHandler>(handler));
 }
 
 }  // namespace prjhttpws::detail

@@ -293,7 +293,8 @@ class WsConnImpl final : public WsConn,
   bool TryWriteNow(int type, FrameBytes& bytes, WriteCallback& done) {
     std::unique_lock lock(wmu_);
     const size_t size = bytes->size();
-    if (closed_ || torndown_ || writing_ || posted_ != 0 || !queue_.empty() || WouldPassLimits(size)) {
+    if (closed_ || torndown_ || writing_ || posted_ != 0 || !queue_.empty() ||
+        WouldPassLimits(size)) {
       return false;
     }
     Pending p = MakeFrame(type, std::move(bytes), std::move(done));
@@ -518,21 +519,21 @@ class WsConnImpl final : public WsConn,
   asio::io_context& ioc_;
   Ws ws_;  // loop
   const WriteLimits limits_;
-  int fd_ = -1;              // server streams: the socket's descriptor, set before sharing
-  beast::flat_buffer rbuf_;  // loop
+  int fd_ = -1;                    // server streams: the socket's descriptor, set before sharing
+  beast::flat_buffer rbuf_;        // loop
   asio::steady_timer writeTimer_;  // loop
   bool timerArmed_ = false;        // loop, under wmu_
 
   // The write side. Senders on other threads take the lock to write at
   // once; the loop takes it for everything else it does with the queue.
   std::mutex wmu_;
-  std::deque<Pending> queue_;  // guarded by wmu_; the front is being written while writing_
-  size_t queuedBytes_ = 0;     // guarded by wmu_
-  int posted_ = 0;             // guarded by wmu_; frames on their way to Push
-  bool writing_ = false;       // guarded by wmu_; the loop owns the wire
-  bool closed_ = false;        // guarded by wmu_; set on the loop
-  bool torndown_ = false;      // guarded by wmu_; the stream closes the socket itself
-  rt::Error closeErr_;         // guarded by wmu_; why the connection was closed
+  std::deque<Pending> queue_;     // guarded by wmu_; the front is being written while writing_
+  size_t queuedBytes_ = 0;        // guarded by wmu_
+  int posted_ = 0;                // guarded by wmu_; frames on their way to Push
+  bool writing_ = false;          // guarded by wmu_; the loop owns the wire
+  bool closed_ = false;           // guarded by wmu_; set on the loop
+  bool torndown_ = false;         // guarded by wmu_; the stream closes the socket itself
+  rt::Error closeErr_;            // guarded by wmu_; why the connection was closed
   Clock::time_point writeStart_;  // guarded by wmu_
   std::atomic<size_t> queuedBytesShown_{0};
   std::atomic<size_t> peakQueuedBytes_{0};  // written under wmu_
