@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace {
 constexpr int kRegions = 2000;
 
 struct Fixture {
+  std::filesystem::path dir;
   std::string file, file2;
   std::vector<std::string> texts;
   std::vector<gis::Polygon> polys;  // in "sn" order
@@ -53,8 +55,7 @@ struct Fixture {
       p.ParseSimpleWKT_XY(t);
       polys.push_back(std::move(p));
     }
-    const auto dir =
-        std::filesystem::temp_directory_path() / rt::Sprintf("gis_bench_%d", ::getpid());
+    dir = std::filesystem::temp_directory_path() / rt::Sprintf("gis_bench_%d", ::getpid());
     std::filesystem::create_directories(dir);
     file = (dir / "regions.json").string();
     file2 = (dir / "regions2.json").string();
@@ -77,7 +78,15 @@ struct Fixture {
 };
 
 Fixture& F() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = [] {
+    static Fixture* made = new Fixture();
+    // The region files go at exit; the fixture itself outlives every benchmark.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made->dir, ec);
+    });
+    return made;
+  }();
   return *f;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -29,13 +30,16 @@ namespace {
 constexpr int kMessages = 20000;
 const std::string kPayload(300, 'x');
 
+// Started on first use; stopped at exit, which also removes its directory.
 testsupport::PrivateMosquitto& Broker() {
   static auto* broker = [] {
-    auto* b = new testsupport::PrivateMosquitto();
+    static testsupport::PrivateMosquitto* b = new testsupport::PrivateMosquitto();
     if (!b->Start()) {
       fprintf(stderr, "mosquitto did not start:\n%s\n", b->Log().c_str());
+      delete b;
       std::exit(1);
     }
+    std::atexit([] { delete b; });
     return b;
   }();
   return *broker;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -34,13 +35,15 @@ namespace {
 const std::string kPayload(300, 'x');
 
 testsupport::RedisServer& Server() {
+  // Stopped at exit, which also removes its directory.
   static auto* srv = [] {
-    auto s = testsupport::RedisServer::Start();
+    static testsupport::RedisServer* s = testsupport::RedisServer::Start().release();
     if (!s) {
       fprintf(stderr, "redis-server did not start\n");
       std::exit(1);
     }
-    return s.release();
+    std::atexit([] { delete s; });
+    return s;
   }();
   return *srv;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,8 +24,8 @@ class NodeBinaryTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (const char* f : {"/out.bin", "/empty.bin", "/in.bin"}) std::remove((dir_ + f).c_str());
-    rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   static std::string Slurp(const std::string& path) {
