@@ -23,13 +23,16 @@
 
 namespace zbench {
 
+// Started on first use; stopped at exit, which also removes its directory.
 inline testsupport::PrivateMosquitto& Broker() {
   static auto* broker = [] {
-    auto* b = new testsupport::PrivateMosquitto();
+    static testsupport::PrivateMosquitto* b = new testsupport::PrivateMosquitto();
     if (!b->Start()) {
       std::fprintf(stderr, "mosquitto did not start:\n%s\n", b->Log().c_str());
+      delete b;
       std::exit(1);
     }
+    std::atexit([] { delete b; });
     return b;
   }();
   return *broker;

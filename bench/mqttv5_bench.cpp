@@ -21,29 +21,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/mqtt_bench_util.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/sputils/sp_base_sub.h"
-#include "testsupport/mosquitto.h"
 
 namespace {
 
 constexpr int kMessages = 20000;
 const std::string kPayload(300, 'x');
 
-// Started on first use; stopped at exit, which also removes its directory.
-testsupport::PrivateMosquitto& Broker() {
-  static auto* broker = [] {
-    static testsupport::PrivateMosquitto* b = new testsupport::PrivateMosquitto();
-    if (!b->Start()) {
-      fprintf(stderr, "mosquitto did not start:\n%s\n", b->Log().c_str());
-      delete b;
-      std::exit(1);
-    }
-    std::atexit([] { delete b; });
-    return b;
-  }();
-  return *broker;
-}
+using zbench::Broker;
 
 // The bench publisher: QoS 1, at most 16 messages in flight (the broker
 // takes 20 at a time).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,8 +26,12 @@ constexpr int kObjects = 10000;
 
 std::shared_ptr<plgutils::ObjStoragePlg> Pool() {
   static std::shared_ptr<plgutils::ObjStoragePlg>* pool = [] {
-    const auto file =
+    static const auto file =
         std::filesystem::temp_directory_path() / rt::Sprintf("objs_bench_%d.json", ::getpid());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    });
     {
       std::ofstream out(file);
       out << "[";
