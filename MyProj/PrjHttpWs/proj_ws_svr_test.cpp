@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -364,6 +366,122 @@ TEST(WsHttpService, PingsAndTheCloseHandshakeAreAnsweredBetweenWholeFrames) {
     ASSERT_EQ(t.StringByName("__msg", ""), std::to_string(i) + ":" + pad) << i;
   }
   EXPECT_EQ(pongs, out.pings);
+  EXPECT_TRUE(WaitUntil([&] { return ts.svc->Online() == 0; }));
+}
+
+// A server frame read off raw bytes (unmasked); false while `in` holds no
+// whole frame.
+struct RawFrame {
+  int op = 0;
+  std::string payload;
+};
+bool TakeFrame(std::string& in, RawFrame& f) {
+  auto b = [&in](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(in[i])); };
+  if (in.size() < 2) return false;
+  uint64_t len = b(1) & 0x7f;
+  size_t at = 2;
+  if (len == 126) {
+    if (in.size() < 4) return false;
+    len = b(2) << 8 | b(3);
+    at = 4;
+  } else if (len == 127) {
+    if (in.size() < 10) return false;
+    len = 0;
+    for (size_t i = 2; i < 10; ++i) len = len << 8 | b(i);
+    at = 10;
+  }
+  if (in.size() < at + len) return false;
+  f.op = static_cast<int>(b(0) & 0x0f);
+  f.payload = in.substr(at, len);
+  in.erase(0, at + len);
+  return true;
+}
+
+// A client frame of fewer than 126 bytes, masked with a zero key.
+std::string MaskedFrame(int op, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | op);
+  f += static_cast<char>(0x80 | payload.size());
+  f.append(4, '\0');
+  return f + payload;
+}
+
+TEST(WsHttpService, NoFrameFollowsTheServersCloseFrame) {
+  namespace asio = boost::asio;
+  TopicService ts;
+  const std::string addr = ts.Addr();
+  const size_t colon = addr.rfind(':');
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                                   static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  // Messages go out from the delivering threads all through each client's
+  // close handshake, at most a few hundred ahead of what it has read.
+  std::atomic<bool> active{false};
+  std::atomic<int64_t> sent{0}, got{0};
+  std::jthread dispatcher([&](std::stop_token stop) {
+    const rt::Any msg(std::string(64, 'x'));
+    while (!stop.stop_requested()) {
+      if (!active || sent - got > 256) {
+        std::this_thread::yield();
+        continue;
+      }
+      ts.svc->DispatchMessage("p", msg);
+      ++sent;
+    }
+  });
+  asio::io_context ioc;
+  for (int round = 0; round < 20; ++round) {
+    asio::ip::tcp::socket s(ioc);
+    s.connect(ep);
+    timeval limit{30, 0};  // a server that never ends the stream fails the test
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    asio::write(s, asio::buffer(std::string(
+                       "GET /ws HTTP/1.1\r\nHost: test.local\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\nOrigin: http://test.local\r\n\r\n")));
+    std::string in;
+    boost::system::error_code ec;
+    auto more = [&] {
+      char buf[16384];
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      in.append(buf, n);
+      return !ec;
+    };
+    while (in.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(more()) << ec.message();
+    ASSERT_EQ(in.rfind("HTTP/1.1 101", 0), 0u) << in;
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    asio::write(
+        s, asio::buffer(MaskedFrame(1, R"({"__topic":"/cmd","cmd":"subscribe","channels":"p"})")));
+    RawFrame f;
+    while (!TakeFrame(in, f)) ASSERT_TRUE(more()) << ec.message();
+    ASSERT_NE(f.payload.find("\"code\""), std::string::npos) << f.payload;
+    sent = 0;
+    got = 0;
+    active = true;
+    for (int data = 0; data < 20;) {
+      while (!TakeFrame(in, f)) ASSERT_TRUE(more()) << ec.message();
+      ASSERT_EQ(f.op, 1);
+      ++data;
+      ++got;
+    }
+    asio::write(s, asio::buffer(MaskedFrame(8, std::string("\x03\xe8", 2))));
+    // Everything up to the end of the stream: the server's close frame comes
+    // last, whole, with nothing behind it.
+    while (more()) {
+    }
+    active = false;
+    ASSERT_EQ(ec, asio::error::eof) << ec.message();
+    int closes = 0;
+    size_t after_close = 0;
+    while (TakeFrame(in, f)) {
+      if (closes > 0) ++after_close;
+      if (f.op == 8) ++closes;
+    }
+    EXPECT_EQ(closes, 1) << "round " << round;
+    EXPECT_EQ(after_close, 0u) << "round " << round;
+    EXPECT_EQ(in.size(), 0u) << "round " << round;
+  }
+  dispatcher.request_stop();
+  dispatcher.join();
   EXPECT_TRUE(WaitUntil([&] { return ts.svc->Online() == 0; }));
 }
 

@@ -3,9 +3,9 @@
 // stream writes by itself (the handshake's answer, pongs, close frames) is
 // handed to the connection's write queue, which also writes the data frames,
 // some of them from the sender's own thread, so that no two writes ever
-// interleave on the wire. Before the stream closes the socket after a close
-// handshake (teardown) it tells the queue, which then writes only from the
-// loop.
+// interleave on the wire. Once the stream's close frame is queued, or the
+// stream is about to close the socket itself (teardown), the queue writes
+// no more data frames.
 //
 // Thread safety: as the stream's next layer, on the connection's loop only.
 #pragma once

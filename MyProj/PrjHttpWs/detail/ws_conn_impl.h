@@ -150,7 +150,7 @@ class WsConnImpl final : public WsConn,
   }
 
   // Loop only. Queued frames fail with "use of closed network connection".
-  void CloseNow() { CloseFor(rt::Error::New(WsErrorText(asio::error::operation_aborted))); }
+  void CloseNow() { CloseFor(ErrClosedConn()); }
 
   void SetOnControl(std::function<void()> fn) override {
     std::lock_guard lock(controlMu_);
@@ -167,6 +167,9 @@ class WsConnImpl final : public WsConn,
       done(asio::error::operation_aborted, 0);
       return;
     }
+    // The stream's close frame (FIN and opcode 8; its handshake answer
+    // starts with "HTTP", its pongs with 0x8A): no data frame may follow it.
+    if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x88) closing_ = true;
     Pending p;
     p.data = std::make_shared<const std::string>(std::move(bytes));
     p.raw = std::move(done);
@@ -175,7 +178,7 @@ class WsConnImpl final : public WsConn,
   }
   void StreamTearsDown() override {
     std::lock_guard lock(wmu_);
-    torndown_ = true;
+    closing_ = true;
   }
 
  private:
@@ -228,6 +231,10 @@ class WsConnImpl final : public WsConn,
     }
     p.data = std::move(data);
     return p;
+  }
+
+  static rt::Error ErrClosedConn() {
+    return rt::Error::New(WsErrorText(asio::error::operation_aborted));
   }
 
   bool Closed() {
@@ -293,7 +300,7 @@ class WsConnImpl final : public WsConn,
   bool TryWriteNow(int type, FrameBytes& bytes, WriteCallback& done) {
     std::unique_lock lock(wmu_);
     const size_t size = bytes->size();
-    if (closed_ || torndown_ || writing_ || posted_ != 0 || !queue_.empty() ||
+    if (closed_ || closing_ || writing_ || posted_ != 0 || !queue_.empty() ||
         WouldPassLimits(size)) {
       return false;
     }
@@ -351,6 +358,12 @@ class WsConnImpl final : public WsConn,
     std::unique_lock lock(wmu_);
     --posted_;
     std::deque<Pending> failed;
+    if (!closed_ && closing_) {
+      // Behind the stream's close frame: the connection is going.
+      lock.unlock();
+      Done(done, ErrClosedConn());
+      return;
+    }
     if (!closed_ && WouldPassLimits(data->size())) CloseForLocked(ErrSendQueueFull(), failed);
     if (closed_) {
       // Behind a write still ending, the frame fails after the queued ones.
@@ -532,7 +545,9 @@ class WsConnImpl final : public WsConn,
   int posted_ = 0;                // guarded by wmu_; frames on their way to Push
   bool writing_ = false;          // guarded by wmu_; the loop owns the wire
   bool closed_ = false;           // guarded by wmu_; set on the loop
-  bool torndown_ = false;         // guarded by wmu_; the stream closes the socket itself
+  // guarded by wmu_; the stream has queued its close frame, or closes the
+  // socket itself: frames queued from then on fail, none is written
+  bool closing_ = false;
   rt::Error closeErr_;            // guarded by wmu_; why the connection was closed
   Clock::time_point writeStart_;  // guarded by wmu_
   std::atomic<size_t> queuedBytesShown_{0};
