@@ -10,10 +10,10 @@
 // sender's thread when the socket takes it whole; the loop writes only what
 // has to wait, and arms the write deadline only then. Each message is read
 // whole (fragments joined) up to 16 MiB and each frame is written as one
-// final frame. Pings
-// are answered and pongs skipped while reading; every control frame that
-// arrives calls the control hook (a sign of life). Streams have no Beast
-// time-outs: the owner decides when a connection has been silent too long.
+// final frame. Pings are answered and pongs skipped while reading; every
+// control frame that arrives calls the control hook (a sign of life).
+// Streams have no Beast time-outs: the owner decides when a connection has
+// been silent too long.
 //
 // A peer that stops reading cannot hold a sender or the server's memory:
 // what waits to be written on one connection is bounded (64 MiB and 8192
