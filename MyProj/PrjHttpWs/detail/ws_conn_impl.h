@@ -194,6 +194,9 @@ class WsConnImpl final : public WsConn,
     // A write of the stream's own (its bytes in data, not counted in the
     // limits).
     RawDone raw;
+    // Queued behind the stream's close frame: fails when it comes to the
+    // front.
+    bool doomed = false;
     size_t Total() const { return headLen + data->size(); }
   };
   using Clock = std::chrono::steady_clock;
@@ -353,18 +356,26 @@ class WsConnImpl final : public WsConn,
   }
 
   // Loop only: queues a frame, or fails it (and closes) when it would pass
-  // the limits. Callbacks run in the order the frames were queued.
+  // the limits; one behind the stream's close frame fails. Callbacks run in
+  // the order the frames were queued.
   void Push(int type, FrameBytes data, WriteCallback done) {
     std::unique_lock lock(wmu_);
     --posted_;
     std::deque<Pending> failed;
+    if (!closed_ && WouldPassLimits(data->size())) CloseForLocked(ErrSendQueueFull(), failed);
     if (!closed_ && closing_) {
-      // Behind the stream's close frame: the connection is going.
+      // Behind the stream's close frame: the connection is going. The frame
+      // fails after those still queued ahead of it.
+      if (writing_) {
+        SetQueuedBytes(queuedBytes_ + data->size());
+        queue_.push_back(MakeFrame(type, std::move(data), std::move(done)));
+        queue_.back().doomed = true;
+        return;
+      }
       lock.unlock();
       Done(done, ErrClosedConn());
       return;
     }
-    if (!closed_ && WouldPassLimits(data->size())) CloseForLocked(ErrSendQueueFull(), failed);
     if (closed_) {
       // Behind a write still ending, the frame fails after the queued ones.
       if (writing_) {
@@ -444,6 +455,15 @@ class WsConnImpl final : public WsConn,
       lock.unlock();
       Complete(p, {}, ec);
       lock.lock();
+      if (!queue_.empty() && queue_.front().doomed) {
+        // What is left came after the close frame.
+        writing_ = false;
+        std::deque<Pending> failed;
+        TakeQueuedLocked(failed);
+        lock.unlock();
+        FailAll(failed, ErrClosedConn());
+        return;
+      }
       StartWriteLocked();
       return;
     }
