@@ -24,19 +24,21 @@
 // with an error naming the filter, and nothing reaches the broker.
 //
 // Delivery: the client's threads only queue each message and event for the
-// session (detail/delivery.h); the callback runs on DefaultWorkers under the
-// session identifier, one delivery at a time in arrival order, so a callback
-// that blocks holds back only its own session. The queue keeps at most
-// Options::queue_limit deliveries; beyond, the oldest are dropped, announced
-// by one warning per overflow episode and one line with the count when it is
-// over, both through the notice function (the owner's message list), else on
-// the logger (levels 3 and 2).
+// session (detail/delivery.h); the callback runs on the sessions' own pool of
+// workers, one delivery at a time in arrival order, and a delivery that finds
+// no idle worker gets a new one (with up to 256 callbacks blocked at once),
+// so a callback that blocks holds back only its own session. The queue keeps
+// at most Options::queue_limit deliveries; beyond, the oldest are dropped,
+// announced by one warning per overflow episode and one line with the count
+// when it is over (or when the session is closed first), both through the
+// notice function (the owner's message list), else on the logger (levels 3
+// and 2).
 //
 // A callback that raises a fault is stopped at the session: the fault is
 // recorded (fault record file) and the next delivery goes on.
 //
 // Thread safety: every method may be called from any thread (one
-// reader-writer lock). The callback runs on DefaultWorkers, never under the
+// reader-writer lock). The callback runs on a delivery worker, never under the
 // session's lock, and may still be under way (at most one call) when Close
 // returns; deliveries queued then are dropped.
 #pragma once

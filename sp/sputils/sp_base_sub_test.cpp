@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "dedure/factory/factory.h"
-#include "goutils/utils/multi_group_task.h"
 #include "plg/plgbase/hub_session.h"
 #include "rt/fault.h"
 #include "rt/sync.h"
+#include "sp/sputils/detail/delivery.h"
 #include "sp/sputils/sp_client.h"
 #include "sp/sputils/subscribe.h"
 #include "testsupport/wait.h"
@@ -127,7 +127,7 @@ struct Inbox {
     std::lock_guard lock(mu);
     return got.size();
   }
-  // Deliveries run on DefaultWorkers: waits until `n` have arrived.
+  // Deliveries run on the delivery workers: waits until `n` have arrived.
   bool WaitSize(size_t n) {
     return testsupport::WaitUntil([&] { return Size() >= n; });
   }
@@ -197,12 +197,11 @@ class Gate {
   const std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
-// Waits until every task posted so far under the session's key on
-// DefaultWorkers has run (its tasks run in post order).
-void DrainGroup(const std::string& session) {
-  rt::Signal done;
-  ASSERT_FALSE(utils::DefaultWorkers().PostTaskFunc(rt::Any(session), [&] { done.Notify(); }));
-  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(30)));
+// Waits until no delivery task is queued or running (the gates of earlier
+// tests are open).
+void WaitDeliveriesIdle() {
+  auto pool = detail::DeliveryWorkers();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pool->Busy() == 0 && pool->Queued() == 0; }));
 }
 
 class CapturingLogger : public dedure::Logger {
@@ -407,6 +406,35 @@ TEST_F(SpBaseSubTest, BlockedSessionHoldsOnlyItself) {
   EXPECT_EQ(slow.Dropped(), 0u);
 }
 
+// However many sessions block (up to 256 at once), the others still get
+// their deliveries at once, in order, and the blocked ones go on once let go.
+TEST_F(SpBaseSubTest, ManyBlockedSessionsLeaveTheOthersWorking) {
+  constexpr int kBlocked = 256;
+  Gate gate;
+  std::vector<std::unique_ptr<SpBaseSub>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<SpBaseSub>("blocked"));
+    ASSERT_FALSE(blocked.back()->ReloadConfString(
+        "conntype=ztest&connstr=many&evt=0&topic=SLOW&n=" + std::to_string(i), gate.Fn()));
+  }
+  SpBaseSub free_session("free");
+  Inbox in;
+  ASSERT_FALSE(free_session.ReloadConfString("conntype=ztest&connstr=many&evt=0", in.Fn()));
+  auto client = ClientOf("connstr=many");
+  EXPECT_EQ(client->Deliver("SLOW", "x"), kBlocked);
+  ASSERT_TRUE(gate.WaitEntered(kBlocked));
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    want.push_back(std::to_string(i));
+    client->Deliver("DATA", want.back());
+  }
+  ASSERT_TRUE(in.WaitSize(100));
+  EXPECT_EQ(in.Payloads(), want);
+  gate.Open();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return gate.Returned() == kBlocked; }));
+  for (auto& s : blocked) s->Close();
+}
+
 // A full queue drops its oldest deliveries: one warning when the overflow
 // starts, one line with the count once the session has caught up.
 TEST_F(SpBaseSubTest, FullQueueDropsTheOldestAndSaysSo) {
@@ -440,21 +468,33 @@ TEST_F(SpBaseSubTest, FullQueueDropsTheOldestAndSaysSo) {
 }
 
 // Closing drops what is queued: the callback under way may still finish,
-// nothing queued starts afterwards.
+// nothing queued starts afterwards. An overflow under way ends with a line
+// counting its drops and the close's.
 TEST_F(SpBaseSubTest, CloseDropsQueuedDeliveries) {
-  SpBaseSub s("close");
+  SpBaseSub s("close", &dedure::DefaultSysLogger(), SpBaseSub::Options{2});
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> notices;
+  s.SetNotice([&](bool warn, const std::string& text) {
+    std::lock_guard lock(mu);
+    notices.emplace_back(warn, text);
+  });
   Gate gate;
   ASSERT_FALSE(s.ReloadConfString("conntype=ztest&connstr=close&evt=0", gate.Fn()));
   auto client = ClientOf("connstr=close");
-  for (int i = 0; i < 4; ++i) client->Deliver("DATA", std::to_string(i));
+  client->Deliver("DATA", "0");
   ASSERT_TRUE(gate.WaitEntered(1));
+  for (int i = 1; i < 5; ++i) client->Deliver("DATA", std::to_string(i));  // 1 and 2 dropped
   const std::string id = s.GetSubSessionID();
   EXPECT_FALSE(s.Close());
   gate.Open();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.Returned() == 1; }));
-  DrainGroup(id);
+  WaitDeliveriesIdle();
   EXPECT_EQ(gate.Returned(), 1);
   EXPECT_EQ(client->Deliver("DATA", "late"), 0);  // unsubscribed
+  std::lock_guard lock(mu);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_TRUE(notices[0].first);
+  EXPECT_EQ(notices[1], std::make_pair(false, "subscription " + id + ": closed, 4 dropped"));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 // on a database error is looked up again by the next writer runs.
 //
 // Threads: messages, first-of-day lookups and replays and row writes run on
-// the session's delivery task (DefaultWorkers under the session); the
+// the session's delivery task (one at a time on the sessions' pool); the
 // flush, the writer and the connect retry on DefaultWorkers under the
 // plug-in identifier (one at a time); statements on the SQL queue's
 // workers; status requests on HTTP threads. Locks: `conf_mu_` (a whole

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "goutils/utils/multi_group_task.h"
 #include "rt/fmt.h"
 
 namespace sputils::detail {
@@ -11,10 +10,34 @@ namespace sputils::detail {
 namespace {
 
 // Deliveries one drain task runs before it hands its worker back (posting
-// its successor), so that busy sessions take turns with the other groups.
+// its successor), so that busy sessions take turns with the others.
 constexpr int kBatch = 256;
 
+// Sessions whose callbacks may block at once while the others still get
+// workers at once: the pool grows up to this many workers beyond
+// kFreeWorkers.
+constexpr int32_t kMaxBlockedSessions = 256;
+// Workers left for the free sessions when kMaxBlockedSessions are blocked.
+constexpr int32_t kFreeWorkers = 16;
+
 }  // namespace
+
+std::shared_ptr<gohttp::RequestPool> DeliveryWorkers() {
+  static auto* pool = [] {
+    gohttp::RequestPool::Options o;
+    o.min_workers = 4;
+    o.max_workers = kMaxBlockedSessions + kFreeWorkers;
+    // At most one task per session waits (Delivery::scheduled_).
+    o.queue_limit = size_t{1} << 20;
+    // A worker whose callback has returned goes back to the pool; surplus
+    // workers leave after this long without a task.
+    o.idle_time = 10 * rt::kSecond;
+    // A task that finds no idle worker gets a new one at once (grow_after
+    // 0): a session must not wait behind blocked ones.
+    return new std::shared_ptr<gohttp::RequestPool>(gohttp::RequestPool::New(o));
+  }();
+  return *pool;
+}
 
 Delivery::Delivery(std::string session, subpub::SubFunc fn, size_t limit, Notice notice)
     : session_(std::move(session)),
@@ -49,10 +72,8 @@ void Delivery::Post() {
   auto task = [weak] {
     if (auto self = weak.lock()) self->Drain();
   };
-  utils::MultiGroupTask& workers = utils::DefaultWorkers();
-  // A group being released refuses once; the second post makes a new one.
-  if (!workers.PostTaskFunc(rt::Any(session_), task)) return;
-  if (!workers.PostTaskFunc(rt::Any(session_), task)) return;
+  if (DeliveryWorkers()->Post(std::move(task))) return;
+  // Refused (a full queue): the next push posts again.
   std::lock_guard lock(mu_);
   scheduled_ = false;
 }
@@ -87,10 +108,19 @@ void Delivery::Drain() {
 
 void Delivery::Close() {
   std::deque<Item> dropped;
+  uint64_t episode = 0;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
     dropped.swap(q_);
+    episode = std::exchange(episode_dropped_, 0);
+  }
+  // An overflow under way ends here: its line counts what it dropped and
+  // what the close drops.
+  if (episode > 0 && notice_) {
+    notice_(false,
+            rt::Sprintf("subscription %s: closed, %d dropped", session_, episode + dropped.size()));
   }
 }
 

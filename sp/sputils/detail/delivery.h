@@ -1,15 +1,18 @@
 // Delivery: the queue between a shared client and one subscription session.
 //
 // The client's threads only append to it (Push never waits for the session);
-// a task on DefaultWorkers under the session's identifier runs the session's
-// callback for each queued delivery, one at a time and in arrival order. A
-// session whose callback blocks thus holds back its own deliveries only,
-// never the client's thread or the other sessions.
+// one task at a time on the sessions' own pool (DeliveryWorkers) runs the
+// session's callback for each queued delivery, in arrival order. The pool
+// gives a task that finds no idle worker a new one, up to 256 sessions
+// blocked in their callbacks at once with workers to spare, so a session
+// whose callback blocks holds back its own deliveries only, never the
+// client's thread or the other sessions; workers left idle leave again.
 //
 // The queue is bounded: a push into a full queue drops the oldest delivery.
 // The first drop of an overflow episode is announced by one warning through
 // the notice function; when the queue has run dry again, one line tells how
-// many deliveries the episode dropped.
+// many deliveries the episode dropped ("subscription %s: closed, %d dropped"
+// when the session is closed first, counting what the close drops too).
 //
 //   auto d = std::make_shared<Delivery>("enu-sub-1", fn, 32768, notice);
 //   router->SubN("enu-sub-1", "pos/#", [d](auto&, auto& t, auto& a) { return d->Push(t, a); });
@@ -28,9 +31,14 @@
 #include <string>
 
 #include "dedure/subpub/interfaces.h"
+#include "goutils/gohttp/request_workers.h"
 #include "rt/any.h"
 
 namespace sputils::detail {
+
+// The process-wide pool the sessions' deliveries run on (made on first use,
+// never destroyed).
+std::shared_ptr<gohttp::RequestPool> DeliveryWorkers();
 
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
@@ -45,7 +53,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // Queues one delivery and makes sure a drain task runs. False (nothing
   // queued) once closed.
   bool Push(const std::string& topic, const rt::Args& args);
-  // Drops what is queued; no callback starts afterwards.
+  // Drops what is queued; no callback starts afterwards. Ends an overflow
+  // episode under way with its line. Idempotent.
   void Close();
 
   size_t Queued() const;
