@@ -642,6 +642,8 @@ int MqttV5Client::Pub(const std::string& topic, int, const rt::Args& args) {
 
 PubResult MqttV5Client::PubMqtt(const std::string& topic, int qos, uint32_t expiry,
                                 const std::string& payload) {
+  // The broker would drop the shared connection on such a topic.
+  if (rt::Error err = CheckTopicName(topic)) return {-1, err};
   std::shared_ptr<mqtt::async_client> cli = Conn();
   if (!cli) return {-1, plgbase::ErrClosedPipe()};
   try {

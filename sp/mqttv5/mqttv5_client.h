@@ -21,7 +21,8 @@
 // Topics that begin with "evt/" stay in process. A filter that breaks
 // MQTT 5's rules (topic_filter.h) is refused by CheckTopicFilter, which
 // sessions ask before they subscribe, and by Sub: it never reaches the
-// broker, which would drop the connection every session shares.
+// broker, which would drop the connection every session shares. So is a
+// topic name that breaks MQTT 5's string rules given to Pub.
 //
 // The client re-makes its connection itself (the library's own reconnect
 // runs on a coarse clock): 1 s after a loss or a failed attempt, then every
@@ -145,8 +146,9 @@ class MqttV5Client final : public rt::Object,
   int Pub(const std::string& topic, int limit, const rt::Args& args) override;
 
   // Publishes with the message-expiry property always set (also to 0),
-  // waiting at most 2 s: (1, no error), or (-1, error) with the closed-pipe
-  // error without a connection. A success publishes [9, payload length,
+  // waiting at most 2 s: (1, no error), or (-1, error): the closed-pipe
+  // error without a connection, CheckTopicName's error for a topic that
+  // breaks MQTT 5's string rules (nothing is sent). A success publishes [9, payload length,
   // payload, topic] on "evt/notifyext".
   PubResult PubMqtt(const std::string& topic, int qos, uint32_t expiry, const std::string& payload);
 

@@ -591,8 +591,8 @@ TEST_F(BrokerTest, PasswordListenerAdmitsOnlyItsUser) {
 }
 
 // A filter the broker would refuse (and answer by dropping the connection
-// every session shares) is refused in its own session and never sent; the
-// sessions beside it lose nothing.
+// every session shares) is refused in its own session and never sent, and
+// so is a publication on such a topic; the sessions beside it lose nothing.
 TEST_F(BrokerTest, InvalidFilterIsRefusedInItsOwnSession) {
   ZUB_NEED_SERVICE(!url_.empty(), "Mosquitto");
   const std::string topic = testsupport::UniqueName("zt") + "/line";
@@ -601,16 +601,35 @@ TEST_F(BrokerTest, InvalidFilterIsRefusedInItsOwnSession) {
   Recorder rec;
   ASSERT_FALSE(good.ReloadConfString(Conf(topic + "/%23"), rec.Fn()));
   ASSERT_TRUE(rec.WaitCount(EventWith(sputils::kEvtSubDone, topic + "/# sub succ"))) << rec.Dump();
-  rt::Error err = bad.ReloadConfString(Conf("LINE_%23"), rec.Fn());
-  EXPECT_EQ(err.Message(),
-            "invalid topic filter \"LINE_#\": \"#\" must be alone in the last level");
-  EXPECT_NE(bad.StatusText().find("checkSub->AddSession:-1, err:invalid topic filter"),
-            std::string::npos)
-      << bad.StatusText();
-  // Straight at the client: neither routed nor sent.
-  client->Sub("direct", "a/#/b", rec.Fn());
-  EXPECT_EQ(client->Router()->GetTopicSubCount("a/#/b"), 0);
+  // Filters as form text, and why each is refused: wildcards out of place
+  // and code points MQTT 5 forbids in its strings.
+  const std::pair<std::string, std::string> refused[] = {
+      {"LINE_%23", "\"LINE_#\": \"#\" must be alone in the last level"},
+      {"a%09b", "\"a\\tb\": holds U+0009"},
+      {"a%01b", "\"a\\x01b\": holds U+0001"},
+      {"a%7Fb", "\"a\\x7fb\": holds U+007F"},
+      {"a%C2%85b", "\"a\\u0085b\": holds U+0085"},
+      {"a%EF%BF%BFb", "\"a\\uffffb\": holds U+FFFF"},
+  };
+  for (const auto& [form, why] : refused) {
+    rt::Error err = bad.ReloadConfString(Conf(form), rec.Fn());
+    EXPECT_EQ(err.Message(), "invalid topic filter " + why) << form;
+    EXPECT_NE(bad.StatusText().find("checkSub->AddSession:-1, err:invalid topic filter"),
+              std::string::npos)
+        << bad.StatusText();
+  }
+  // Straight at the client: neither routed nor sent; nor is a publication
+  // on such a topic name.
+  for (const std::string filter : {"a/#/b",
+                                   "a\x01"
+                                   "b"}) {
+    client->Sub("direct", filter, rec.Fn());
+    EXPECT_EQ(client->Router()->GetTopicSubCount(filter), 0) << filter;
+  }
   EXPECT_EQ(client->TopicL(), 1);
+  EXPECT_EQ(client->Pub(topic + "/a\tb", 0, {"x"}), -1);
+  PubResult pub = client->PubMqtt(topic + "/\xef\xbf\xbe", 1, 0, "x");
+  EXPECT_EQ(pub.err.Message(), "invalid topic name \"" + topic + "/\\ufffe\": holds U+FFFE");
 
   constexpr int kMessages = 50;
   for (int i = 0; i < kMessages; ++i) MosquittoPub(port_, topic + "/VRS_" + std::to_string(i), "m");

@@ -35,6 +35,22 @@ TEST(TopicFilterTest, MqttFiveRules) {
       {"a\xff", "not UTF-8"},
       {"\xed\xa0\x80", "not UTF-8"},  // a surrogate
       {long_filter, "longer than 65535 bytes"},
+      // Code points MQTT 5 forbids in its strings.
+      {"a\tb", "holds U+0009"},
+      {"a\x01"
+       "b",
+       "holds U+0001"},
+      {"a/\x1f", "holds U+001F"},
+      {"a\x7f", "holds U+007F"},
+      {"a\u0085b", "holds U+0085"},
+      {"a\u009f", "holds U+009F"},
+      {"a\ufdd0", "holds U+FDD0"},
+      {"a\ufdef", "holds U+FDEF"},
+      {"a\ufffe", "holds U+FFFE"},
+      {"a\uffffb", "holds U+FFFF"},
+      {"a\U0001FFFE", "holds U+1FFFE"},
+      {"a\U0010FFFF", "holds U+10FFFF"},
+      {" ~\u00a0\ufdcf\ufdf0\ufffd\U0001FFFD\U00010000", ""},  // their neighbours
   };
   for (const Case& c : cases) {
     rt::Error err = CheckTopicFilter(c.filter);
@@ -48,6 +64,16 @@ TEST(TopicFilterTest, MqttFiveRules) {
   }
   EXPECT_EQ(CheckTopicFilter("LINE_#").Message(),
             "invalid topic filter \"LINE_#\": \"#\" must be alone in the last level");
+}
+
+// Topic names keep the same string rules; wildcards are the broker's matter.
+TEST(TopicFilterTest, TopicNames) {
+  EXPECT_FALSE(CheckTopicName("pos/位置/S001"));
+  EXPECT_EQ(CheckTopicName("pos/a\tb").Message(), "invalid topic name \"pos/a\\tb\": holds U+0009");
+  EXPECT_EQ(CheckTopicName("a\U0003FFFF").Message(),
+            "invalid topic name \"a\\U0003ffff\": holds U+3FFFF");
+  EXPECT_EQ(CheckTopicName(std::string("a\0", 2)).Message(),
+            "invalid topic name \"a\\x00\": holds a NUL");
 }
 
 }  // namespace
