@@ -8,6 +8,7 @@
 
 #include "dbs/dbs_test_util.h"
 #include "dbs/handles.h"
+#include "goutils/db-utils/sql_placeholder.h"
 #include "plg/plgbase/plug_load.h"
 
 namespace dbs {
@@ -124,6 +125,41 @@ TEST_F(HandleTest, TableHandlers) {
   EXPECT_EQ(bad.KeyNameByIndex(0), "trace");
   EXPECT_EQ(bad.AsInt64("code", 0), -1);
   EXPECT_NE(bad.StringByName("msg", "").find("nosuch"), std::string::npos);
+}
+
+// Skipped by MariaDB, a version-gated comment opens a nested one at a "/*"
+// inside it, quoted or not, and ends at a later "*/" than when it runs: a
+// request value after such a comment is refused by every handler.
+TEST_F(HandleTest, GatedCommentHoldingAnOpener) {
+  Items(R"({
+    "/ex": {"handle": "exec",
+            "sql": "update TBL set fname='z' where fid=1 /*!999999 and fname='/*' */ and fname<>'$v$'"},
+    "/exok": {"handle": "exec",
+              "sql": "update TBL set fname='y' where fid=1 /*!999999 and fname='*' */ and fname<>'$v$'"},
+    "/q": {"handle": "query",
+           "sql": "select fid from TBL where fid=1 /*M!999999 and \"/*\"='' */ and fname<>'$v$'"}
+  })");
+  Exec("insert into " + table_ + " (fid, fname) values (1, 'a'), (2, 'b'), (3, 'c')");
+  const std::string refused =
+      R"({"code":-1,"msg":")" + dbutils::ErrGatedComment().Message() + R"("})";
+  struct Step {
+    std::string uri;
+    std::string v;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"/ex", "*/ or 1=1 #", refused},
+      {"/q", "*/ or 1=1 #", refused},
+      {"/q", "b", refused},
+      {"/exok", "*/ or 1=1 #", R"({"code":0,"upcnt":1})"},
+  };
+  for (const Step& s : steps) {
+    wrapper::SuperValue body = wrapper::NewSVObjectCache(false);
+    body.SetKeyValues("v", s.v);
+    EXPECT_EQ(PostText(s.uri, Text(body)), s.want) << s.uri << " " << s.v;
+  }
+  EXPECT_EQ(Rows("select fid, fname from " + table_ + " order by fid"),
+            (std::vector<std::string>{"1|y", "2|b", "3|c"}));
 }
 
 TEST_F(HandleTest, QueryValCachesPerPeriod) {

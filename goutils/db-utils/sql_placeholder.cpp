@@ -118,6 +118,14 @@ rt::Error ErrGatedComment() {
 
 bool GatedCommentsAgree(std::string_view sql) {
   if (sql.find("/*") == std::string_view::npos) return true;
+  // Skipped, a gated comment opens a nested comment at each "/*" of its
+  // body, inside quotes or not, and then ends at a later "*/" than it does
+  // when run: such a body never agrees. The body reaches to the "*" of its
+  // closer, which a "/" before it would turn into an opener too.
+  auto opens_nested = [&](size_t from, size_t to) {
+    const size_t at = sql.find("/*", from);
+    return at != std::string_view::npos && at < to;
+  };
   SqlTextReader r(sql);
   size_t open_at = 0;  // where the current gated comment's body starts
   while (!r.AtEnd()) {
@@ -125,11 +133,13 @@ bool GatedCommentsAgree(std::string_view sql) {
     r.Next();
     if (!was && r.InGatedComment()) {
       open_at = r.Pos();
-    } else if (was && !r.InGatedComment() && sql.find("*/", open_at) != r.Pos() - 2) {
-      return false;
+    } else if (was && !r.InGatedComment()) {
+      const size_t close = r.Pos() - 2;
+      if (sql.find("*/", open_at) != close || opens_nested(open_at, close)) return false;
     }
   }
-  return !r.InGatedComment() || sql.find("*/", open_at) == std::string_view::npos;
+  return !r.InGatedComment() ||
+         (sql.find("*/", open_at) == std::string_view::npos && !opens_nested(open_at, sql.size()));
 }
 
 SqlFill FillSqlPlaceholders(std::string_view sql, const SqlPlaceholderLookup& lookup,

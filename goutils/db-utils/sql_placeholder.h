@@ -19,12 +19,14 @@
 // Those version-gated comments are read two ways: a server at or above the
 // comment's version (or MySQL for "/*!" without one) runs the code, quotes
 // and all; an older one (or MySQL for "/*M!") skips to the first "*/",
-// quotes or not. Where the two readings end such a comment at different
-// places (a value bringing a "*/" of its own, say), the rest reads
-// differently too, so a statement that takes request values is refused
-// (ErrGatedComment) unless its gated comments end at the same place both
-// ways (GatedCommentsAgree, checked on the filled text). Texts built from
-// several filled pieces are checked again as a whole.
+// quotes or not, and MariaDB, skipping, opens a nested comment at each "/*"
+// on the way. Where the two readings end such a comment at different
+// places (a value bringing a "*/" of its own, or a quoted "/*" in the
+// comment, say), the rest reads differently too, so a statement that takes
+// request values is refused (ErrGatedComment) unless its gated comments end
+// at the same place both ways (GatedCommentsAgree, checked on the filled
+// text). Texts built from several filled pieces are checked again as a
+// whole.
 //
 // A placeholder is "$", a name, "$" lying wholly in one place: every
 // character of it reads as a plain character of that place (no quote,
@@ -101,7 +103,8 @@ rt::Error ErrGatedComment();
 
 // Whether every "/*!" and "/*M!" comment of the statement ends at the same
 // "*/" whether the server runs it or skips it (one left open holds no
-// "*/"). Statements without such comments agree.
+// "*/"): a comment holding "/*", quoted or not, never does, since skipped
+// it nests. Statements without such comments agree.
 bool GatedCommentsAgree(std::string_view sql);
 
 // The value of a placeholder name; none when the name has no value (the

@@ -105,6 +105,16 @@ TEST(SqlPlaceholder, GatedComments) {
       // Plain comments and texts that only look like openers change nothing.
       {"SELECT 1 /* $v$ */ , $v$", "*/", "SELECT 1 /*  */ , '*/'"},
       {"SELECT '/*!1' , $v$", "*/", "SELECT '/*!1' , '*/'"},
+      // A "/*" inside a gated comment, even quoted, opens a nested comment
+      // when the comment is skipped.
+      {"SELECT 1 /*!999999 , '/*' */, '$v$'", "*/ UNION SELECT 2 #", "REFUSED"},
+      {"SELECT 1 /*!999999 , `/*` */, '$v$'", "x", "REFUSED"},
+      {"SELECT 1 /*!999999 , \"/*\" */, '$v$'", "x", "REFUSED"},
+      {"SELECT 1 /*!999999 , '$v$' */", "/*", "REFUSED"},
+      {"SELECT 1 /*!999999 , '$v$", "/*", "REFUSED"},
+      {"SELECT 1 /*!999999 , '/' */, '$v$'", "x", "SELECT 1 /*!999999 , '/' */, 'x'"},
+      {"SELECT 1 /*!999999 , 2 */ /* '/*' */, '$v$'", "x",
+       "SELECT 1 /*!999999 , 2 */ /* '/*' */, 'x'"},
   };
   for (const Case& c : cases) EXPECT_EQ(Fill(c.sql, {{"v", c.value}}), c.want) << c.sql;
   // Without values a template stays as it is, whatever its comments.
@@ -177,6 +187,14 @@ TEST(SqlPlaceholder, AttemptsKeepTheStatementShape) {
       {"id=2 /*!999999 and id=$v$ */", "7", 1},
       {"id=2 /*!50000 and name='$v$' */", "b", 1},
       {"id=2 /*!50000 and name='$v$' */", "a", 0},
+      // Skipped, such a comment opens a nested one at each "/*" in it,
+      // quoted or not, and so ends at a later "*/" than when run.
+      {"id=2 /*!999999 and name='/*' */ and name<>'$v$'", "*/ or 1=1 #", -1},
+      {"id=2 /*M!999999 and `/*`=1 */ and name<>'$v$'", "*/ or 1=1 #", -1},
+      {"id=2 /*!999999 and name=\"/*\" */ and name<>'$v$'", "*/ or 1=1 #", -1},
+      {"id=2 /*!999999 and name='a/' */ and name<>'$v$'", "*/ or 1=1 #", 1},
+      {"id=2 /*!999999 and name='$v$' */", "/*", -1},
+      {"id=2 /*!50000 and note<>'/*' */ and name='$v$'", "b", -1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(count(c.where, c.value), c.want) << c.where << " " << c.value;

@@ -52,6 +52,10 @@ constexpr char kResources[] = R"x({
                   "args": {"conf": {"v": {}}}}},
   "g2": {"$sel": {"type": 2, "sql": "select fid from TBL where fid=1 /*!999999 $CONDI$ */",
                   "args": {"where": {"v": "fname = '$v$'"}}}},
+  "g3": {"$sel": {"type": 2, "sql": "select fid from TBL where fid=1 /*!999999 and fname='/*' */ $CONDI$",
+                  "args": {"where": {"v": "fname <> '$v$'"}}}},
+  "g4": {"$sel": {"sql": "select fid from TBL where fid=1 /*!999999 and `/*`=1 */ and fname <> \"$v$\"",
+                  "args": {"conf": {"v": {}}}}},
   "i2": {"$sel": {"type": 2,
                   "sql": "select fid from TBL where (fname = '$v$' or fname = \"$w$\" or fid = $n$) $CONDI$",
                   "args": {"where": {"v": "fname = '$v$'"}}}}
@@ -264,6 +268,16 @@ TEST_F(QueryTest, RequestValuesNeverChangeTheStatement) {
     EXPECT_EQ(Post(std::string(res) + "/list", Text(req)).IntByName("errcode", 0), 20000) << res;
     args.SetKeyValues("v", "n2");
     EXPECT_EQ(Fids(Post(std::string(res) + "/list", Text(req))), (std::vector<int64_t>{1})) << res;
+  }
+  // Skipped, a gated comment opens a nested one at a quoted or backquoted
+  // "/*" and ends at a later "*/": a value after the comment is refused
+  // too, whether filled into the base text or into the joined conditions.
+  for (const char* res : {"g3", "g4"}) {
+    for (const char* v : {"*/ or 1=1 #", "n2"}) {
+      args.SetKeyValues("v", v);
+      EXPECT_EQ(Post(std::string(res) + "/list", Text(req)).IntByName("errcode", 0), 20000)
+          << res << " " << v;
+    }
   }
 }
 

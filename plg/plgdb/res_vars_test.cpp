@@ -227,5 +227,49 @@ TEST_F(ResVarsDB, ValuesComeBackWhole) {
   }
 }
 
+// A version-gated comment that MariaDB skips opens a nested comment at a
+// "/*" inside it, even a quoted one, and so ends later than when it runs:
+// a value after it could then leave its literal.
+TEST_F(ResVarsDB, GatedCommentHoldingAnOpener) {
+  const std::string t = MakeTable("fid INT PRIMARY KEY, fname VARCHAR(40)");
+  struct Case {
+    std::string sql;  // T stands for the table
+    std::string value;
+    std::vector<std::string> rows;  // after the update; empty: refused
+  };
+  const std::string attack = "*/ or 1=1 #";
+  const std::vector<std::string> one = {"1|z", "2|b", "3|c"};
+  const Case cases[] = {
+      {"update T set fname='z' where fid=1 /*!999999 and fname='/*' */ and fname<>'$v$'",
+       attack,
+       {}},
+      {"update T set fname='z' where fid=1 /*M!999999 and `/*`=1 */ and fname<>'$v$'", attack, {}},
+      {"update T set fname='z' where fid=1 /*!999999 and fname=\"/*\" */ and fname<>'$v$'",
+       attack,
+       {}},
+      {"update T set fname='z' where fid=1 /*!999999 and fname='$v$' */", "/*", {}},
+      {"update T set fname='z' where fid=1 /*!999999 and fname='*' */ and fname<>'$v$'", attack,
+       one},
+      {"update T set fname='z' where fid=1 and fname<>'$v$' /* '/*' */", attack, one},
+  };
+  for (const Case& c : cases) {
+    Exec("delete from " + t);
+    Exec("insert into " + t + " values (1, 'a'), (2, 'b'), (3, 'c')");
+    std::string sql = c.sql;
+    sql.replace(sql.find(" T "), 3, " " + t + " ");
+    StatementVars vars;
+    vars.args = Args({{"v", c.value}});
+    const dbutils::SqlFill f = FillStatementVars(sql, vars);
+    if (c.rows.empty()) {
+      EXPECT_EQ(f.err, dbutils::ErrGatedComment()) << sql;
+      EXPECT_EQ(f.sql, "");
+    } else {
+      ASSERT_FALSE(f.err) << sql;
+      Exec(f.sql);
+      EXPECT_EQ(Rows("select fid, fname from " + t + " order by fid"), c.rows) << f.sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plgdb
