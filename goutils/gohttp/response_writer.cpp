@@ -58,6 +58,16 @@ const rt::Error& ErrHijacked() {
   return e;
 }
 
+const rt::Error& ErrReplyMemoryFull() {
+  static const rt::Error& e = Once("http: the server's memory for unsent replies is full");
+  return e;
+}
+
+const rt::Error& ErrBodySent() {
+  static const rt::Error& e = Once("http: write after the body was handed over");
+  return e;
+}
+
 HandlerPtr HandlerFunc(HandlerFn fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
 
 }  // namespace gohttp

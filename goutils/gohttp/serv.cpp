@@ -60,7 +60,8 @@ rt::Error GoHttpServ::StartOn(Listener listener) {
   s.idle_timeout = IdleTimeout;
   s.max_header_bytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : kDefaultMaxHeaderBytes;
   s.read_ahead_bytes = static_cast<size_t>(std::max<int64_t>(ReadAheadBodyBytes, 0));
-  s.read_ahead_budget = std::make_shared<detail::ReadAheadBudget>(ReadAheadBudgetBytes);
+  s.read_ahead_budget = std::make_shared<detail::ByteBudget>(ReadAheadBudgetBytes);
+  s.reply_budget = std::make_shared<detail::ByteBudget>(ReplyBudgetBytes);
   s.io_threads = IoThreads;
   s.workers = Workers ? Workers : DefaultRequestWorkers();
   s.stream_workers = StreamWorkers ? StreamWorkers : DefaultStreamWorkers();
@@ -131,6 +132,11 @@ int64_t GoHttpServ::ConnCount() const {
 int64_t GoHttpServ::ReadAheadBytesForTest() const {
   std::lock_guard lock(mu_);
   return core_ ? core_->settings().read_ahead_budget->InUse() : 0;
+}
+
+int64_t GoHttpServ::ReplyBytesForTest() const {
+  std::lock_guard lock(mu_);
+  return core_ ? core_->settings().reply_budget->InUse() : 0;
 }
 
 }  // namespace gohttp

@@ -16,6 +16,13 @@
 // So a client that sends its body slowly never holds a request worker, and
 // slow large bodies can only delay other large bodies.
 //
+// Replies go the other way the same way: a handler's reply is held until
+// the handler returns and then written by the I/O threads as the client
+// takes it (files through a BodySource, a piece at a time), so a client
+// that reads slowly or not at all holds no handler thread either. What the
+// replies of all connections hold unsent is bounded by ReplyBudgetBytes; a
+// reply that would pass the bound is answered 503 before any of it is sent.
+//
 //   gohttp::GoHttpServ srv("127.0.0.1:0");
 //   srv.Handler = mux;                                  // null: DefaultServeMux()
 //   srv.ReadTimeout = srv.WriteTimeout = 120 * rt::kSecond;
@@ -64,6 +71,9 @@ inline constexpr int64_t kDefaultMaxHeaderBytes = 64 << 10;
 // bodies so read at a time.
 inline constexpr int64_t kDefaultReadAheadBodyBytes = 1 << 20;
 inline constexpr int64_t kDefaultReadAheadBudgetBytes = 256 << 20;
+// The default bound of the reply bytes held for clients, over every
+// connection of a server.
+inline constexpr int64_t kDefaultReplyBudgetBytes = 512 << 20;
 
 // The process-wide pool on which handlers that stream their request body
 // run (up to 64 workers at once, 16384 waiting); made on first use, never
@@ -92,6 +102,7 @@ class GoHttpServ {
   int64_t MaxHeaderBytes = kDefaultMaxHeaderBytes;          // 0 or less: the default
   int64_t ReadAheadBodyBytes = kDefaultReadAheadBodyBytes;  // 0: none read ahead
   int64_t ReadAheadBudgetBytes = kDefaultReadAheadBudgetBytes;
+  int64_t ReplyBudgetBytes = kDefaultReplyBudgetBytes;
   int IoThreads = 0;                           // 0: one per core
   std::shared_ptr<RequestPool> Workers;        // null: DefaultRequestWorkers()
   std::shared_ptr<RequestPool> StreamWorkers;  // null: DefaultStreamWorkers()
@@ -126,6 +137,8 @@ class GoHttpServ {
   int64_t ConnCount() const;
   // Bytes held by bodies read ahead (charged to ReadAheadBudgetBytes).
   int64_t ReadAheadBytesForTest() const;
+  // Reply bytes held for clients (charged to ReplyBudgetBytes).
+  int64_t ReplyBytesForTest() const;
 
  private:
   mutable std::mutex mu_;

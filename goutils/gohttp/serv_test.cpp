@@ -134,7 +134,7 @@ TEST(GoHttpServ, WriterFramesRepliesLikeThePlatform) {
       {"GET", "/lines", 200, "text/plain; charset=utf-8", "46", false,
        "[2024-01-02 03:04:05]a\n[2024-01-02 03:04:06]b\n"},
       {"GET", "/typed", 200, "application/json", "19", false, "<div>not html</div>"},
-      {"GET", "/big", 200, "text/plain; charset=utf-8", "", true, std::string(100000, 'x')},
+      {"GET", "/big", 200, "text/plain; charset=utf-8", "100000", false, std::string(100000, 'x')},
       {"GET", "/empty", 200, "", "0", false, ""},
       {"GET", "/error", 503, "text/plain; charset=utf-8", "19", false, "访问接口限流\n"},
       {"GET", "/nocontent", 204, "", "", false, ""},
@@ -339,16 +339,20 @@ TEST(GoHttpServ, TimeoutsCloseStalledConnectionsAndFailWrites) {
   std::condition_variable cv;
   rt::Error write_err;
   bool done = false;
+  // Far more than the sockets' buffers hold.
+  const std::string held(2 * httptest::SocketSendBufferMax() + (1 << 20), 'h');
   auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
   mux->RegisterHandleFunc("/flood", [&](auto& w, auto&) {
+    // Flushed: written as it goes, each write waiting for the client.
+    rt::Error err = dynamic_cast<gohttp::Flusher&>(w).Flush();
     std::string piece(64 * 1024, 'z');
-    rt::Error err;
     while (!err) err = w.Write(piece).err;
     std::lock_guard l(mu);
     write_err = err;
     done = true;
     cv.notify_all();
   });
+  mux->RegisterHandleFunc("/held", [&](auto& w, auto&) { w.Write(held); });
   mux->RegisterHandleFunc("/ok", [](auto& w, auto&) { w.Write("ok"); });
   TestServer srv(mux, [](gohttp::GoHttpServ& s) {
     s.ReadTimeout = 300 * rt::kMillisecond;
@@ -362,9 +366,101 @@ TEST(GoHttpServ, TimeoutsCloseStalledConnectionsAndFailWrites) {
 
   RawConn stuck(srv.Addr());  // asks for a flood and never reads it
   stuck.Send(Get("/flood"));
-  std::unique_lock l(mu);
-  cv.wait(l, [&] { return done; });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+  }
   EXPECT_EQ(write_err.Message(), "i/o timeout");
+
+  // A reply handed to the connection whole is cut by the same time-out,
+  // and its bytes go back to the server.
+  RawConn slow(srv.Addr(), 4096);
+  slow.Send(Get("/held"));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return srv.Server().ConnCount() == 0 && srv.Server().ReplyBytesForTest() == 0; }));
+  EXPECT_LT(slow.ReadUntilClose().size(), held.size());
+}
+
+// Replies larger than the sockets' buffers, to clients that never read:
+// the handlers return at once, and a client that reads later gets each
+// reply whole and in order.
+TEST(GoHttpServ, RepliesToClientsThatDoNotReadHoldNoRequestWorker) {
+  auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 2, .queue_limit = 64});
+  std::string big(2 * httptest::SocketSendBufferMax() + (1 << 20), '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  std::atomic<int> served{0};
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/big", [&](auto& w, auto&) {
+    for (size_t off = 0; off < big.size(); off += 100000) w.Write(big.substr(off, 100000));
+    served++;
+  });
+  mux->RegisterHandleFunc("/small", [](auto& w, auto&) { w.Write("small"); });
+  TestServer srv(mux, [&](gohttp::GoHttpServ& s) { s.Workers = workers; });
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 6; ++i) {  // three times the workers
+    slow.push_back(std::make_unique<RawConn>(srv.Addr(), 4096));
+    slow.back()->Send(Get("/big") + Get("/small"));
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return served.load() == 6; })) << workers->Status();
+  EXPECT_GT(srv.Server().ReplyBytesForTest(), 0);
+  RawConn fresh(srv.Addr());
+  fresh.Send(Get("/small"));
+  EXPECT_EQ(fresh.ReadResponse().body, "small");
+  for (auto& c : slow) {
+    RawResponse r = c->ReadResponse();
+    EXPECT_EQ(r.Get("Content-Length"), std::to_string(big.size()));
+    EXPECT_TRUE(r.body == big) << r.body.size();
+    EXPECT_EQ(c->ReadResponse().body, "small");
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return srv.Server().ReplyBytesForTest() == 0; }));
+  workers->Close();
+}
+
+// What replies hold for their clients is bounded: a reply that would pass
+// the bound is answered 503 before any of it is sent, and the bytes come
+// back as clients take their replies.
+TEST(GoHttpServ, RepliesPastTheReplyBudgetAreRefusedWith503) {
+  // Half of a part at least stays held for a client that does not read, so
+  // a second part cannot fit beside it.
+  const std::string part(2 * httptest::SocketSendBufferMax() + (2 << 20), 'p');
+  std::atomic<int> served{0};
+  std::vector<rt::Error> errs;  // of the refused handler's writes
+  auto mux = std::make_shared<gohttp::GoHttpServeMux>("/");
+  mux->RegisterHandleFunc("/part", [&](auto& w, auto&) {
+    w.Header().Set("X-Part", "1");
+    rt::Error err = w.Write(part).err;
+    if (err) errs = {err, w.Write("more").err};
+    served++;
+  });
+  mux->RegisterHandleFunc("/small", [](auto& w, auto&) { w.Write("small"); });
+  TestServer srv(mux, [&](gohttp::GoHttpServ& s) {
+    s.ReplyBudgetBytes = static_cast<int64_t>(part.size() + part.size() / 2);
+  });
+  RawConn slow(srv.Addr(), 4096);
+  slow.Send(Get("/part"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return served.load() == 1; }));
+  EXPECT_GT(srv.Server().ReplyBytesForTest(), static_cast<int64_t>(part.size() / 2));
+
+  RawConn other(srv.Addr());
+  other.Send(Get("/part"));
+  RawResponse r = other.ReadResponse();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            "503 Service Unavailable: the server's memory for unsent replies is full; try again "
+            "later\n");
+  EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(r.Has("X-Part"));
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0], gohttp::ErrReplyMemoryFull());
+  EXPECT_EQ(errs[1], gohttp::ErrReplyMemoryFull());
+  other.Send(Get("/small"));  // the connection goes on; small replies still fit
+  EXPECT_EQ(other.ReadResponse().body, "small");
+
+  EXPECT_TRUE(slow.ReadResponse().body == part);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return srv.Server().ReplyBytesForTest() == 0; }));
+  other.Send(Get("/part"));
+  EXPECT_TRUE(other.ReadResponse().body == part);
 }
 
 TEST(GoHttpServ, IdleKeepAliveConnectionsHoldNoWorker) {

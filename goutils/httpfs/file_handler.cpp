@@ -98,7 +98,7 @@ void FileHandler::serveFileEx(gohttp::ResponseWriter& w, gohttp::Request& r,
     }
   }
 
-  File& cur = index != nullptr ? *index : *f;
+  std::unique_ptr<File>& cur = index != nullptr ? index : f;
   if (d.is_dir) {
     if (detail::CheckIfModifiedSince(r, d.mod_time) == detail::Cond::kFalse) {
       detail::WriteNotModified(w);
@@ -110,13 +110,13 @@ void FileHandler::serveFileEx(gohttp::ResponseWriter& w, gohttp::Request& r,
     }
     const bool top = name == "/";
     if (listtype != 0) {
-      dirListJSON(w, r, cur, top);
+      dirListJSON(w, r, *cur, top);
     } else {
-      dirList(w, r, cur, top);
+      dirList(w, r, *cur, top);
     }
     return;
   }
-  ServeContent(w, r, d.name, d.mod_time, d.size, cur);
+  ServeContent(w, r, d.name, d.mod_time, d.size, std::move(cur));
 }
 
 }  // namespace httpfs

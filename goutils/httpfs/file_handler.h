@@ -23,7 +23,9 @@
 //
 // Thread safety: set the fields before the handler is published and never
 // after; ServeHTTP may then run on any number of threads at once. Files are
-// streamed, never loaded whole, and closed when the request ends.
+// streamed, never loaded whole: the server's connection reads them as the
+// client takes the bytes (ServeContent), so a client that reads slowly holds
+// an open file and no handler thread, and the file closes with its reply.
 #pragma once
 
 #include <functional>
@@ -58,8 +60,12 @@ class FileHandler : public gohttp::Handler {
 
 // Serves an open file (step "serving a file"): Last-Modified, the
 // conditions, the content type (the reply's own, else by extension, else
-// sniffed), ranges, then exactly the announced length of bytes.
+// sniffed), ranges, then exactly the announced length of bytes. The file
+// goes with the reply: a writer that takes a body source (the server's)
+// reads it on the connection's I/O thread as the client takes the bytes,
+// and closes it when the reply is written; any other writer gets the
+// bytes written here.
 void ServeContent(gohttp::ResponseWriter& w, gohttp::Request& r, const std::string& name,
-                  const rt::Time& modtime, int64_t size, File& content);
+                  const rt::Time& modtime, int64_t size, std::unique_ptr<File> file);
 
 }  // namespace httpfs

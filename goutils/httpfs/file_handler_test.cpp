@@ -5,16 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "goutils/gohttp/request_workers.h"
 #include "goutils/httpfs/detail/conditions.h"
 #include "goutils/httpfs/funcs.h"
 #include "testsupport/httptest/recorder.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/wait.h"
 
 namespace httpfs {
 namespace {
@@ -451,6 +457,70 @@ TEST_F(FileHandlerTest, KeepAliveAcrossRangeRepliesOnARealServer) {
   auto r3 = c.ReadResponse();
   ASSERT_TRUE(r3.ok);
   EXPECT_EQ(r3.body, "hello");
+}
+
+// Clients that ask for a large file and never read hold no request worker:
+// the connections read the file as their clients take it. Whole files,
+// single ranges and multipart ranges all arrive exactly, each followed by
+// the reply to the request pipelined behind it.
+TEST_F(FileHandlerTest, ClientsThatDoNotReadHoldNoRequestWorker) {
+  // Far more than the sockets' buffers hold.
+  std::string big(2 * httptest::SocketSendBufferMax() + (1 << 20), '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  Write("big.bin", big);
+  auto workers = gohttp::RequestPool::New({.min_workers = 1, .max_workers = 2, .queue_limit = 64});
+  std::atomic<int> served{0};
+  auto files = Handler(false, 0);
+  httptest::TestServer srv(gohttp::HandlerFunc([&](auto& w, auto& r) {
+                             files->ServeHTTP(w, r);
+                             served++;
+                           }),
+                           [&](gohttp::GoHttpServ& s) { s.Workers = workers; });
+  struct Ask {
+    std::string range;                             // "" for the whole file
+    std::vector<std::pair<size_t, size_t>> parts;  // offset and length of each part
+  } asks[] = {
+      {"", {{0, big.size()}}},
+      {"bytes=1000-" + std::to_string(big.size() - 2), {{1000, big.size() - 1001}}},
+      {"bytes=0-99,4000-", {{0, 100}, {4000, big.size() - 4000}}},
+  };
+  std::vector<std::pair<std::unique_ptr<httptest::RawConn>, const Ask*>> slow;
+  for (int round = 0; round < 2; ++round) {
+    for (const Ask& a : asks) {
+      slow.emplace_back(std::make_unique<httptest::RawConn>(srv.Addr(), 4096), &a);
+      std::string range = a.range.empty() ? "" : "Range: " + a.range + "\r\n";
+      slow.back().first->Send("GET /files/big.bin HTTP/1.1\r\nHost: x\r\n" + range +
+                              "\r\nGET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  }
+  // Three times as many handlers as workers have finished while no client
+  // has read; what the connections hold of the file is not reply memory.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return served.load() == 6; })) << workers->Status();
+  EXPECT_LT(srv.Server().ReplyBytesForTest(), 64 << 10);
+  httptest::RawConn fresh(srv.Addr());
+  fresh.Send("GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fresh.ReadResponse().body, "bb");
+
+  for (auto& [conn, ask] : slow) {
+    httptest::RawResponse r = conn->ReadResponse();
+    ASSERT_TRUE(r.ok) << ask->range;
+    EXPECT_EQ(r.Get("Content-Length"), std::to_string(r.body.size())) << ask->range;
+    if (ask->parts.size() == 1) {
+      auto [off, len] = ask->parts.front();
+      EXPECT_EQ(r.status, ask->range.empty() ? 200 : 206);
+      EXPECT_TRUE(r.body == big.substr(off, len)) << ask->range << ": " << r.body.size();
+    } else {
+      const std::string ctype = r.Get("Content-Type");
+      auto parts = Parts(r.body, ctype.substr(ctype.find('=') + 1));
+      ASSERT_EQ(parts.size(), ask->parts.size());
+      for (size_t i = 0; i < parts.size(); ++i) {
+        auto [off, len] = ask->parts[i];
+        EXPECT_TRUE(parts[i].second == big.substr(off, len)) << i << ": " << parts[i].second.size();
+      }
+    }
+    EXPECT_EQ(conn->ReadResponse().body, "0123456789") << ask->range;
+  }
+  workers->Close();
 }
 
 TEST(ConditionsTest, HTTPDatesAndTags) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "rt/fault.h"
 
@@ -25,12 +26,19 @@ TestServer::TestServer(gohttp::HandlerPtr handler,
 
 TestServer::~TestServer() { srv_->Close(); }
 
+int64_t SocketSendBufferMax() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  int64_t min = 0, def = 0, max = 0;
+  if (in >> min >> def >> max && max > 0) return max;
+  return 4 << 20;
+}
+
 std::string RawResponse::Get(const std::string& name) const {
   auto it = header.find(name);
   return it == header.end() ? std::string() : it->second;
 }
 
-RawConn::RawConn(const std::string& addr) {
+RawConn::RawConn(const std::string& addr, int receive_buffer) {
   size_t colon = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -39,6 +47,9 @@ RawConn::RawConn(const std::string& addr) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{20, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     rt::Panic("RawConn: cannot connect to " + addr);
   }

@@ -12,6 +12,7 @@
 // to one thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,10 +53,19 @@ struct RawResponse {
   bool Has(const std::string& name) const { return header.count(name) > 0; }
 };
 
+// The most a TCP socket's send buffer grows to on this machine (the last
+// figure of net.ipv4.tcp_wmem; 4 MiB when it cannot be read): a reply
+// larger than twice this cannot sit in the sockets of a client that does
+// not read.
+int64_t SocketSendBufferMax();
+
 // A blocking TCP connection with a 20 s receive limit as a safety net.
+// With `receive_buffer` > 0 its socket's receive buffer is set to that many
+// bytes before it connects: a client that then never reads takes only a few
+// kilobytes of a reply (the peer that does not read its replies).
 class RawConn {
  public:
-  explicit RawConn(const std::string& addr);
+  explicit RawConn(const std::string& addr, int receive_buffer = 0);
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -69,6 +79,7 @@ class RawConn {
   std::string ReadUntil(std::string_view marker);
   // True once the peer has closed the connection (reads end of stream).
   bool PeerClosed();
+
   void CloseWrite();
 
  private:

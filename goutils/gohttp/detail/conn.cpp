@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-
-#include <cerrno>
+#include <sys/uio.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "goutils/gohttp/detail/response.h"
@@ -130,6 +130,12 @@ void Conn::Close() {
   }
   pending_.reset();
   ahead_.Reset();
+  // A reply being written gives its bytes back at once; a write waiting for
+  // room ends with the cancelled wait.
+  if (writeEnd_ == WriteEnd::kFinish) {
+    outq_.Clear();
+    source_.reset();
+  }
   loop_.conns.erase(this);
   core_->ConnClosed();
 }
@@ -257,7 +263,7 @@ void Conn::DoReadBody(char* p, size_t len) {
   read();
 }
 
-rt::Error Conn::Send(std::string data) {
+rt::Error Conn::Send(OutBytes data) {
   if (w_.send_err) return w_.send_err;
   waiter_.Reset();
   auto self = shared_from_this();
@@ -275,7 +281,7 @@ rt::Error Conn::Send(std::string data) {
   return w_.send_err;
 }
 
-void Conn::DoSend(std::string data) {
+void Conn::DoSend(OutBytes data) {
   if (closed_) {
     waiter_.Set(asio::error::not_connected, 0, false);
     return;
@@ -284,14 +290,9 @@ void Conn::DoSend(std::string data) {
     replyStarted_ = true;
     writeDeadline_ = In(core_->settings().write_timeout);
   }
-  out_ = std::move(data);
-  Arm(writeDeadline_);
-  auto self = shared_from_this();
-  asio::async_write(sock_, asio::buffer(out_), [self](boost::system::error_code ec, size_t n) {
-    self->Disarm();
-    if (self->timedOut_) ec = asio::error::timed_out;
-    self->waiter_.Set(ec, n, false);
-  });
+  outq_ = std::move(data);
+  writeEnd_ = WriteEnd::kSend;
+  WriteOut();
 }
 
 HijackResult Conn::Hijack() {
@@ -339,66 +340,164 @@ bool Conn::WaitingForRequest() {
   return state_ == State::kIdle;
 }
 
-size_t Conn::SendNow(std::string_view data) {
+boost::system::error_code Conn::SendNow(OutBytes& out) {
   int fd = sock_.native_handle();
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (!out.empty()) {
+    iovec iov[16];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(out.Gather(iov, 16));
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      sent += static_cast<size_t>(n);
+      out.Consume(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    break;  // full (or broken): the loop writes the rest and sees the error
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {errno, boost::system::system_category()};
+    }
+    break;  // the socket is full
   }
-  return sent;
+  return {};
 }
 
-void Conn::Finish(std::string tail, bool close_after) {
+boost::system::error_code Conn::SendNow(const char* p, size_t len, size_t* sent) {
+  int fd = sock_.native_handle();
+  *sent = 0;
+  while (*sent < len) {
+    ssize_t n = ::send(fd, p + *sent, len - *sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      *sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {errno, boost::system::system_category()};
+    }
+    break;
+  }
+  return {};
+}
+
+void Conn::Finish(ReplyOut out, bool close_after) {
   // The common end of a reply: the worker still drives the connection, so
-  // it writes the rest of the reply itself when the socket takes it at once
-  // and starts reading the next request; the loop thread is not involved
-  // until that request arrives. Anything else goes through the loop.
+  // it writes the reply itself when the socket takes it at once and starts
+  // reading the next request; the loop thread is not involved until that
+  // request arrives. Anything else (a source to read, a socket that is
+  // full) goes to the loop.
   bool done = false;
   core_->RunIfServing([&] {
     std::lock_guard lock(mu_);
-    if (closed_ || close_after || !core_->KeepAlives() || core_->Draining() || !parser_->is_done()) {
+    if (closed_ || close_after || !core_->KeepAlives() || core_->Draining() ||
+        !parser_->is_done() || out.source != nullptr) {
       return;
     }
-    tail.erase(0, SendNow(tail));
-    if (!tail.empty()) return;
+    if (SendNow(out.bytes) || !out.bytes.empty()) return;
     StartRead();
     done = true;
   });
   if (done) return;
   auto self = shared_from_this();
-  core_->Post(loop_, [self, t = std::move(tail), close_after]() mutable {
-    self->DoFinish(std::move(t), close_after);
+  core_->Post(loop_, [self, o = std::move(out), close_after]() mutable {
+    self->DoFinish(std::move(o), close_after);
   });
 }
 
-void Conn::DoFinish(std::string tail, bool close_after) {
+void Conn::DoFinish(ReplyOut out, bool close_after) {
   if (closed_) return;
-  if (tail.empty()) {
-    AfterReply(close_after);
-    return;
-  }
   if (!replyStarted_) {
     replyStarted_ = true;
     writeDeadline_ = In(core_->settings().write_timeout);
   }
   state_ = State::kFinal;
-  out_ = std::move(tail);
-  Arm(writeDeadline_);
-  auto self = shared_from_this();
-  asio::async_write(sock_, asio::buffer(out_), [self, close_after](boost::system::error_code ec, size_t) {
-    self->Disarm();
-    if (ec || self->timedOut_) {
-      self->Close();
+  outq_ = std::move(out.bytes);
+  source_ = std::move(out.source);
+  sourceOff_ = 0;
+  sourceEnd_ = source_ != nullptr ? out.source_len : 0;
+  writeEnd_ = WriteEnd::kFinish;
+  closeAfter_ = close_after;
+  WriteOut();
+}
+
+void Conn::WriteOut() {
+  // A connection whose client reads fast writes at most this much before it
+  // lets the loop's other connections have their turn.
+  constexpr size_t kTurnBytes = 1 << 20;
+  constexpr size_t kScratch = 64 << 10;
+  size_t turn = 0;
+  for (;;) {
+    if (closed_) {
+      EndWrite(asio::error::not_connected);
       return;
     }
-    self->AfterReply(close_after);
+    if (turn >= kTurnBytes) {
+      auto self = shared_from_this();
+      asio::post(loop_.ioc, [self] { self->WriteOut(); });
+      return;
+    }
+    if (!outq_.empty()) {
+      size_t before = outq_.size();
+      if (auto ec = SendNow(outq_)) {
+        EndWrite(ec);
+        return;
+      }
+      turn += before - outq_.size();
+      if (!outq_.empty()) {
+        AwaitWritable();
+        return;
+      }
+      continue;
+    }
+    if (source_ == nullptr || sourceOff_ >= sourceEnd_) break;
+    if (loop_.scratch == nullptr) loop_.scratch = std::make_unique_for_overwrite<char[]>(kScratch);
+    size_t want = static_cast<size_t>(std::min<int64_t>(sourceEnd_ - sourceOff_, kScratch));
+    ReadResult rr = source_->ReadAt(sourceOff_, loop_.scratch.get(), want);
+    if (rr.n == 0) {
+      // The body ended before its announced length: the framing is broken.
+      EndWrite(asio::error::eof);
+      return;
+    }
+    size_t sent = 0;
+    if (auto ec = SendNow(loop_.scratch.get(), std::min(rr.n, want), &sent)) {
+      EndWrite(ec);
+      return;
+    }
+    sourceOff_ += static_cast<int64_t>(sent);
+    turn += sent;
+    if (sent < rr.n) {
+      AwaitWritable();  // what the socket did not take is read again
+      return;
+    }
+  }
+  EndWrite({});
+}
+
+void Conn::AwaitWritable() {
+  Arm(writeDeadline_);
+  auto self = shared_from_this();
+  sock_.async_wait(tcp::socket::wait_write, [self](boost::system::error_code ec) {
+    self->Disarm();
+    if (self->timedOut_) ec = asio::error::timed_out;
+    if (ec) {
+      self->EndWrite(ec);
+      return;
+    }
+    self->WriteOut();
   });
+}
+
+void Conn::EndWrite(boost::system::error_code ec) {
+  source_.reset();
+  if (ec) outq_.Clear();
+  if (writeEnd_ == WriteEnd::kSend) {
+    waiter_.Set(ec, 0, false);
+    return;
+  }
+  if (ec || closed_) {
+    Close();
+    return;
+  }
+  AfterReply(closeAfter_);
 }
 
 void Conn::AfterReply(bool close_after) {

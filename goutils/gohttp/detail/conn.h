@@ -20,9 +20,13 @@
 // the rest from the connection. A slow body thus holds a request worker
 // never, and a streaming worker at most until the read deadline.
 //
-// The end of a reply is written by the worker itself when the socket takes
-// it at once; the worker then starts reading the next request, whose
-// completion runs on the loop (see Finish).
+// A reply is handed over whole when its handler returns (see Finish): its
+// bytes, and possibly a source of body bytes read a piece at a time (files).
+// The worker writes it itself when the socket takes it at once and then
+// starts reading the next request, whose completion runs on the loop;
+// otherwise the loop writes it as the client takes it, the handler's worker
+// long free. The next request is read only once the reply is written, so
+// pipelined replies keep their order.
 //
 // Deadlines: reading a request (header and body) must end by its read
 // deadline, writing a reply by its write deadline (both from the server's
@@ -39,6 +43,7 @@
 #include <string>
 
 #include "goutils/gohttp/body.h"
+#include "goutils/gohttp/detail/out_bytes.h"
 #include "goutils/gohttp/detail/request_body.h"
 #include "goutils/gohttp/detail/server_core.h"
 
@@ -55,6 +60,14 @@ const rt::Error& ErrTimeout();            // "i/o timeout"
 const rt::Error& ErrUnexpectedEOF();      // "unexpected EOF"
 const rt::Error& ErrConnClosed();         // "use of closed network connection"
 const rt::Error& ErrBodyReadAfterClose(); // "http: invalid Read on closed Body"
+
+// The end of a reply handed to its connection: the bytes, then source_len
+// bytes of the source (none when null).
+struct ReplyOut {
+  OutBytes bytes;
+  std::shared_ptr<BodySource> source;
+  int64_t source_len = 0;
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -80,13 +93,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ContinuePending() const { return w_.expect_continue && !w_.continue_asked; }
   // Later body reads answer ErrBodyReadAfterClose.
   void CloseBody() { w_.body_closed = true; }
-  // Writes reply bytes and waits until they are written.
-  rt::Error Send(std::string data);
+  // Writes reply bytes and waits until they are written (replies flushed
+  // early).
+  rt::Error Send(OutBytes data);
   // Hands the socket over (see Hijacker).
   HijackResult Hijack();
-  // Writes the end of the reply (no wait), then reads the next request or
-  // closes.
-  void Finish(std::string tail, bool close_after);
+  // Takes the end of the reply and writes it (no wait), then reads the next
+  // request or closes.
+  void Finish(ReplyOut out, bool close_after);
 
   const std::string& RemoteAddr() const { return remote_; }
 
@@ -125,8 +139,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadNext();
   // Reads the next request; also called by the worker in Finish.
   void StartRead();
-  // Writes what the socket takes at once, without waiting; the bytes sent.
-  size_t SendNow(std::string_view data);
+  // Writes what the socket takes at once, without waiting; a broken
+  // connection's error (a full socket is none).
+  boost::system::error_code SendNow(OutBytes& out);
+  boost::system::error_code SendNow(const char* p, size_t len, size_t* sent);
   // Starts the read deadline and reads the header.
   void ReadHeader();
   // Parses what is buffered, reads more, and dispatches once it is whole.
@@ -143,9 +159,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteErrorAndClose(const std::string& public_err);
   void LingerClose();
   void DoReadBody(char* p, size_t len);
-  void DoSend(std::string data);
+  void DoSend(OutBytes data);
   void DoHijack();
-  void DoFinish(std::string tail, bool close_after);
+  void DoFinish(ReplyOut out, bool close_after);
+  // Writes outq_ and then the source as the socket takes them, waiting for
+  // room under the write deadline, and ends the write (EndWrite).
+  void WriteOut();
+  void AwaitWritable();
+  void EndWrite(boost::system::error_code ec);
   void AfterReply(bool close_after);
   void Arm(Clock::time_point deadline);
   void Disarm() { opPending_ = false; }
@@ -174,7 +195,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The request whose body is being read ahead, and the bytes read.
   std::unique_ptr<Request> pending_;
   AheadBuffer ahead_;
-  std::string out_;  // bytes being written
+  std::string out_;  // an error reply being written
+  // The reply being written on the loop: its bytes, then the source's from
+  // sourceOff_ to sourceEnd_; what ends the write (the worker's Send
+  // waiting, or the reply's end) and whether the connection closes then.
+  enum class WriteEnd { kSend, kFinish };
+  OutBytes outq_;
+  std::shared_ptr<BodySource> source_;
+  int64_t sourceOff_ = 0;
+  int64_t sourceEnd_ = 0;
+  WriteEnd writeEnd_ = WriteEnd::kFinish;
+  bool closeAfter_ = false;
   std::string remote_;
   State state_ = State::kIdle;
   bool closed_ = false;

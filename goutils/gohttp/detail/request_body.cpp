@@ -8,14 +8,6 @@
 
 namespace gohttp::detail {
 
-bool ReadAheadBudget::Take(int64_t n) {
-  int64_t used = used_.load();
-  do {
-    if (used + n > limit_) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
-  return true;
-}
-
 AheadBuffer::AheadBuffer(AheadBuffer&& o) noexcept
     : budget_(std::move(o.budget_)),
       data_(std::move(o.data_)),

@@ -4,43 +4,27 @@
 // (ConnBody) or was read ahead on the connection's I/O thread before the
 // handler ran (AheadBody): whole when it fitted the read-ahead bound, else
 // its first bytes followed by the rest from the connection. Bytes read ahead
-// are charged to the server's ReadAheadBudget while they are held.
+// are charged to the server's read-ahead budget while they are held.
 //
-// Thread safety: ReadAheadBudget may be used from any thread; a body
-// belongs to its request's handler.
+// Thread safety: a body belongs to its request's handler.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "goutils/gohttp/body.h"
+#include "goutils/gohttp/detail/out_bytes.h"
 
 namespace gohttp::detail {
 
 class Conn;
 
-// The bytes that bodies read ahead may hold at once, over every connection
-// of a server.
-class ReadAheadBudget {
- public:
-  explicit ReadAheadBudget(int64_t limit) : limit_(limit) {}
-  // Takes n bytes; false (nothing taken) when fewer are left.
-  bool Take(int64_t n);
-  void Give(int64_t n) { used_.fetch_sub(n); }
-  int64_t InUse() const { return used_.load(); }
-
- private:
-  const int64_t limit_;
-  std::atomic<int64_t> used_{0};
-};
-
 // A buffer of body bytes read ahead, charged to a budget until it goes.
 class AheadBuffer {
  public:
   AheadBuffer() = default;
-  explicit AheadBuffer(std::shared_ptr<ReadAheadBudget> budget) : budget_(std::move(budget)) {}
+  explicit AheadBuffer(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
   ~AheadBuffer() { Reset(); }
   AheadBuffer(AheadBuffer&& o) noexcept;
   AheadBuffer& operator=(AheadBuffer&& o) noexcept;
@@ -61,7 +45,7 @@ class AheadBuffer {
   void Reset();
 
  private:
-  std::shared_ptr<ReadAheadBudget> budget_;
+  std::shared_ptr<ByteBudget> budget_;
   std::unique_ptr<char[]> data_;
   size_t len_ = 0;
   size_t cap_ = 0;

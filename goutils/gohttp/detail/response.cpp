@@ -1,5 +1,6 @@
 #include "goutils/gohttp/detail/response.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -63,7 +64,12 @@ void AppendChunkHeader(std::string& out, size_t n) {
 }  // namespace
 
 ResponseImpl::ResponseImpl(Conn& conn, Request& req, const ServerCore& core)
-    : conn_(conn), req_(req), core_(core), isHead_(req.Method == "HEAD") {}
+    : conn_(conn),
+      req_(req),
+      core_(core),
+      isHead_(req.Method == "HEAD"),
+      pending_(core.settings().reply_budget),
+      wbuf_(core.settings().reply_budget) {}
 
 void ResponseImpl::WriteHeader(int status) {
   if (hijacked_ || wroteHeader_) return;
@@ -85,25 +91,58 @@ WriteResult ResponseImpl::Write(std::string_view data) {
   if (!wroteHeader_) WriteHeader(StatusOK);
   if (data.empty()) return {0, {}};
   if (!BodyAllowedForStatus(status_)) return {0, ErrBodyNotAllowed()};
-  if (declaredLen_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declaredLen_) {
-    return {0, ErrContentLength()};
-  }
-  written_ += static_cast<int64_t>(data.size());
+  if (source_ != nullptr) return {0, ErrBodySent()};
+  if (refused_) return {0, ErrReplyMemoryFull()};
+  const auto n = static_cast<int64_t>(data.size());
+  if (declaredLen_ >= 0 && written_ + n > declaredLen_) return {0, ErrContentLength()};
   if (!committed_) {
-    pending_.append(data);
-    if (pending_.size() <= kBufferBeforeChunking) return {static_cast<int64_t>(data.size()), {}};
-    Commit(false);
-  } else {
-    Frame(data);
+    if (!pending_.Append(data)) {
+      // Nothing was sent yet: the reply becomes the 503 of a spent budget.
+      refused_ = true;
+      pending_.Clear();
+      return {0, ErrReplyMemoryFull()};
+    }
+    written_ += n;
+    return {n, {}};
   }
+  written_ += n;
+  Frame(data);
   if (wbuf_.size() >= kBufferBeforeChunking) {
     if (rt::Error err = SendFramed()) return {0, err};
   }
-  return {static_cast<int64_t>(data.size()), {}};
+  return {n, {}};
+}
+
+rt::Error ResponseImpl::SendBody(std::shared_ptr<BodySource> body, int64_t length) {
+  if (hijacked_) return ErrHijacked();
+  if (!wroteHeader_) WriteHeader(StatusOK);
+  if (body == nullptr || length <= 0) return {};
+  if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
+  if (source_ != nullptr) return ErrBodySent();
+  if (refused_) return ErrReplyMemoryFull();
+  if (declaredLen_ >= 0 && written_ + length > declaredLen_) return ErrContentLength();
+  if (committed_ && chunked_) return CopySource(*body, length);
+  written_ += length;
+  source_ = std::move(body);
+  sourceLen_ = length;
+  return {};
+}
+
+rt::Error ResponseImpl::CopySource(BodySource& body, int64_t length) {
+  std::string buf(kBufferBeforeChunking, '\0');
+  for (int64_t off = 0; off < length;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - off, kBufferBeforeChunking));
+    ReadResult rr = body.ReadAt(off, buf.data(), want);
+    if (rr.n == 0) return rr.err ? rr.err : ErrUnexpectedEOF();
+    if (WriteResult wr = Write(std::string_view(buf.data(), rr.n)); wr.err) return wr.err;
+    off += static_cast<int64_t>(rr.n);
+  }
+  return {};
 }
 
 rt::Error ResponseImpl::Flush() {
   if (hijacked_) return ErrHijacked();
+  if (refused_) return ErrReplyMemoryFull();
   if (!wroteHeader_) WriteHeader(StatusOK);
   if (!committed_) Commit(false);
   return SendFramed();
@@ -119,21 +158,23 @@ HijackResult ResponseImpl::Hijack() {
 
 void ResponseImpl::Frame(std::string_view data) {
   if (isHead_ || data.empty()) return;
+  // What is framed goes out before the handler writes more: it is charged
+  // whatever the budget holds.
   if (chunked_) {
-    AppendChunkHeader(wbuf_, data.size());
-    wbuf_.append(data);
-    wbuf_ += "\r\n";
+    std::string size;
+    AppendChunkHeader(size, data.size());
+    wbuf_.Append(size, true);
+    wbuf_.Append(data, true);
+    wbuf_.Append("\r\n", true);
   } else {
-    wbuf_.append(data);
+    wbuf_.Append(data, true);
   }
 }
 
 rt::Error ResponseImpl::SendFramed() {
   if (sendErr_) return sendErr_;
   if (wbuf_.empty()) return {};
-  std::string out;
-  out.swap(wbuf_);
-  sendErr_ = conn_.Send(std::move(out));
+  sendErr_ = conn_.Send(std::exchange(wbuf_, OutBytes(core_.settings().reply_budget)));
   return sendErr_;
 }
 
@@ -173,8 +214,9 @@ void ResponseImpl::Commit(bool handler_done) {
   bool has_te = header_.Has("Transfer-Encoding");
   if (has_te) {
     // Only chunking is ours to do; any other coding the handler named is
-    // dropped and the reply framed as below.
-    if (EqualFoldASCII(header_.Get("Transfer-Encoding"), "chunked") && is11) {
+    // dropped and the reply framed as below. A body read from a source has
+    // its length known and goes unchunked.
+    if (EqualFoldASCII(header_.Get("Transfer-Encoding"), "chunked") && is11 && source_ == nullptr) {
       chunked_ = true;
       header_.Del("Content-Length");
       declaredLen_ = -1;
@@ -182,14 +224,30 @@ void ResponseImpl::Commit(bool handler_done) {
     header_.Del("Transfer-Encoding");
   }
   bool has_cl = declaredLen_ >= 0;
-  if (handler_done && !chunked_ && allowed && !has_cl && (!isHead_ || !pending_.empty())) {
-    header_.Set("Content-Length", rt::Itoa(static_cast<int64_t>(pending_.size())));
+  // The whole body is known once the handler has returned or has handed a
+  // source over (nothing can follow it).
+  const bool body_known = handler_done || source_ != nullptr;
+  const int64_t body_len = static_cast<int64_t>(pending_.size()) + sourceLen_;
+  if (body_known && !chunked_ && allowed && !has_cl && (!isHead_ || body_len > 0)) {
+    header_.Set("Content-Length", rt::Itoa(body_len));
     has_cl = true;
   }
 
   if (allowed) {
-    if (!header_.Has("Content-Type") && !pending_.empty()) {
-      header_.Set("Content-Type", DetectContentType(pending_));
+    if (!header_.Has("Content-Type") && body_len > 0) {
+      std::string first = pending_.Prefix(kSniffLen);
+      if (first.empty() && source_ != nullptr) {
+        first.resize(static_cast<size_t>(std::min<int64_t>(sourceLen_, kSniffLen)));
+        size_t got = 0;
+        while (got < first.size()) {
+          ReadResult rr =
+              source_->ReadAt(static_cast<int64_t>(got), first.data() + got, first.size() - got);
+          if (rr.n == 0) break;
+          got += rr.n;
+        }
+        first.resize(got);
+      }
+      header_.Set("Content-Type", DetectContentType(first));
     }
   } else {
     if (code == StatusNotModified) header_.Del("Content-Type");
@@ -221,8 +279,8 @@ void ResponseImpl::Commit(bool handler_done) {
   }
   if (!header_.Has("Date")) header_.Set("Date", DateText());
 
-  std::string& out = wbuf_;
-  out.reserve(out.size() + 256 + pending_.size());
+  std::string out;
+  out.reserve(256);
   out += is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += rt::Itoa(code);
   out += ' ';
@@ -239,23 +297,52 @@ void ResponseImpl::Commit(bool handler_done) {
     }
   }
   out += "\r\n";
-  std::string held;
-  held.swap(pending_);
-  if (allowed) Frame(held);
+  // The body held so far follows the header, as one chunk when chunked.
+  if (allowed && !isHead_ && !pending_.empty()) {
+    if (chunked_) {
+      AppendChunkHeader(out, pending_.size());
+      pending_.Append("\r\n", true);
+    }
+    wbuf_ = std::exchange(pending_, OutBytes(core_.settings().reply_budget));
+  } else {
+    pending_.Clear();
+  }
+  wbuf_.Prepend(out);
+}
+
+void ResponseImpl::AnswerMemoryFull() {
+  header_ = gohttp::Header();
+  header_.Set("Content-Type", "text/plain; charset=utf-8");
+  header_.Set("X-Content-Type-Options", "nosniff");
+  status_ = StatusServiceUnavailable;
+  declaredLen_ = -1;
+  source_.reset();
+  sourceLen_ = 0;
+  std::string body(kReplyMemoryFullText);
+  body += '\n';
+  pending_.Clear();
+  pending_.Append(body, true);
+  written_ = static_cast<int64_t>(body.size());
 }
 
 void ResponseImpl::FinishRequest() {
   if (hijacked_) return;
   if (!wroteHeader_) WriteHeader(StatusOK);
+  if (refused_ && !committed_) AnswerMemoryFull();
   if (!committed_) Commit(true);
-  if (chunked_ && !isHead_) wbuf_ += "0\r\n\r\n";
-  if (declaredLen_ >= 0 && !isHead_ && BodyAllowedForStatus(status_) && written_ != declaredLen_) {
+  const bool allowed = BodyAllowedForStatus(status_);
+  if (chunked_ && !isHead_) wbuf_.Append("0\r\n\r\n", true);
+  if (declaredLen_ >= 0 && !isHead_ && allowed && written_ != declaredLen_) {
     closeAfter_ = true;  // the declared length was not written: the framing is broken
   }
   if (sendErr_) closeAfter_ = true;
-  std::string tail;
-  tail.swap(wbuf_);
-  conn_.Finish(std::move(tail), closeAfter_);
+  ReplyOut out;
+  out.bytes = std::move(wbuf_);
+  if (!isHead_ && allowed && source_ != nullptr) {
+    out.source = std::move(source_);
+    out.source_len = sourceLen_;
+  }
+  conn_.Finish(std::move(out), closeAfter_);
 }
 
 Exchange::Exchange(std::shared_ptr<Conn> conn, std::unique_ptr<Request> req,

@@ -49,7 +49,8 @@ struct ServerSettings {
   rt::Duration idle_timeout{0};   // between requests of a keep-alive connection
   int64_t max_header_bytes = 0;
   size_t read_ahead_bytes = 0;  // bodies up to this size are read before the handler runs
-  std::shared_ptr<ReadAheadBudget> read_ahead_budget;
+  std::shared_ptr<ByteBudget> read_ahead_budget;
+  std::shared_ptr<ByteBudget> reply_budget;  // reply bytes not yet taken by their clients
   int io_threads = 0;
   std::shared_ptr<RequestPool> workers;         // handlers of requests read whole
   std::shared_ptr<RequestPool> stream_workers;  // handlers that stream their body
@@ -64,6 +65,9 @@ struct IoLoop {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   // The loop's open connections; used on the loop's thread only.
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+  // Where connections read the bodies they send from a source (see
+  // BodySource), a piece at a time; made on first use, on the loop's thread.
+  std::unique_ptr<char[]> scratch;
   std::thread thread;
 };
 
