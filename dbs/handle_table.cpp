@@ -7,6 +7,7 @@
 #include "goutils/utils/factory_vars.h"
 #include "goutils/utils/timefn.h"
 #include "goutils/utils/values.h"
+#include "zubsvalue/json_writer.h"
 
 namespace dbs {
 
@@ -111,6 +112,66 @@ void SetCell(const wrapper::SuperValue& row, const std::string& path, const dbut
       row.SetPathValue(path, a);
       return;
   }
+}
+
+// Writes the rows of a query reply as they are read, each row built alone
+// and written as text, so that a reply costs about its size once and the
+// server's bound of reply bytes refuses it as it grows, instead of a tree of
+// every row and its text both living until the reply is written. The text is
+// the one the tree would give: "[" rows "]" alone, or the envelope `resp`
+// with the rows in its array `rows` and "trace" (when given) after them.
+// False, with no row read, when the record takes no streamed reply (the
+// caller builds the tree then).
+bool StreamRows(prjhttputils::HttpRec& rec, const wrapper::SuperValue* resp,
+                const wrapper::SuperValue& rows, const std::string* trace,
+                const std::vector<std::string>& names, dbutils::IRows& result) {
+  // Rows are written in pieces of about this size.
+  constexpr size_t kPiece = 64 << 10;
+  std::string before = "[", after = "]";
+  const bool envelope = resp != nullptr;
+  if (envelope) {
+    // The envelope's text around a marker alone in the array, "trace" set
+    // after the rows as the tree gets it.
+    const std::string marker = "rows" + dedure::RandKeyString(24);
+    rows.ArrayAppendValue(marker);
+    if (trace != nullptr) resp->SetKeyValues("trace", *trace);
+    const std::string text = resp->AsJSONBytes(true);
+    rows.RemoveIndex(0);
+    const std::string quoted = "[\"" + marker + "\"]";
+    const size_t at = text.find(quoted);
+    // Not there: the array is no longer in the envelope ("trace" took its
+    // place).
+    if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos) return false;
+    before = text.substr(0, at + 1);
+    after = text.substr(at + quoted.size() - 1);
+  }
+  if (!rec.BeginJSONStream(envelope)) return false;
+  gohttp::ResponseWriter& w = *rec.RespW;
+  std::string piece = std::move(before);
+  piece.reserve(kPiece + 4096);
+  const wrapper::SuperValue row = wrapper::NewSVObjectCache(false);
+  bool first = true, refused = false;
+  (void)prjdbutils::RowsRange(
+      result, [&](int64_t, const dbutils::RowValues& cells, const rt::Error&) {
+        row.Reset();
+        for (size_t i = 0; i < cells.size() && i < names.size(); ++i)
+          SetCell(row, names[i], cells[i]);
+        if (!first) piece += ',';
+        first = false;
+        // The compact text of AsJSONBytes(true), appended.
+        zubsvalue::Value2Json(row.Val(), zubsvalue::EscapeStyleAscii, true, piece);
+        if (piece.size() < kPiece) return true;
+        // A write the server refuses (its reply bytes are spent) ends the rows:
+        // the client gets a 503 in place of the reply.
+        refused = static_cast<bool>(w.Write(piece).err);
+        piece.clear();
+        return !refused;
+      });
+  if (!refused) {
+    piece += after;
+    (void)w.Write(piece);
+  }
+  return true;
 }
 
 }  // namespace
@@ -297,6 +358,12 @@ rt::Any DbsHandle_Query::Execute(const rt::Args& args) {
   std::vector<std::string> names = dbutils::ColumnNames(*result);
   for (std::string& name : names) {
     for (const auto& [from, to] : s->fieldMap) name = ReplaceExact(std::move(name), from, to);
+  }
+  if (StreamRows(rec, s->listfield.empty() ? nullptr : &resp, rows,
+                 s->tracesql == 1 ? &trace : nullptr, names, *result)) {
+    (void)result->Close();
+    (void)h.Close();
+    return {};
   }
   (void)prjdbutils::RowsRange(*result,
                               [&](int64_t, const dbutils::RowValues& row, const rt::Error&) {

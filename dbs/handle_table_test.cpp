@@ -2,6 +2,7 @@
 // loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,83 @@ TEST_F(HandleTest, TableHandlers) {
   EXPECT_EQ(bad.KeyNameByIndex(0), "trace");
   EXPECT_EQ(bad.AsInt64("code", 0), -1);
   EXPECT_NE(bad.StringByName("msg", "").find("nosuch"), std::string::npos);
+}
+
+// A recorder that keeps the largest single write.
+class PieceRecorder : public httptest::ResponseRecorder {
+ public:
+  gohttp::WriteResult Write(std::string_view data) override {
+    largest = std::max(largest, data.size());
+    return ResponseRecorder::Write(data);
+  }
+  size_t largest = 0;
+};
+
+// A query reply is written as its rows are read, in pieces, never held as
+// one text: the bytes are those of the reply built as a tree (which the
+// handler still builds when a hook of the record needs the reply whole),
+// and the reply alone, without its envelope, is the envelope's list.
+TEST_F(HandleTest, QueryRepliesAreWrittenAsTheRowsAreRead) {
+  const std::string big = MakeTable(
+      "fid INT PRIMARY KEY, fname VARCHAR(64), fbit BIT(1), ftime DATETIME, fnum DOUBLE, "
+      "fdec DECIMAL(10,2), fblob BLOB, fnull INT");
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string sql = "insert into " + big + " values ";
+    for (int i = 0; i < 1000; ++i) {
+      const int id = batch * 1000 + i;
+      sql += rt::Sprintf(
+          "%s(%d, '名\"\\\\%d\\n', %d, '2024-01-02 03:04:%02d', %d.25, %d.5, 'b%d', NULL)",
+          i == 0 ? "" : ",", id, id, id % 2, id % 60, id, id, id);
+    }
+    Exec(sql);
+  }
+  const std::string select =
+      "select fid, fname as `a.b`, fbit, ftime, fnum, fdec, fblob, fnull, fid as `a.c` from " +
+      big + " order by fid";
+  Service(R"({"/all": {"handle": "query", "fieldMap": "fn=n", "sql": ")" + select + R"("},
+      "/rows": {"handle": "query", "list-field": "rows", "fieldMap": "fn=n", "sql": ")" +
+          select +
+          R"("},
+      "/traced": {"handle": "query", "list-field": "result.rows", "tracesql": 1, "sql": ")" +
+          select + R"("},
+      "/intrace": {"handle": "query", "list-field": "trace", "tracesql": 1, "sql": ")" +
+          select + R"("}})");
+  // The reply of an item, streamed or (`whole`) built as a tree.
+  struct Reply {
+    std::string body;
+    size_t largest = 0;
+  };
+  auto run = [&](const std::string& uri, bool whole) {
+    PieceRecorder w;
+    auto r = httptest::NewRequest("POST", uri, "{}");
+    auto rec = prjhttputils::NewHttpRec(&w, r.get());
+    (void)rec->DecodeRequestBodyAsJSON();
+    if (whole) rec->AfterResponse = [] {};
+    auto task = std::make_shared<uri_task>();
+    task->req = rec;
+    task->owner = plg_;
+    (void)Handler<DbsHandle_Query>(uri)->Execute({rt::Any(task)});
+    EXPECT_EQ(w.Result().Get("Content-Type"), "application/json") << uri;
+    return Reply{w.Body, w.largest};
+  };
+  // "trace" in the list's place leaves a short reply, built whole.
+  for (const auto& [uri, streams] :
+       {std::pair{"/rows", true}, {"/traced", true}, {"/intrace", false}}) {
+    const Reply streamed = run(uri, false), tree = run(uri, true);
+    EXPECT_TRUE(streamed.body == tree.body) << uri << ": " << streamed.body.substr(0, 300);
+    if (streams) {
+      EXPECT_GT(tree.body.size(), size_t{1} << 20) << uri;
+      EXPECT_LT(streamed.largest, size_t{128} << 10) << uri;
+    }
+  }
+  const Reply all = run("/all", false), rows = run("/rows", true);
+  EXPECT_TRUE("{\"rows\":" + all.body + "}" == rows.body);
+  EXPECT_LT(all.largest, size_t{128} << 10);
+  EXPECT_EQ(
+      all.body.substr(0, 200),
+      R"([{"fid":0,"a":{"b":"\u540D\"\\0\n","c":0},"fbit":false,"ftime":"2024-01-02 03:04:00",)"
+      R"("num":0.25,"fdec":"0.50","fblob":"b0","null":""},{"fid":1,"a":{"b":"\u540D\"\\1\n",)"
+      R"("c":1},"fbit":true,"ftime":"2024)");
 }
 
 // Skipped by MariaDB, a version-gated comment opens a nested one at a "/*"

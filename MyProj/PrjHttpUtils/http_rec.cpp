@@ -244,6 +244,18 @@ void HttpRec::WriteText(std::string_view text) {
   Deliver(text, rt::Any(std::string(text)));
 }
 
+bool HttpRec::BeginJSONStream(bool envelope) {
+  if (RespW == nullptr || !EncodeJSONEscape || RespFlag.load() != 0) return false;
+  if (envelope &&
+      (OnBeforeResponseFunc || AfterResponse || OnResponseFunc || !afterResponseFunc_.empty() ||
+       (BeforeRespLs != nullptr && BeforeRespLs->Count() > 0))) {
+    return false;
+  }
+  if (!TakeFlag()) return false;
+  RespW->Header().Set("Content-Type", "application/json");
+  return true;
+}
+
 HttpRec& HttpRec::SetValuesArgs(const rt::Args& args) {
   Resp.SetKeyValues(args);
   return *this;

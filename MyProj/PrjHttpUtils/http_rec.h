@@ -164,6 +164,16 @@ class HttpRec : public rt::Object, public std::enable_shared_from_this<HttpRec> 
   void ResponseAJSON(const wrapper::SuperValue& tree);
   // Writes a piece of a reply while the record is not answered; takes no flag.
   void WriteText(std::string_view text);
+  // Starts a JSON reply that the caller writes to RespW itself, in pieces
+  // as it makes them (a large list), in place of a tree written whole: takes
+  // the flag and sets Content-Type "application/json". `envelope`: the reply
+  // stands for one of ResponseAsJSON, whose hooks (veto, before-reply
+  // listeners, after-reply hooks) need it whole, so none may be set; else
+  // for a single tree of ResponseJSONValues, which has none. False, with
+  // nothing done, when the record was answered, has no writer, writes
+  // indented JSON, or with `envelope` has a hook: the caller then builds the
+  // tree and answers as usual.
+  bool BeginJSONStream(bool envelope);
   // Sets pairs in Resp for a later ResponseAsJSON.
   HttpRec& SetValuesArgs(const rt::Args& args);
   template <class... T>

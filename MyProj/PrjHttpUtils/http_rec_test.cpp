@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,49 @@ TEST(HttpRec, ResponseJSONValuesForms) {
   ex.rec->ResponseJSONValues("code", 0, "msg", "成功");
   EXPECT_EQ(wrapper::NewSVObjectFromString(ex.w.Body).KeyNameByIndex(0), "code");
   EXPECT_NE(ex.w.Body.find("成功"), std::string::npos);
+}
+
+// A streamed JSON reply is started only where the whole reply is not
+// needed: an envelope's hooks, an indented reply, an answered record or a
+// missing writer leave the record as it was, for a tree built whole.
+TEST(HttpRec, JSONStreamsStartOnlyWhereNothingNeedsTheWholeReply) {
+  using Setup = std::function<void(HttpRec&)>;
+  struct Case {
+    const char* what;
+    Setup setup;
+    bool envelope_streams;
+    bool list_streams;
+  } cases[] = {
+      {"plain", [](HttpRec&) {}, true, true},
+      {"veto", [](HttpRec& r) { r.OnBeforeResponseFunc = [](HttpRec&) { return true; }; }, false,
+       true},
+      {"listener",
+       [](HttpRec& r) { r.BeforeRespLs->AddListener("l", [](const rt::Any&, const rt::Args&) {}); },
+       false, true},
+      {"after", [](HttpRec& r) { r.AfterResponse = [] {}; }, false, true},
+      {"trace",
+       [](HttpRec& r) { r.OnResponseFunc = [](const gohttp::Header&, std::string_view) {}; }, false,
+       true},
+      {"listener after",
+       [](HttpRec& r) {
+         r.AddAfterResponseListener([](const gohttp::Header&, std::string_view) {});
+       },
+       false, true},
+      {"indented", [](HttpRec& r) { r.EncodeJSONEscape = false; }, false, false},
+      {"answered", [](HttpRec& r) { r.ResponseText("x"); }, false, false},
+      {"no writer", [](HttpRec& r) { r.RespW = nullptr; }, false, false},
+  };
+  for (const Case& c : cases) {
+    for (bool envelope : {true, false}) {
+      Exchange ex("/x");
+      c.setup(*ex.rec);
+      const int32_t flag = ex.rec->RespFlag.load();
+      const bool want = envelope ? c.envelope_streams : c.list_streams;
+      EXPECT_EQ(ex.rec->BeginJSONStream(envelope), want) << c.what << " " << envelope;
+      EXPECT_EQ(ex.rec->RespFlag.load(), want ? 1 : flag) << c.what << " " << envelope;
+      EXPECT_EQ(ex.w.Header().Get("Content-Type"), want ? "application/json" : "") << c.what;
+    }
+  }
 }
 
 TEST(HttpRec, TwoThreadsAnsweringAtOnceWriteOneBody) {
