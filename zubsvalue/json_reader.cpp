@@ -259,6 +259,9 @@ std::string_view String(JsonErrType t) {
       return "缺少键值分隔符：";
     case JsonErrComma:
       return "缺少值分隔符,";
+    case JsonErrTooDeep:
+      static_assert(kMaxJsonDepth == 1000, "the text names the bound");
+      return "嵌套深度超过1000层";
     default:
       return "未知的错误";
   }
@@ -774,7 +777,7 @@ const char* JsonReader::Value(const char* p, ValueRef* out, int depth) {
 
 const char* JsonReader::Object(const char* p, const char* bracket, ZubValue* into, ValueRef* out,
                                int depth) {
-  if (depth > kMaxJsonDepth) return Positioned(p, JsonErrInvalid, bracket, 0);
+  if (depth > kMaxJsonDepth) return Positioned(p, JsonErrTooDeep, bracket, 0);
   const char* const after_open = p;
   size_t index = Skip(p);
   if (p == end_) return Positioned(p, JsonErrObjectEnd, after_open, 0);
@@ -831,7 +834,7 @@ const char* JsonReader::Object(const char* p, const char* bracket, ZubValue* int
 
 const char* JsonReader::Array(const char* p, const char* bracket, ZubValue* into, ValueRef* out,
                               int depth) {
-  if (depth > kMaxJsonDepth) return Positioned(p, JsonErrInvalid, bracket, 0);
+  if (depth > kMaxJsonDepth) return Positioned(p, JsonErrTooDeep, bracket, 0);
   const char* const after_open = p;
   Skip(p);
   if (p == end_) return Positioned(p, JsonErrArrayEnd, after_open, 0);

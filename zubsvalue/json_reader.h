@@ -39,14 +39,15 @@ enum JsonErrType : uint8_t {
   JsonErrStringEnd = 5,    // "缺少字符串结束\""
   JsonErrColon = 6,        // "缺少键值分隔符："
   JsonErrComma = 7,        // "缺少值分隔符,"
-  JsonErrInvalid = 8,      // "未知的错误" (also every higher code)
+  JsonErrInvalid = 8,      // "未知的错误" (also every code above 9)
+  JsonErrTooDeep = 9,      // "嵌套深度超过1000层" (kMaxJsonDepth)
 };
 
 // The text of an error code.
 std::string_view String(JsonErrType t);
 
-// Objects and arrays nested deeper than this are refused (code 8, context
-// from the bracket that goes past the bound).
+// Objects and arrays nested deeper than this are refused (JsonErrTooDeep,
+// context from the bracket that goes past the bound).
 inline constexpr int kMaxJsonDepth = 1000;
 
 // Tag (rt::Error::Tag) of every ErrorParseJson.

@@ -453,10 +453,12 @@ TEST_F(JsonReaderTest, RefusesNestingBeyondTheBound) {
     EXPECT_FALSE(bad);
     const ErrorParseJson* pe = AsErrorParseJson(e);
     ASSERT_NE(pe, nullptr) << e.Message();
-    EXPECT_EQ(pe->Type(), JsonErrInvalid);
+    EXPECT_EQ(pe->Type(), JsonErrTooDeep);
     EXPECT_EQ(pe->InvalidIndex(), 0);
     const size_t at = std::string(open).size() * kMaxJsonDepth;  // the bracket past the bound
     EXPECT_EQ(pe->Context(), deep.substr(at, 32));
+    EXPECT_EQ(pe->Offset(), static_cast<int64_t>(at));
+    EXPECT_EQ(e.Message(), "解析在数据" + deep.substr(at, 32) + "处发生错误：嵌套深度超过1000层");
 
     ValueRef node = NewValue(KindObject);
     EXPECT_EQ(node->LoadFromJson(deep, false).Message(), e.Message());
@@ -528,10 +530,17 @@ TEST_F(JsonReaderTest, PositionedErrors) {
 TEST_F(JsonReaderTest, ErrorTextsAndContextCut) {
   auto [v, err] = NewValueFromJson("", false, false);
   EXPECT_EQ(err.Message(), "解析在数据处发生错误：缺少对象的结束返回符}");
-  const char* texts[] = {"缺少对象的结束返回符}", "缺少数组结构的结束返回符]", "缺少键值开始的\"",
-                         "缺少键值结束的\"",     "缺少字符串开始\"",          "缺少字符串结束\"",
-                         "缺少键值分隔符：",     "缺少值分隔符,",             "未知的错误"};
-  for (int i = 0; i <= 8; ++i) EXPECT_EQ(String(static_cast<JsonErrType>(i)), texts[i]);
+  const char* texts[] = {"缺少对象的结束返回符}",
+                         "缺少数组结构的结束返回符]",
+                         "缺少键值开始的\"",
+                         "缺少键值结束的\"",
+                         "缺少字符串开始\"",
+                         "缺少字符串结束\"",
+                         "缺少键值分隔符：",
+                         "缺少值分隔符,",
+                         "未知的错误",
+                         "嵌套深度超过1000层"};
+  for (int i = 0; i <= 9; ++i) EXPECT_EQ(String(static_cast<JsonErrType>(i)), texts[i]);
   EXPECT_EQ(String(static_cast<JsonErrType>(200)), "未知的错误");
 
   // The context shows 32 bytes at most, cut by bytes.
