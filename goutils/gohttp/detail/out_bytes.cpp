@@ -56,19 +56,21 @@ void OutBytes::Charge(size_t n, bool force, bool* ok) {
 bool OutBytes::Append(std::string_view data, bool force) {
   if (data.empty()) return true;
   // The room the bytes need, charged at once: the last block's free room
-  // (the block growing geometrically up to a large block), then large
-  // blocks, then a block for what is left.
+  // (a reply's first block growing geometrically while the reply is small),
+  // then new blocks. Once a reply reaches a large block its blocks are all
+  // large ones, which the heap maps apart and gives back when freed.
+  const bool large = size_ + data.size() >= kBlock;
   Block* last = blocks_.empty() ? nullptr : &blocks_.back();
   size_t fill = 0, grow_to = 0;
   if (last != nullptr && last->len < kBlock) {
     fill = std::min(data.size(), kBlock - last->len);
     if (last->len + fill > last->cap) {
-      grow_to = std::min(kBlock, std::max(2 * last->cap, last->len + fill));
+      grow_to = large ? kBlock : std::min(kBlock, std::max(2 * last->cap, last->len + fill));
     }
   }
   const size_t rest = data.size() - fill;
   const size_t tail = rest % kBlock;
-  const size_t tail_cap = tail == 0 ? 0 : std::max(tail, kMinBlock);
+  const size_t tail_cap = tail == 0 ? 0 : (large ? kBlock : std::max(tail, kMinBlock));
   const size_t charge = (grow_to > 0 ? grow_to - last->cap : 0) + (rest - tail) + tail_cap;
   bool ok = true;
   Charge(charge, force, &ok);

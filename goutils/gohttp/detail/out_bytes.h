@@ -5,9 +5,10 @@
 // connections at once: request bodies read ahead, and reply bytes not yet
 // taken by their clients. OutBytes is a reply on its way out: blocks written
 // in order, each charged to the reply budget while it is held and freed as
-// soon as the socket has taken it whole. Blocks after a reply's first
-// megabyte are of rt::kLargeBlockBytes, which the heap maps apart, so the
-// memory of a large reply goes back to the system as it is written.
+// soon as the socket has taken it whole. A small reply is one block that
+// grows as it is written; once a reply reaches rt::kLargeBlockBytes all its
+// blocks are of that size, which the heap maps apart, so the memory of a
+// large reply goes back to the system as it is written.
 //
 //   OutBytes out(budget);
 //   if (!out.Append(body)) ...      // the budget is spent: refuse the reply
