@@ -250,9 +250,17 @@ rt::Error LineSender::AtNow() {
 
 rt::Error LineSender::Flush() {
   if (Closed()) return rt::Error::New("sender is closed");
+  if (row_start_ > 0) return SendBuffered();
   if (PeerGone()) return SendError("connection closed by peer");
-  if (row_start_ == 0) return {};
-  return SendBuffered();
+  return {};
+}
+
+std::string LineSender::TakeUnsent() { return std::exchange(unsent_, std::string()); }
+
+void LineSender::PutUnsent(std::string rows) {
+  if (Closed() || rows.empty()) return;
+  row_start_ += rows.size();
+  buf_.insert(0, rows);
 }
 
 bool LineSender::PeerGone() const {
@@ -274,13 +282,22 @@ rt::Error LineSender::SendError(const std::string& why) {
 }
 
 rt::Error LineSender::SendBuffered() {
+  // A socket whose peer has gone still takes the first write: the bytes
+  // would be lost without an error. Found before any byte is written, the
+  // rows are kept for another connection.
+  if (PeerGone()) {
+    unsent_ = buf_.substr(0, row_start_);
+    return SendError("connection closed by peer");
+  }
   size_t off = 0;
   while (off < row_start_) {
     ssize_t n = ::send(fd_, buf_.data() + off, row_start_ - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return SendError("i/o timeout");
-      return SendError(std::strerror(errno));
+      const int e = errno;
+      if (off == 0) unsent_ = buf_.substr(0, row_start_);  // none of it was taken
+      if (e == EAGAIN || e == EWOULDBLOCK) return SendError("i/o timeout");
+      return SendError(std::strerror(e));
     }
     off += static_cast<size_t>(n);
   }

@@ -16,9 +16,14 @@
 //
 // Failures: a row with a naming fault (no table, an empty name, a column
 // before the table) is dropped from the buffer and AtNow answers the fault.
-// A failed send closes the sender and drops every row it still holds; so
-// does a Flush that finds the server has closed the connection (the server
-// closes it after a line it refuses and never writes on it otherwise).
+// A failed send closes the sender; so does a Flush that finds the server
+// has closed the connection (the server closes it after a line it refuses,
+// or when it stops, and never writes on it otherwise). Each send first looks
+// whether the server is still there: a closed socket takes a first write
+// without an error and loses it. When the failure comes before any byte of
+// the buffer was written (the server found gone, the first write refused),
+// the buffered rows are kept as they were (TakeUnsent) for the owner to hand
+// to its next sender (PutUnsent); otherwise they are dropped.
 // Error texts are the socket's: "dial tcp <addr>: Connection refused",
 // "write tcp <addr>: Broken pipe", "... i/o timeout".
 //
@@ -74,10 +79,23 @@ class LineSender {
   // "sender is closed", or none; nothing buffered and the peer still there
   // is no error.
   rt::Error Flush();
-  // Closes the connection; buffered rows are dropped. May be called again.
+  // Closes the connection; buffered rows are dropped (not those kept for
+  // TakeUnsent). May be called again.
   void Close();
 
+  // The rows of the buffer a failed send found unsent (finished rows, each
+  // ending in LF), kept across Close; empty when none. Taking them clears
+  // them.
+  std::string TakeUnsent();
+  // Puts rows taken from another sender before those buffered; they leave
+  // with the next send. Nothing when closed. REQUIRES: whole rows (what
+  // TakeUnsent gave).
+  void PutUnsent(std::string rows);
+
   bool Closed() const { return fd_ < 0; }
+  // Whether the server has closed its end (or the socket has an error);
+  // false once closed.
+  bool PeerGone() const;
   // Bytes of finished rows waiting to be sent.
   size_t Buffered() const { return row_start_; }
   const std::string& Address() const { return address_; }
@@ -91,8 +109,6 @@ class LineSender {
   bool PutName(std::string_view name);
   // Writes buf_[0, row_start_) and keeps the unfinished rest.
   rt::Error SendBuffered();
-  // Whether the server has closed its end (or the socket has an error).
-  bool PeerGone() const;
   rt::Error SendError(const std::string& why);
 
   int fd_ = -1;
@@ -103,6 +119,7 @@ class LineSender {
   bool in_row_ = false;   // Table was called for the current row
   bool has_column_ = false;
   const char* row_fault_ = nullptr;
+  std::string unsent_;  // rows a failed send found unsent (TakeUnsent)
 };
 
 }  // namespace ilp

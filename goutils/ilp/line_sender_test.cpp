@@ -118,28 +118,53 @@ TEST(LineSender, SendsByItselfPastTheBufferSize) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.RowCount("t") == 4; }));
 }
 
-TEST(LineSender, PeerClosingFailsTheFlushAndDropsTheRows) {
-  QuestDbStandIn qdb;
-  auto s = MustConnect(qdb.IlpAddr());
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.OpenConnections() == 1; }));
-  qdb.DropConnections();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.OpenConnections() == 0; }));
-  s->Table("t").Float64Column("a", 1);
-  ASSERT_FALSE(s->AtNow());
-  // The first flush may still find the socket writable before the close
-  // arrives; it fails by the next one at the latest.
-  rt::Error err;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    err = s->Flush();
-    return s->Closed();
-  }));
-  EXPECT_EQ(err.Message().rfind("write tcp " + qdb.IlpAddr() + ": ", 0), 0u) << err.Message();
-  EXPECT_TRUE(s->Closed());
-  EXPECT_EQ(s->Buffered(), 0u);
-  s->Table("t").Float64Column("a", 1);
-  EXPECT_EQ(s->AtNow().Message(), "sender is closed");
-  EXPECT_EQ(s->Flush().Message(), "sender is closed");
-  EXPECT_EQ(qdb.RowCount("t"), 0);
+// A server that has closed the connection (restarted) is found before a
+// send, by a Flush or by a row past the buffer size: the send fails, and
+// the rows, none of which was written, are kept for the next connection.
+TEST(LineSender, PeerClosingFailsTheSendAndKeepsTheRowsUnsent) {
+  SenderOptions o;
+  o.buffer_size = 40;
+  const std::string row = "t v=\"0123456789\"\n";  // 17 bytes
+  for (bool by_flush : {true, false}) {
+    SCOPED_TRACE(by_flush ? "flush" : "row past the buffer size");
+    QuestDbStandIn qdb;
+    auto s = MustConnect(qdb.IlpAddr(), o);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.OpenConnections() == 1; }));
+    qdb.DropConnections();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s->PeerGone(); }));
+    rt::Error err;
+    int rows = 0;
+    while (!err && rows < 3) {
+      s->Table("t").StringColumn("v", "0123456789");
+      err = s->AtNow();
+      ++rows;
+      if (by_flush && !err) err = s->Flush();
+    }
+    EXPECT_EQ(rows, by_flush ? 1 : 3);
+    EXPECT_EQ(err.Message(), "write tcp " + qdb.IlpAddr() + ": connection closed by peer");
+    EXPECT_TRUE(s->Closed());
+    EXPECT_EQ(s->Buffered(), 0u);
+    s->Table("t").Float64Column("a", 1);
+    EXPECT_EQ(s->AtNow().Message(), "sender is closed");
+    EXPECT_EQ(s->Flush().Message(), "sender is closed");
+    std::string unsent = s->TakeUnsent();
+    std::string want;
+    for (int i = 0; i < rows; ++i) want += row;
+    EXPECT_EQ(unsent, want);
+    EXPECT_EQ(s->TakeUnsent(), "");
+
+    // The next connection sends them ahead of its own rows.
+    auto next = MustConnect(qdb.IlpAddr(), o);
+    next->Table("t").StringColumn("v", "next");
+    ASSERT_FALSE(next->AtNow());
+    next->PutUnsent(std::move(unsent));
+    ASSERT_FALSE(next->Flush());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb.RowCount("t") == rows + 1; }));
+    std::vector<std::string> lines(static_cast<size_t>(rows), "t v=\"0123456789\"");
+    lines.push_back("t v=\"next\"");
+    EXPECT_EQ(qdb.Lines(), lines);
+    EXPECT_TRUE(qdb.Errors().empty());
+  }
 }
 
 TEST(LineSender, ConnectFailures) {

@@ -189,6 +189,38 @@ TEST_F(EnuPeersTest, QuestDbLostWhileMessagesFlow) {
   EXPECT_EQ(RowsOf("QL01"), 11);  // the rows of neither drop came later
 }
 
+// QuestDB restarted while the plug-in idles with its connection open: the
+// row whose send finds the connection closed loses neither its buffer nor
+// any row after it, and the outage's lines count no row dropped.
+TEST_F(EnuPeersTest, QuestDbRestartLosesNoRow) {
+  CorsEnuOptions o = Opts();
+  o.sender.buffer_size = 2048;  // a send every few rows
+  auto p = Configured(R"({"msgshowlvl": 1})", o);
+  int sec = 0;
+  auto flow = [&](int n) {
+    for (int i = 0; i < n; ++i) p->inputData(At("QR01", sec++));
+  };
+  flow(5);
+  ASSERT_TRUE(FlushUntilRows(*p, 5));
+  qdb_.DropConnections();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p->SenderPeerGoneForTest(); }));
+  constexpr int kAfter = 40;  // several buffers
+  flow(kAfter);
+  ASSERT_TRUE(FlushUntilRows(*p, 5 + kAfter)) << qdb_.RowCount(table_);
+  EXPECT_EQ(RowsOf("QR01"), 5 + kAfter);
+  EXPECT_EQ(qdb_.Connections(), 2);
+  const std::string name = "questdb sender of " + p->GetPlugID() + ": ";
+  EXPECT_EQ(log_->Count(name + "connection lost: write tcp " + qdb_.IlpAddr() +
+                        ": connection closed by peer"),
+            1);
+  std::vector<std::string> back;
+  for (const auto& r : log_->Recs()) {
+    if (r.msg.find(name + "connection back after ") == 0) back.push_back(r.msg);
+  }
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].find("rows dropped"), std::string::npos) << back[0];
+}
+
 // QuestDB hung (the stand-in paused) while the ENU session waits on it: the
 // baseline monitor's and the station status's sessions on the same
 // connection go on; once QuestDB answers, every solution is stored.

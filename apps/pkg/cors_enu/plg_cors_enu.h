@@ -132,6 +132,8 @@ class PlgCorsEnu : public plgbase::PlgBase,
   int64_t RecordCount() const { return enuStaList_.Count(); }
   std::shared_ptr<cors_tool::SqlQueue> Queue() const;
   bool HasSender();
+  // Whether the sender finds QuestDB's end of its connection closed.
+  bool SenderPeerGoneForTest();
   // Whether a subscription session was made (a configuration reached step 5).
   bool SubscribedForTest() const;
   // The QuestDB sender's link state (utils::OutageLog::State).
@@ -160,7 +162,10 @@ class PlgCorsEnu : public plgbase::PlgBase,
   // counted as an outage's). REQUIRES: sender_mu_ held.
   rt::Error ConnectSenderLocked(const std::string& address);
   // A failed send or connection; answers whether it is the first failure of
-  // an outage (the one worth a message). REQUIRES: sender_mu_ held.
+  // an outage (the one worth a message). The rows of a failed send count as
+  // dropped, unless none of them was written: those are kept (one buffer)
+  // for the next sender. REQUIRES: sender_mu_ held; after a failed send the
+  // closed sender is still in sender_.
   bool SenderDownLocked(const rt::Error& err);
   // Rows reached QuestDB: an outage ends with the rows it dropped, and the
   // count starts again. REQUIRES: sender_mu_ held.
@@ -218,10 +223,13 @@ class PlgCorsEnu : public plgbase::PlgBase,
   // "http-allow-cross-access"); the plug-in publishes no routes through it.
   plgnet::InnerHttpPtr innerHttp_;
 
-  std::mutex sender_mu_;  // guards the three fields below
+  std::mutex sender_mu_;  // guards the five fields below
   std::unique_ptr<ilp::LineSender> sender_;
   int64_t unsent_rows_ = 0;   // rows in the sender since its last send
   int64_t dropped_rows_ = 0;  // rows lost in the current outage
+  // Rows a failed send found unsent, for the next sender, and their count.
+  std::string kept_rows_;
+  int64_t kept_count_ = 0;
 
   utils::GSyncMapGroup enuStaList_;  // InfoRec by key; a concurrent map
 };

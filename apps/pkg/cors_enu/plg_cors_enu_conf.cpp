@@ -62,6 +62,11 @@ bool PlgCorsEnu::HasSender() {
   return sender_ != nullptr;
 }
 
+bool PlgCorsEnu::SenderPeerGoneForTest() {
+  std::lock_guard<std::mutex> lock(sender_mu_);
+  return sender_ && sender_->PeerGone();
+}
+
 rt::Error PlgCorsEnu::PushSQL(std::string sql) {
   std::shared_ptr<cors_tool::SqlQueue> q = Queue();
   if (!q) return rt::Error::New("任务已经请求停止！");
@@ -77,11 +82,18 @@ rt::Error PlgCorsEnu::ConnectSenderLocked(const std::string& address) {
   auto [s, err] = ilp::LineSender::Connect(address, options_.sender);
   if (err) return err;
   sender_ = std::move(s);
+  // What a failed send left unsent goes first.
+  sender_->PutUnsent(std::exchange(kept_rows_, std::string()));
+  unsent_rows_ += std::exchange(kept_count_, 0);
   SenderUpLocked();
   return {};
 }
 
 bool PlgCorsEnu::SenderDownLocked(const rt::Error& err) {
+  if (sender_ && kept_rows_.empty()) {
+    kept_rows_ = sender_->TakeUnsent();
+    if (!kept_rows_.empty()) kept_count_ = std::exchange(unsent_rows_, 0);
+  }
   dropped_rows_ += std::exchange(unsent_rows_, 0);
   return questdb_.Down(err.Message());
 }

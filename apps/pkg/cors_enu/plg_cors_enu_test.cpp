@@ -308,22 +308,26 @@ TEST_F(EnuPlugTest, ConfigurationWithoutConfsStopsAtTheFault) {
   EXPECT_NE(Status(*p, "type=99").find("\"msgShowLvl\":1"), std::string::npos);
 }
 
+// QuestDB restarted (its end of the connection closed): the flush that
+// finds it gone drops the sender, and the next message connects a new one,
+// which sends the rows the failed flush found unsent ahead of its own.
 TEST_F(EnuPlugTest, FailedFlushDropsTheSenderAndTheNextMessageConnects) {
   auto p = Configured(R"({"msgshowlvl": 1})");
   p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[1,1,1]")}));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return qdb_.OpenConnections() == 1; }));
   qdb_.DropConnections();
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    p->FlushJob();
-    return !p->HasSender();
-  }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p->SenderPeerGoneForTest(); }));
+  p->FlushJob();
+  EXPECT_FALSE(p->HasSender());
   EXPECT_TRUE(HasMsg(*p, "questDb入库异常: write tcp " + qdb_.IlpAddr()));
   p->FlushJob();  // without a sender: nothing
   p->inputData(Message({Solution("A001", "2024-05-01 08:30:01", "[2,2,2]")}));
   EXPECT_TRUE(p->HasSender());
   EXPECT_TRUE(testsupport::WaitUntil([&] { return qdb_.Connections() == 2; }));
-  ASSERT_TRUE(FlushUntilRows(*p, 1));
-  EXPECT_NE(qdb_.Lines()[0].find("08:30:01"), std::string::npos);
+  ASSERT_TRUE(FlushUntilRows(*p, 2));
+  ASSERT_EQ(qdb_.Lines().size(), 2u);
+  EXPECT_NE(qdb_.Lines()[0].find("08:30:00"), std::string::npos);
+  EXPECT_NE(qdb_.Lines()[1].find("08:30:01"), std::string::npos);
 }
 
 TEST_F(EnuPlugTest, StatusPages) {
