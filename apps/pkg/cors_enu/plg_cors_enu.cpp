@@ -1,6 +1,7 @@
 // The message path of PlgCorsEnu: solutions to QuestDB rows and day records.
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
 
+#include "apps/pkg/cors_tool/station_name.h"
 #include "apps/pkg/cors_tool/time_text.h"
 #include "goutils/gis/geodesy.h"
 #include "rt/fmt.h"
@@ -67,8 +68,14 @@ bool PlgCorsEnu::inputData(std::string_view payload) {
 
 void PlgCorsEnu::HandleElement(const wrapper::SuperValue& e, const Settings& s, bool& rows_ok) {
   if (e.StringByName("type", "") != "ppp_status") return;
-  const std::string base = e.StringByName("base", "");
+  const cors_tool::StationName station = cors_tool::ReadStationName(e, "base");
+  if (!station.fault.empty()) {
+    if (refusedNames_.Refuse()) LogWarnMessage(2, "%s", cors_tool::RefusedNameWarning(station));
+    return;
+  }
+  const std::string& base = station.name;
   if (base.empty()) return;
+  if (int64_t n = refusedNames_.Accept()) LogInfoMessage(2, "%s", cors_tool::RefusedNamesEnd(n));
   const rt::Time t = cors_tool::timeStringToTime(e.StringByName("time", ""));
   const std::string key = rt::Sprintf("%s_%s", base, t.Format("2006-01-02"));
   std::shared_ptr<InfoRec> rec =
@@ -147,7 +154,10 @@ int64_t PlgCorsEnu::RowsOf(const wrapper::SuperValue& list) {
   const int64_t len = list.Length();
   for (int64_t i = 0; i < len; ++i) {
     wrapper::SuperValue e = list.ValueByIndex(i);
-    if (e.StringByName("type", "") == "ppp_status" && !e.StringByName("base", "").empty()) ++n;
+    if (e.StringByName("type", "") == "ppp_status" &&
+        !cors_tool::ReadStationName(e, "base").name.empty()) {
+      ++n;
+    }
   }
   return n;
 }

@@ -18,6 +18,11 @@
 // records that changed and forgets those untouched for two calendar days,
 // and the flush sends the buffered QuestDB rows.
 //
+// An element whose "base" is an object, an array or longer than 64 bytes
+// is refused (cors_tool/station_name.h): no row, no record; a run of such
+// elements gives one warning on the message list and one line with their
+// count once a well-formed element comes.
+//
 // QuestDB missing at configuration: the connection is tried again every
 // 10 s (a patrol job holding the plug-in weakly, removed at Close), and the
 // configuration goes on with the subscription once it succeeds. The
@@ -49,6 +54,7 @@
 #include "apps/pkg/cors_enu/info_rec.h"
 #include "apps/pkg/cors_enu/sat_rating.h"
 #include "apps/pkg/cors_tool/sql_queue.h"
+#include "apps/pkg/cors_tool/station_name.h"
 #include "apps/pkg/cors_tool/work_times.h"
 #include "dedure/factory/factory.h"
 #include "dedure/strmap.h"
@@ -231,7 +237,8 @@ class PlgCorsEnu : public plgbase::PlgBase,
   std::string kept_rows_;
   int64_t kept_count_ = 0;
 
-  utils::GSyncMapGroup enuStaList_;  // InfoRec by key; a concurrent map
+  utils::GSyncMapGroup enuStaList_;       // InfoRec by key; a concurrent map
+  cors_tool::RefusedNames refusedNames_;  // elements whose "base" was malformed
 };
 
 // Creator of "cors.enu": a text first argument becomes the identifier.

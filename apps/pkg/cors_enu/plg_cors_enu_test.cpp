@@ -122,6 +122,52 @@ TEST_F(EnuPlugTest, ElementsRecordsAndDayRows) {
             4);
 }
 
+// A "base" that is an object, an array or longer than the station column is
+// refused: no row, no record, one warning for a run of such elements and one
+// line with their count when a well-formed one comes. Numbers are taken as
+// their text.
+TEST_F(EnuPlugTest, MalformedStationNamesAreRefused) {
+  auto p = Configured();
+  auto names = [&] {  // the messages about station names
+    std::vector<std::string> out;
+    for (const std::string& m : Msgs(*p)) {
+      if (m.find("station name") != std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  auto element = [](const std::string& base) {
+    return R"({"type":"ppp_status","base":)" + base +
+           R"(,"time":"2024-05-01 08:30:00","pos":{"dENU":[1,1,1]}})";
+  };
+  const std::string longest(64, 'N');
+  p->inputData(
+      Message({element(R"({"id":"S001"})"), element(R"(["S001"])"), element("\"" + longest + "N\""),
+               element("\"" + std::string(1 << 20, 'x') + "\"")}));
+  EXPECT_EQ(p->RecordCount(), 0);
+  EXPECT_EQ(p->Queue()->Pushed(), 0);
+  std::vector<std::string> msgs = names();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("station name refused: \"base\" is an object; nothing is stored for "
+                         "such names"),
+            std::string::npos)
+      << msgs[0];
+
+  p->inputData(Message({element("7"), element("\"" + longest + "\"")}));
+  ASSERT_TRUE(FlushUntilRows(*p, 2));
+  const std::vector<questdbtest::Row> rows = qdb_.Rows(table_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Str("base"), "7");
+  EXPECT_EQ(rows[1].Str("base"), longest);
+  EXPECT_TRUE(p->FindRecord("7_2024-05-01"));
+  EXPECT_EQ(p->RecordCount(), 2);
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 2; }));
+  msgs = names();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NE(msgs[1].find("station names well-formed again, 4 refused"), std::string::npos)
+      << msgs[1];
+}
+
 TEST_F(EnuPlugTest, ExistingRowIsTakenNotInserted) {
   db_.Exec(
       "INSERT INTO cors_enu_msg_m (fid, fbaseid, ftime) VALUES ('EXISTING0001', 'A001', "

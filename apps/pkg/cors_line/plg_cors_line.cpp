@@ -3,6 +3,7 @@
 #include "apps/pkg/cors_line/plg_cors_line.h"
 
 #include "apps/pkg/cors_line/line_times.h"
+#include "apps/pkg/cors_tool/station_name.h"
 #include "apps/pkg/cors_tool/text_funcs.h"
 #include "apps/pkg/cors_tool/time_text.h"
 #include "dedure/gotask/grouptask/group_task.h"
@@ -54,9 +55,17 @@ void PlgCorsLine::inputData(std::string_view payload, std::string_view topic) {
   if (perr || !doc || !doc.IsObject()) return;
   Msg m;
   m.vrs = std::string(topic.substr(cut + 1));
-  m.base = doc.StringByName("base", "");
-  m.rove = doc.StringByName("rove", "");
+  cors_tool::StationName base = cors_tool::ReadStationName(doc, "base");
+  cors_tool::StationName rove = cors_tool::ReadStationName(doc, "rove");
+  for (const cors_tool::StationName* name : {&base, &rove}) {
+    if (name->fault.empty()) continue;
+    if (refusedNames_.Refuse()) LogWarnMessage(2, "%s", cors_tool::RefusedNameWarning(*name));
+    return;
+  }
+  m.base = std::move(base.name);
+  m.rove = std::move(rove.name);
   if (m.vrs.empty() || m.base.empty() || m.rove.empty()) return;
+  if (int64_t n = refusedNames_.Accept()) LogInfoMessage(2, "%s", cors_tool::RefusedNamesEnd(n));
   std::shared_ptr<const Settings> s = CurrentSettings();
   m.line_key = m.vrs + "_" + m.base + "_" + m.rove;
   m.bs_span = cors_tool::EnglishtoChinese(doc.StringByName("bs_time_up2now", ""));

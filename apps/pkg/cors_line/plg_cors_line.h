@@ -23,6 +23,11 @@
 // messages changed them, through the plug-in's SQL queue, and forget those
 // idle for two days (plg_cors_line_records.cpp).
 //
+// A message whose "base" or "rove" is an object, an array or longer than 64
+// bytes is refused (cors_tool/station_name.h): nothing is stored for it, a
+// run of such messages gives one warning on the message list and one line
+// with their count once a well-formed message comes.
+//
 // Threads: the subscription callback only posts each message to the default
 // group task under "<id>-sub", where messages are applied one at a time in
 // order; the patrol jobs "<id>-sta" and "<id>-data" post the two passes to
@@ -47,6 +52,7 @@
 #include "apps/pkg/cors_line/info_rec.h"
 #include "apps/pkg/cors_line/line_rating.h"
 #include "apps/pkg/cors_tool/sql_queue.h"
+#include "apps/pkg/cors_tool/station_name.h"
 #include "apps/pkg/cors_tool/work_times.h"
 #include "dedure/factory/factory.h"
 #include "goutils/utils/capability.h"
@@ -226,8 +232,9 @@ class PlgCorsLine : public plgbase::PlgBase,
   // "http-allow-cross-access"); the plug-in publishes no routes through it.
   plgnet::InnerHttpPtr innerHttp_;
 
-  utils::GSyncMapGroup lineList_;     // segment records by baseline key
-  utils::GSyncMapGroup lineStaList_;  // day records by day key
+  utils::GSyncMapGroup lineList_;         // segment records by baseline key
+  utils::GSyncMapGroup lineStaList_;      // day records by day key
+  cors_tool::RefusedNames refusedNames_;  // messages whose "base" or "rove" was malformed
 };
 
 // Creator of "cors.line": a text first argument becomes the identifier.

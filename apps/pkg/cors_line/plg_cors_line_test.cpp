@@ -278,6 +278,53 @@ TEST_F(LineRows, InputItCannotUseChangesNothing) {
   EXPECT_TRUE(Msgs(*p).empty());
 }
 
+// A "base" or "rove" that is an object, an array or longer than the
+// station columns is refused: nothing stored, one warning for a run of such
+// messages and one line with their count when a well-formed one comes.
+// Numbers are taken as their text.
+TEST_F(LineRows, MalformedStationNamesAreRefused) {
+  auto p = Configured();
+  auto msg = [](const std::string& base, const std::string& rove) {
+    std::string m = Payload("@B", "@R", "2024-05-01 08:00:01", 5);
+    m.replace(m.find("\"@B\""), 4, base);
+    m.replace(m.find("\"@R\""), 4, rove);
+    return m;
+  };
+  const std::string longest(64, 'N');
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(["S001"])", "7"},
+      {R"("S001")", R"({"id":"R"})"},
+      {"\"" + longest + "N\"", R"("R")"},
+      {R"("S001")", "\"" + std::string(1 << 20, 'x') + "\""},
+  };
+  for (const auto& [base, rove] : refused) p->inputData(msg(base, rove), "LINE_V1");
+  EXPECT_EQ(p->DayCount(), 0);
+  EXPECT_EQ(p->LineCount(), 0);
+  EXPECT_EQ(p->Queue()->Pushed(), 0);
+  std::vector<std::string> msgs = Msgs(*p);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("station name refused: \"base\" is an array; nothing is stored for "
+                         "such names"),
+            std::string::npos)
+      << msgs[0];
+
+  p->inputData(msg(R"("S001")", "7"), "LINE_V1");
+  p->inputData(msg("\"" + longest + "\"", R"("R")"), "LINE_V1");
+  EXPECT_EQ(p->DayCount(), 2);
+  EXPECT_TRUE(
+      WaitStr("SELECT CONCAT_WS('|', fbase, frove) FROM cors_line_m WHERE fbase='S001'", "S001|7"));
+  EXPECT_TRUE(WaitInt("SELECT COUNT(*) FROM cors_line_m WHERE fbase='" + longest + "'", 1));
+  msgs = Msgs(*p);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NE(msgs[1].find("station names well-formed again, 4 refused"), std::string::npos)
+      << msgs[1];
+  // The next run gets its own warning.
+  p->inputData(msg(R"("S001")", R"(["R"])"), "LINE_V1");
+  msgs = Msgs(*p);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_NE(msgs[2].find("\"rove\" is an array"), std::string::npos) << msgs[2];
+}
+
 TEST_F(LineRows, UnreadableTimeIsDayOneAndNeverClosesOrRewritesTheSegment) {
   auto p = Configured();
   p->inputData(Payload("A", "B", "08:00:01", 5), "LINE_V1");

@@ -5,11 +5,26 @@
 #include "MyProj/PrjDBUtils/dao_helper.h"
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/monitor.h"
+#include "rt/fmt.h"
+#include "rt/utf8.h"
 
 namespace cors_tool {
 
 namespace {
+
 constexpr char kSqlLogType[] = "SQL";
+// Bytes of a refused statement that its log line shows.
+constexpr size_t kMaxLoggedSql = 4096;
+
+// The statement as its log line shows it: the first kMaxLoggedSql bytes (cut
+// where a UTF-8 character begins) and the length of what was cut.
+std::string LoggedSql(const std::string& sql) {
+  if (sql.size() <= kMaxLoggedSql) return sql;
+  size_t cut = kMaxLoggedSql;
+  while (cut > 0 && !rt::RuneStart(static_cast<unsigned char>(sql[cut]))) --cut;
+  return sql.substr(0, cut) + rt::Sprintf("...(%d bytes cut)", sql.size() - cut);
+}
+
 }  // namespace
 
 SqlQueue::SqlQueue(std::shared_ptr<WorkTimes> times, SqlQueueOptions options)
@@ -64,7 +79,8 @@ void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
       rt::Args args(values.begin() + 1, values.end());
       auto r = dao->ExecSQL(sql, args);
       if (r.err)
-        utils::CurrILogger()->WarnTypef(kSqlLogType, "SQL(%s)执行异常:%s", sql, r.err.Message());
+        utils::CurrILogger()->WarnTypef(kSqlLogType, "SQL(%s)执行异常:%s", LoggedSql(sql),
+                                        r.err.Message());
     }
     state.times->SetEnd();
     state.done.fetch_add(1);

@@ -12,7 +12,8 @@
 // A pass takes up to 4096 statements from the head, one at a time, on one
 // DAOHelper opened at its first statement and closed when it ends. A
 // datasource that cannot be reached costs the statement taken ("准备连接异常:
-// %s") and ends the pass; a refused statement is logged ("SQL(%s)执行异常:%s")
+// %s") and ends the pass; a refused statement is logged ("SQL(%s)执行异常:%s",
+// a statement of more than 4 KiB cut there, "...(%d bytes cut)" after it)
 // and the pass goes on. Nothing is retried. Statements leave in push order,
 // but several workers run at once, so no order holds between them.
 //

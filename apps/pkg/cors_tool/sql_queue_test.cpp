@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "apps/pkg/cors_tool/cors_test_util.h"
+#include "rt/fmt.h"
 #include "testsupport/wait.h"
 
 namespace cors_tool {
@@ -93,13 +96,23 @@ TEST(SqlQueue, RefusedStatementIsLoggedAndTheNextRuns) {
   ASSERT_FALSE(q.Push("INSERT INTO nosuch VALUES (1)"));
   ASSERT_FALSE(q.Push(""));
   ASSERT_FALSE(q.Push("INSERT INTO t VALUES (?)", {5}));
+  // A long statement is shown cut (at a character's start), with the length
+  // of what was cut.
+  const std::string head = "INSERT INTO nosuch VALUES ('" + std::string(4066, 'x') + "位";
+  ASSERT_EQ(head.size(), 4097u);  // "位" straddles the 4 KiB bound
+  ASSERT_FALSE(q.Push(head + std::string(1 << 20, 'y') + "')"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return db.Int("SELECT COUNT(*) FROM t") == 1; }));
   EXPECT_EQ(db.Int("SELECT a FROM t"), 5);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !log->Of("SQL").empty(); }));
-  auto lines = log->Of("SQL");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log->Of("SQL").size() == 2; }));
+  std::vector<std::string> lines = log->Of("SQL");
+  std::sort(lines.begin(), lines.end(),
+            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   EXPECT_EQ(lines[0].rfind("SQL(INSERT INTO nosuch VALUES (1))执行异常:", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("nosuch"), std::string::npos);
+  const std::string cut =
+      rt::Sprintf("SQL(%s...(%d bytes cut))执行异常:", head.substr(0, 4094), (1 << 20) + 2 + 3);
+  EXPECT_EQ(lines[1].rfind(cut, 0), 0u) << lines[1].substr(0, 200);
+  EXPECT_LT(lines[1].size(), 5000u);
   EXPECT_NE(times->StartText().find("]处理数据"), std::string::npos);
   EXPECT_NE(times->EndText().find("]处理数据结束,耗时: ["), std::string::npos);
   q.Retire();
