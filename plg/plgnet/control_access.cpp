@@ -13,13 +13,33 @@ namespace plgnet {
 
 namespace {
 
-// An authority "host", "host:port" or "[v6]:port" split; ok false when it
-// is malformed (an empty host, a port that is not a number).
-struct Authority {
-  std::string host;  // lower-case; an IPv6 literal keeps its brackets
-  int port = -1;     // -1: none given
-  bool ok = false;
-};
+bool IpLiteral(const std::string& host) {
+  unsigned char addr[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), addr) == 1;
+}
+
+int DefaultPort(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return -1;
+}
+
+// Whether every "Sec-Fetch-Site" value marks a request of this origin
+// ("same-origin") or one the operator typed ("none"); true without one.
+bool FetchSiteOwn(const gohttp::Request& r) {
+  const std::vector<std::string>* values = r.Header.Values("Sec-Fetch-Site");
+  if (values == nullptr) return true;
+  for (const std::string& v : *values) {
+    const std::string site = utils::ToLowerText(dedure::Trim(v));
+    if (site != "same-origin" && site != "none") return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Authority ParseAuthority(std::string_view a) {
   Authority out;
@@ -55,21 +75,20 @@ Authority ParseAuthority(std::string_view a) {
   return out;
 }
 
-bool IpLiteral(const std::string& host) {
-  unsigned char addr[16];
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1;
-  }
-  return inet_pton(AF_INET, host.c_str(), addr) == 1;
+RequestOrigin OriginOf(const gohttp::Request& r) {
+  RequestOrigin out;
+  const std::vector<std::string>* values = r.Header.Values("Origin");
+  if (values == nullptr) return out;
+  out.present = true;
+  if (values->size() != 1) return out;
+  const std::string origin = utils::ToLowerText(dedure::Trim(values->front()));
+  size_t sep = origin.find("://");
+  if (sep == std::string::npos || sep == 0) return out;  // "null" and the like
+  out.authority = ParseAuthority(std::string_view(origin).substr(sep + 3));
+  out.scheme = origin.substr(0, sep);
+  out.ok = out.authority.ok;
+  return out;
 }
-
-int DefaultPort(std::string_view scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return -1;
-}
-
-}  // namespace
 
 bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
   Authority a = ParseAuthority(host);
@@ -79,16 +98,13 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed)
 }
 
 bool CrossSite(const gohttp::Request& r) {
-  if (r.Header.Has("Origin")) {
-    const std::string origin = utils::ToLowerText(dedure::Trim(r.Header.Get("Origin")));
-    size_t sep = origin.find("://");
-    if (sep == std::string::npos) return true;  // "null" and the like
-    const std::string scheme = origin.substr(0, sep);
-    Authority from = ParseAuthority(std::string_view(origin).substr(sep + 3));
+  if (const RequestOrigin origin = OriginOf(r); origin.present) {
+    if (!origin.ok) return true;
+    const Authority& from = origin.authority;
     Authority to = ParseAuthority(r.Host);
-    if (!from.ok || !to.ok) return true;
-    int from_port = from.port >= 0 ? from.port : DefaultPort(scheme);
-    int to_port = to.port >= 0 ? to.port : DefaultPort(scheme);
+    if (!to.ok) return true;
+    int from_port = from.port >= 0 ? from.port : DefaultPort(origin.scheme);
+    int to_port = to.port >= 0 ? to.port : DefaultPort(origin.scheme);
     return from.host != to.host || from_port != to_port;
   }
   return utils::ToLowerText(dedure::Trim(r.Header.Get("Sec-Fetch-Site"))) == "cross-site";
@@ -120,12 +136,17 @@ bool ControlAccess::Check(gohttp::ResponseWriter& w, const gohttp::Request& r) c
     gohttp::Error(w, kCrossSiteRefusal, gohttp::StatusForbidden);
     return false;
   }
+  if (!FetchSiteOwn(r)) {
+    gohttp::Error(w, kOtherOriginRefusal, gohttp::StatusForbidden);
+    return false;
+  }
   return true;
 }
 
 gohttp::HandlerPtr ControlAccess::Guard(gohttp::HandlerPtr h) {
   return gohttp::HandlerFunc(
       [self = shared_from_this(), h = std::move(h)](gohttp::ResponseWriter& w, gohttp::Request& r) {
+        w.Header().Set("X-Content-Type-Options", "nosniff");
         if (self->Check(w, r)) h->ServeHTTP(w, r);
       });
 }

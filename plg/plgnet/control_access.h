@@ -2,17 +2,23 @@
 //
 // The control interface has no login and belongs on a loopback or
 // management address, which a browser on the operator's machine reaches for
-// any web page. Two checks keep such pages out:
+// any web page. Three checks keep such pages out:
 // - the Host check (against DNS rebinding): the request's Host must be an IP
 //   literal, "localhost" (any port) or a name of the plug-in's
 //   "allowed-hosts" list (port ignored, letter case too);
-// - the cross-site check: an Origin whose host and port differ from the
-//   Host's (a Host without port takes the default port of the Origin's
-//   scheme; "null" never matches), or, without Origin,
-//   "Sec-Fetch-Site: cross-site".
+// - the cross-site check (CrossSite): an Origin whose host and port differ
+//   from the Host's (a Host without port takes the default port of the
+//   Origin's scheme; "null" and more than one Origin header never match),
+//   or, without Origin, "Sec-Fetch-Site: cross-site";
+// - the same-origin check: a request that carries "Sec-Fetch-Site" must be
+//   marked "same-origin" or "none" (typed by the operator), so that pages of
+//   the same site on another port ("same-site", also for images and links,
+//   which send no Origin) are refused as well.
 // A refused request gets the plain-text error reply 403. Requests without
 // Origin and Sec-Fetch-Site (curl, scripts) and same-origin requests of the
-// shipped pages pass.
+// shipped pages pass. Every reply of a guarded route carries
+// "X-Content-Type-Options: nosniff", so that a browser never takes a reply
+// for another type than the one it is given.
 //
 //   auto access = std::make_shared<plgnet::ControlAccess>();
 //   access->SetAllowedHosts("ops.example, cors-admin");
@@ -35,6 +41,27 @@ namespace plgnet {
 
 inline constexpr char kHostRefusal[] = "host not allowed";
 inline constexpr char kCrossSiteRefusal[] = "cross-site request refused";
+inline constexpr char kOtherOriginRefusal[] = "request from another origin refused";
+
+// An authority "host", "host:port" or "[v6]:port" split; ok false when it
+// is malformed (an empty host, a port that is not a number up to 65535).
+struct Authority {
+  std::string host;  // lower-case; an IPv6 literal keeps its brackets
+  int port = -1;     // -1: none given
+  bool ok = false;
+};
+Authority ParseAuthority(std::string_view a);
+
+// The Origin header of a request.
+struct RequestOrigin {
+  bool present = false;  // the request has an Origin header
+  // Exactly one Origin header, of the form scheme "://" authority; false
+  // for "null", for more than one header and for anything else.
+  bool ok = false;
+  std::string scheme;  // lower-case
+  Authority authority;
+};
+RequestOrigin OriginOf(const gohttp::Request& r);
 
 // True when the Host header text ("name", "name:port", "[v6]:port") names
 // an IP literal, "localhost" or one of `allowed` (lower-case names).

@@ -84,6 +84,23 @@ TEST_F(ControlAccessTest, HostAndCrossSiteChecksGuardTheControlRoutes) {
       {self, "Sec-Fetch-Site: cross-site\r\n", 403, "cross-site request refused\n"},
       {self, "Sec-Fetch-Site: same-origin\r\n", 200, ""},
       {self, "Sec-Fetch-Site: none\r\n", 200, ""},
+      {self, "Origin: http://" + self + "\r\nSec-Fetch-Site: same-origin\r\n", 200, ""},
+      // A page of the same host on another port is another origin: its
+      // images and links send no Origin, only "same-site".
+      {self, "Sec-Fetch-Site: same-site\r\n", 403, "request from another origin refused\n"},
+      {self, "Sec-Fetch-Site: Same-Site\r\n", 403, "request from another origin refused\n"},
+      {self, "Origin: http://" + self + "\r\nSec-Fetch-Site: same-site\r\n", 403,
+       "request from another origin refused\n"},
+      {self, "Sec-Fetch-Site: none\r\nSec-Fetch-Site: same-site\r\n", 403,
+       "request from another origin refused\n"},
+      {self, "Sec-Fetch-Site: bogus\r\n", 403, "request from another origin refused\n"},
+      // One Origin only: a foreign one behind the own one is no less foreign.
+      {self, "Origin: http://" + self + "\r\nOrigin: http://evil.example\r\n", 403,
+       "cross-site request refused\n"},
+      {self, "Origin: http://" + self + "\r\nOrigin: http://" + self + "\r\n", 403,
+       "cross-site request refused\n"},
+      {self, "Origin: http://" + self + " http://evil.example\r\n", 403,
+       "cross-site request refused\n"},
   };
   for (const Case& k : cases) {
     const std::string head =
@@ -111,6 +128,17 @@ TEST_F(ControlAccessTest, ABrowserPageCannotLoadItemsOrReadTheRoutes) {
   r = Send("GET /plug/do?id=x HTTP/1.1\r\nHost: 127.0.0.1:" + port_ +
            "\r\nSec-Fetch-Site: cross-site\r\n\r\n");
   EXPECT_EQ(r.status, 403);
+  // Same-site pages: a second Origin after the own one, an image from
+  // another port of the host.
+  r = Send("POST /sys/cmd HTTP/1.1\r\nHost: 127.0.0.1:" + port_ + "\r\nOrigin: http://127.0.0.1:" +
+           port_ + "\r\nOrigin: http://127.0.0.1:8080\r\nContent-Type: text/plain\r\n" +
+           "Content-Length: " + std::to_string(item.size()) + "\r\n\r\n" + item);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(plgbase::FindPlugin("access-victim"), nullptr);
+  r = Send("GET /sys/reload HTTP/1.1\r\nHost: 127.0.0.1:" + port_ +
+           "\r\nSec-Fetch-Site: same-site\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "request from another origin refused\n");
   // Rebound names reach no control route, the lasting ones included.
   for (const char* path : {"/echo", "/plug/warning", "/plug/status/workers", "/plug/logs/",
                            "/sys/reload", "/plug/status"}) {

@@ -6,8 +6,10 @@
 // a directory at "/". The control interface has no login of its own: listen
 // on a loopback or management address. Its routes (all below but the web
 // root) answer 403 to requests whose Host is not an IP literal, "localhost"
-// or a name of "allowed-hosts", and to cross-site requests of browsers
-// (control_access.h), so that web pages cannot drive it.
+// or a name of "allowed-hosts", and to requests a browser sends for a page
+// of another origin (cross-site, or "Sec-Fetch-Site" other than
+// "same-origin" and "none"; control_access.h), so that web pages cannot
+// drive it; their replies all carry "X-Content-Type-Options: nosniff".
 //
 //   {"id":"net.http.plgctrl","type":"net.http.plgctrl",
 //    "conf":{"addr":"127.0.0.1:8610","caption":"插件框架控制","webrootpath":"www"}}

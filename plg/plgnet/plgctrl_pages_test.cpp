@@ -195,23 +195,22 @@ TEST_F(PagesTest, EchoAndExecutorRoutes) {
   struct Case {
     std::string body;
     const char* type;
-    bool nosniff;
   } cases[] = {
-      {"abc", "text/plain; charset=utf-8", false},
-      {std::string("\x00\x01\xff", 3), "application/octet-stream", false},
-      {R"({"a":1})", "text/plain; charset=utf-8", false},
-      {"GIF89a\x01\x00", "image/gif", false},
+      {"abc", "text/plain; charset=utf-8"},
+      {std::string("\x00\x01\xff", 3), "application/octet-stream"},
+      {R"({"a":1})", "text/plain; charset=utf-8"},
+      {"GIF89a\x01\x00", "image/gif"},
       // Bodies a browser would run as a document come back as plain text.
-      {"<script>alert(1)</script>", "text/plain; charset=utf-8", true},
-      {"  <html><body>x</body></html>", "text/plain; charset=utf-8", true},
-      {"<?xml version=\"1.0\"?><a/>", "text/plain; charset=utf-8", true},
+      {"<script>alert(1)</script>", "text/plain; charset=utf-8"},
+      {"  <html><body>x</body></html>", "text/plain; charset=utf-8"},
+      {"<?xml version=\"1.0\"?><a/>", "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     Reply rep = Post("/echo", c.body, "text/html");
     EXPECT_EQ(rep.code, 200);
     EXPECT_EQ(rep.body, c.body);
     EXPECT_EQ(rep.type, c.type) << c.body;
-    EXPECT_EQ(rep.header.Get("X-Content-Type-Options"), c.nosniff ? "nosniff" : "") << c.body;
+    EXPECT_EQ(rep.header.Get("X-Content-Type-Options"), "nosniff") << c.body;
   }
 
   EXPECT_EQ(Get("/plug/status/workers?id=ctlapi-nosuch").body, "NULL");
@@ -229,6 +228,46 @@ TEST_F(PagesTest, EchoAndExecutorRoutes) {
   Reply cron = Get("/plug/status/cron");
   EXPECT_EQ(cron.code, 200);
   EXPECT_EQ(cron.body, "");
+}
+
+// A browser takes every control reply for the type it is given, never for
+// one it reads from the body: pages without a Content-Type of their own
+// (the server derives it) and plug-ins' status pages included.
+TEST_F(PagesTest, EveryReplyForbidsSniffing) {
+  RegisterTreePlug();
+  const std::string plug = testsupport::UniqueName("tree");
+  ASSERT_FALSE(
+      plgbase::PlgCheckReloadFromJSONStr(R"({"id":")" + plug + R"(","type":"test.ctlpages.tree"})")
+          .err);
+  fs::create_directories("log");
+  struct Case {
+    std::string target;
+    int code;
+    const char* context_type;  // the "Context-Type" header of the page, when it sets one
+  } cases[] = {
+      {"/plug/statuslist", 200, "text/html; charset=utf-8"},
+      {"/plug/statuslist?type=99", 200, ""},
+      {"/plug/statuslist?type=98", 200, ""},
+      {"/plug/status", 200, ""},
+      {"/plug/status?id=" + plug, 200, ""},
+      {"/plug/" + plug + "/status", 200, ""},
+      {"/plug/" + plug + "/status?json=1", 200, ""},
+      {"/plug/ctlpages-nosuch/status", 404, ""},
+      {"/plug/do?id=" + plug, 503, ""},
+      {"/plug/changed", 200, ""},
+      {"/plug/warning", 200, "text/html; charset=utf-8"},
+      {"/plug/status/workers", 200, ""},
+      {"/plug/status/cron", 200, ""},
+      {"/plug/logs/", 200, ""},
+      {"/echo", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Reply rep = Get(c.target);
+    EXPECT_EQ(rep.code, c.code) << c.target;
+    EXPECT_EQ(rep.header.Get("X-Content-Type-Options"), "nosniff") << c.target;
+    EXPECT_EQ(rep.header.Get("Context-Type"), c.context_type) << c.target;
+  }
+  (void)plgbase::PlgCheckReloadFromJSONStr(R"({"id":")" + plug + R"(","type":"NONE"})");
 }
 
 TEST_F(PagesTest, KeptRoutesAnswerThroughAnotherListenerAfterClose) {
