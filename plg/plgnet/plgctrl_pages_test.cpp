@@ -2,10 +2,7 @@
 // executor routes; the routes kept after the control plug-in closes; the
 // status pages in a browser.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +21,7 @@
 #include "plg/plgnet/plgctrl.h"
 #include "plg/plgnet/plgctrl_test_util.h"
 #include "rt/time.h"
+#include "testsupport/chromium.h"
 #include "testsupport/httptest/server.h"
 #include "testsupport/packages.h"
 #include "testsupport/services.h"
@@ -302,47 +300,10 @@ TEST_F(PagesTest, KeptRoutesAnswerThroughAnotherListenerAfterClose) {
 
 // ---- The pages in a browser ----
 
-std::string FindChromium() {
-  for (const char* name : {"chromium", "chromium-browser"}) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-      start = end + 1;
-    }
-  }
-  return "";
-}
-
-// The document after its scripts ran, as headless Chromium dumps it.
-std::string DumpDom(const std::string& chromium, const std::string& url) {
-  char tmpl[] = "/tmp/ctlapi_chromium_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return "";
-  // The time limit only ends a browser that hangs.
-  const std::string cmd = "timeout 180 " + chromium +
-                          " --headless --no-sandbox --disable-gpu --no-first-run"
-                          " --user-data-dir=" +
-                          tmpl + " --dump-dom '" + url + "' 2>/dev/null";
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
-  return out;
-}
-
 // Each page is loaded in a frame of one harness page, whose own load (which
 // waits for every frame's) copies each frame's document into a section.
 TEST_F(PagesTest, StatusPagesRenderInABrowser) {
-  const std::string chromium = FindChromium();
+  const std::string chromium = testsupport::FindChromium();
   ZUB_NEED_PACKAGE(!chromium.empty(), "chromium");
   RegisterTreePlug();
   const std::string plug = testsupport::UniqueName("tree");
@@ -378,7 +339,7 @@ TEST_F(PagesTest, StatusPagesRenderInABrowser) {
         w.Header().Set("Content-Type", "text/html; charset=utf-8");
         w.Write(harness);
       })));
-  const std::string dom = DumpDom(chromium, base + route);
+  const std::string dom = testsupport::DumpDom(chromium, base + route);
   gohttp::UnHandle(route);
   ASSERT_NE(dom.find("<section id=\"p0\">"), std::string::npos) << dom;
   auto section = [&](size_t i) {
