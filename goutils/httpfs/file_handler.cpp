@@ -116,7 +116,7 @@ void FileHandler::serveFileEx(gohttp::ResponseWriter& w, gohttp::Request& r,
     }
     return;
   }
-  ServeContent(w, r, d.name, d.mod_time, d.size, std::move(cur));
+  ServeContent(w, r, d.name, d.mod_time, d.size, std::move(cur), OnServeContent);
 }
 
 }  // namespace httpfs

@@ -31,12 +31,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "goutils/gohttp/request.h"
 #include "goutils/gohttp/response_writer.h"
 #include "goutils/httpfs/file_system.h"
 
 namespace httpfs {
+
+// Called for a file once its type is known, before its ranges are read
+// (never for listings, redirects, files that cannot be opened or 304/412
+// answers), with the reply and the type found for the file (the reply's
+// own, by extension, else sniffed; for a multi-range reply the type of the
+// parts); it may add headers, which a 416 refusal of the ranges keeps.
+using ContentHook = std::function<void(gohttp::ResponseWriter& w, std::string_view type)>;
 
 class FileHandler : public gohttp::Handler {
  public:
@@ -48,6 +56,7 @@ class FileHandler : public gohttp::Handler {
   bool ListFiles = false;      // directory listings on
   FileSystemPtr Root;          // the tree; null answers 404 "404 fs page not found"
   AcceptHook OnAcceptRequest;  // optional
+  ContentHook OnServeContent;  // optional
 
   void ServeHTTP(gohttp::ResponseWriter& w, gohttp::Request& r) override;
   std::string TypeName() const override { return "*httpfs.FileHandler"; }
@@ -60,12 +69,13 @@ class FileHandler : public gohttp::Handler {
 
 // Serves an open file (step "serving a file"): Last-Modified, the
 // conditions, the content type (the reply's own, else by extension, else
-// sniffed), ranges, then exactly the announced length of bytes. The file
-// goes with the reply: a writer that takes a body source (the server's)
-// reads it on the connection's I/O thread as the client takes the bytes,
-// and closes it when the reply is written; any other writer gets the
-// bytes written here.
+// sniffed; `on_content`, when set, is called with it), ranges, then exactly
+// the announced length of bytes. The file goes with the reply: a writer that
+// takes a body source (the server's) reads it on the connection's I/O
+// thread as the client takes the bytes, and closes it when the reply is
+// written; any other writer gets the bytes written here.
 void ServeContent(gohttp::ResponseWriter& w, gohttp::Request& r, const std::string& name,
-                  const rt::Time& modtime, int64_t size, std::unique_ptr<File> file);
+                  const rt::Time& modtime, int64_t size, std::unique_ptr<File> file,
+                  const ContentHook& on_content = {});
 
 }  // namespace httpfs

@@ -127,7 +127,8 @@ std::string Extension(const std::string& name) {
 }  // namespace
 
 void ServeContent(gohttp::ResponseWriter& w, gohttp::Request& r, const std::string& name,
-                  const rt::Time& modtime, int64_t size, std::unique_ptr<File> file) {
+                  const rt::Time& modtime, int64_t size, std::unique_ptr<File> file,
+                  const ContentHook& on_content) {
   File& content = *file;
   gohttp::Header& h = w.Header();
   if (!detail::IsZeroTime(modtime)) h.Set("Last-Modified", detail::FormatHTTPTime(modtime));
@@ -150,6 +151,7 @@ void ServeContent(gohttp::ResponseWriter& w, gohttp::Request& r, const std::stri
     }
     h.Set("Content-Type", ctype);
   }
+  if (on_content) on_content(w, ctype);
 
   int64_t send_size = size;
   auto [ranges, rerr] = ParseRange(pre.range, size);

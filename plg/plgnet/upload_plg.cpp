@@ -8,9 +8,11 @@
 #include "MyProj/PrjHttpUtils/http_rec.h"
 #include "MyProj/PrjHttpUtils/json2table.h"
 #include "MyProj/PrjHttpUtils/resp_helper.h"
+#include "dedure/text.h"
 #include "goutils/gohttp/comm.h"
 #include "goutils/gohttp/multipart.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/status.h"
 #include "goutils/httpfs/file_handler.h"
 #include "goutils/httpfs/file_system.h"
 #include "goutils/httpfs/funcs.h"
@@ -21,6 +23,7 @@
 #include "goutils/utils/timefn.h"
 #include "goutils/utils/values.h"
 #include "plg/plgbase/host_helpers.h"
+#include "plg/plgnet/control_access.h"
 #include "plg/plgnet/route_set.h"
 #include "rt/fmt.h"
 #include "rt/time.h"
@@ -55,6 +58,39 @@ bool NameLeavesRoot(const std::string& home, const std::string& name) {
     start = end + 1;
   }
   return false;
+}
+
+// Whether a browser would run a document of this type (markup that may hold
+// scripts, or a script itself): such files are served as downloads.
+bool ActiveType(std::string_view type) {
+  std::string essence = utils::ToLowerText(dedure::Trim(type.substr(0, type.find(';'))));
+  static constexpr std::string_view kActive[] = {
+      "text/html",
+      "application/xhtml+xml",
+      "image/svg+xml",
+      "text/xml",
+      "application/xml",
+      "text/xsl",
+      "text/javascript",
+      "application/javascript",
+      "text/ecmascript",
+      "application/ecmascript",
+      "application/x-javascript",
+  };
+  for (std::string_view a : kActive) {
+    if (essence == a) return true;
+  }
+  return essence.ends_with("+xml") || essence.empty();
+}
+
+// The headers of a stored file on the view route: it never runs as a page
+// of this origin (a sandbox of its own, no scripts), is shown only as the
+// type it is served with, and markup or scripts are downloaded.
+void ViewFileHeaders(gohttp::ResponseWriter& w, std::string_view type) {
+  gohttp::Header& h = w.Header();
+  h.Set("Content-Security-Policy", "sandbox");
+  h.Set("X-Content-Type-Options", "nosniff");
+  if (ActiveType(type)) h.Set("Content-Disposition", "attachment");
 }
 
 // Writes the stream into the file (created or emptied).
@@ -181,6 +217,7 @@ rt::Error NetHttpUploadPlg::ReloadConf(const wrapper::SuperValue& conf) {
         if (self != nullptr && self->Snapshot().cross) prjhttputils::AllowCrossAccessSet(&w);
         return true;
       };
+      fh->OnServeContent = ViewFileHeaders;
       rt::Args args{rt::Any(view_pattern_), rt::Any(home_), rt::Any(view_listtype_),
                     rt::Any(view_listfiles_ ? "true" : "false")};
       gohttp::HandlerPtr h = httpfs::StripPrefix(view_pattern_, fh);
@@ -225,8 +262,14 @@ void NetHttpUploadPlg::Fail(gohttp::ResponseWriter& w, const Settings& s, const 
 
 void NetHttpUploadPlg::UploadFile(gohttp::ResponseWriter& w, gohttp::Request& r) {
   const Settings s = Snapshot();
-  // 1.
-  if (s.cross) prjhttputils::AllowCrossAccessSet(&w);
+  // 1. A page of another site may post a form here without asking; only
+  // an item that asks for cross-origin uploads takes it.
+  if (s.cross) {
+    prjhttputils::AllowCrossAccessSet(&w);
+  } else if (CrossSite(r)) {
+    gohttp::Error(w, kCrossSiteRefusal, gohttp::StatusForbidden);
+    return;
+  }
   // 2. The form; its temporary files go with the last reference to it.
   auto [form, ferr] = gohttp::ParseMultipartForm(r, max_size_.load());
   if (ferr) return Fail(w, s, rt::Sprintf("解析MultiPartForm出现异常:%s", ferr.Message()));

@@ -32,6 +32,18 @@
 // "fullname","existsflag","code":0}. File parts beyond the 200 MiB memory
 // allowance go to temporary files, removed when the request ends.
 //
+// Pages of other sites post forms without asking the server first, and the
+// operator's browser reaches the listener for any page it shows. So the
+// upload route answers a cross-site request (CrossSite of control_access.h:
+// an Origin of another host or port, or without Origin "Sec-Fetch-Site:
+// cross-site") with 403 "cross-site request refused", unless
+// "http-allow-cross-access" is on (it also adds the cross-origin headers to
+// the upload and view replies). The view route serves every file with
+// "Content-Security-Policy: sandbox" and "X-Content-Type-Options: nosniff",
+// and types a browser would run (HTML, XHTML, SVG, XML, JavaScript) with
+// "Content-Disposition: attachment": a stored file never runs as a page of
+// the listener's origin. Listings are served as they are.
+//
 // Release (OnObjectNotify code 1) withdraws both routes (each only while it
 // holds this plug-in's handler); stored files stay.
 //
