@@ -4,8 +4,10 @@
 //
 // The chain, per request, with the settings snapshot taken at its start:
 //  1. "#token#": the token from the cookie named by "sso.appid" (when that
-//     is set and the cookie not empty), else the query parameter "token"
-//     (never the body); none, empty or "sso-invalid" → 401 "无效的TOKEN";
+//     is set and the cookie not empty, and the request is not cross-site:
+//     CrossSiteForCookie), else the query parameter "token" (never the
+//     body); a cross-site request with its token only in the cookie → 401
+//     kCrossSiteCookieToken; none, empty or "sso-invalid" → 401 "无效的TOKEN";
 //     one that does not verify → 401 "非法的TOKEN:%s". An accepted token
 //     sets "userID" and "userName" of rec.Req (replacing the client's).
 //  2. A database handle on "datasource-id-host".
@@ -19,13 +21,16 @@
 //     "操作日志记录异常,err: %s" at level 1.
 // Steps 4 to 6 never change the reply.
 #include <utility>
+#include <vector>
 
 #include "apps/pkg/webs/op_log.h"
 #include "apps/pkg/webs/zol_webs_plg.h"
+#include "dedure/text.h"
 #include "dedure/timeconv.h"
 #include "goutils/gohttp/comm.h"
 #include "goutils/utils/text.h"
 #include "plg/plgbase/sys_notify.h"
+#include "plg/plgnet/control_access.h"
 #include "rt/fmt.h"
 #include "rt/sync.h"
 
@@ -45,14 +50,39 @@ CheckMarks ParseCheckMarks(std::string_view checks) {
   return {has("#token#"), has("#sync#"), has("#line#"), has("#log#")};
 }
 
+bool CrossSiteForCookie(const gohttp::Request& r) {
+  if (const plgnet::RequestOrigin origin = plgnet::OriginOf(r); origin.present) {
+    if (!origin.ok) return true;
+    const plgnet::Authority to = plgnet::ParseAuthority(r.Host);
+    return !to.ok || origin.authority.host != to.host;
+  }
+  if (const std::vector<std::string>* sites = r.Header.Values("Sec-Fetch-Site")) {
+    for (const std::string& site : *sites) {
+      if (utils::ToLowerText(dedure::Trim(site)) == "cross-site") return true;
+    }
+  }
+  return false;
+}
+
 TokenCheck PlgZolWebs::checkTokenEx(const gohttp::Request& r, const WebsSettings& s) {
   std::string token;
+  bool cookie_refused = false;
   if (!s.sso.appid.empty()) {
     auto [cookie, err] = r.GetCookie(s.sso.appid);
-    if (!err) token = cookie.Value;
+    if (!err && !cookie.Value.empty()) {
+      if (CrossSiteForCookie(r)) {
+        cookie_refused = true;
+      } else {
+        token = cookie.Value;
+      }
+    }
   }
   if (token.empty()) token = gohttp::ParseQuery(r.Url.RawQuery).Get("token");
   TokenCheck out;
+  if (token.empty() && cookie_refused) {
+    out.err = rt::Error::New(kCrossSiteCookieToken);
+    return out;
+  }
   if (token.empty() || token == kSsoInvalid) {
     out.err = rt::Error::New(kInvalidToken);
     return out;

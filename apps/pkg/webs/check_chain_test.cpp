@@ -123,6 +123,76 @@ TEST_F(ChainTest, TokenSources) {
   EXPECT_EQ(Utf8(Get(url + "?token=" + good, {{"Cookie", "cors=" + other}}).Body), ok);
 }
 
+// The browser sends the token cookie (SameSite=Lax) with the links of
+// other sites, and with the forms and requests of pages of the same host:
+// the cookie counts only for requests of this site. The test client
+// reaches the service as 127.0.0.1:<port>.
+TEST_F(ChainTest, CookieTokensOfOtherSitesAreRefused) {
+  Publish("who", "#token#", [](PlgZolWebs&, prjhttputils::HttpRec& rec, dbutils::DBHelper&) {
+    rec.ResponseJSONValues("code", 0, "user", rec.QryAsString("userID", ""));
+  });
+  const std::string url = base_ + prefix_ + "/who";
+  const std::string good = Token("u1"), other = Token("u1", "other-key");
+  const std::string cookie = "cors=" + good;
+  const std::string ok = R"({"code":0,"user":"u1"})";
+  const std::string refused = R"({"code":401,"msg":"跨站请求不接受Cookie中的TOKEN"})";
+  struct Case {
+    const char* what;
+    std::string method, query;
+    H headers;
+    std::string want;
+  } cases[] = {
+      {"link of another site",
+       "GET",
+       "",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}},
+       refused},
+      {"form of another site",
+       "POST",
+       "",
+       {{"Cookie", cookie}, {"Origin", "http://evil.example"}},
+       refused},
+      {"another host name",
+       "POST",
+       "",
+       {{"Cookie", cookie}, {"Origin", "http://localhost"}},
+       refused},
+      {"opaque origin", "POST", "", {{"Cookie", cookie}, {"Origin", "null"}}, refused},
+      {"two origins in one",
+       "POST",
+       "",
+       {{"Cookie", cookie}, {"Origin", base_ + " http://evil.example"}},
+       refused},
+      {"sso-invalid cookie",
+       "GET",
+       "",
+       {{"Cookie", "cors=sso-invalid"}, {"Sec-Fetch-Site", "cross-site"}},
+       refused},
+      // The front end on another port of this host, and this origin.
+      {"another port", "POST", "", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:8080"}}, ok},
+      {"same origin",
+       "POST",
+       "",
+       {{"Cookie", cookie}, {"Origin", base_}, {"Sec-Fetch-Site", "same-origin"}},
+       ok},
+      {"same site", "GET", "", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, ok},
+      {"typed", "GET", "", {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}}, ok},
+      // The query parameter is no cookie: it stands for itself.
+      {"query of another site",
+       "GET",
+       "?token=" + good,
+       {{"Cookie", "cors=" + other}, {"Sec-Fetch-Site", "cross-site"}},
+       ok},
+      {"query only", "POST", "?token=" + good, {{"Origin", "http://evil.example"}}, ok},
+      {"preflight", "OPTIONS", "", {{"Origin", "http://evil.example"}}, "succ"},
+  };
+  for (const Case& c : cases) {
+    yhttp::Response r = Do(c.method, url + c.query, c.headers, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.StatusCode, 200) << c.what;
+    EXPECT_EQ(c.want == "succ" ? r.Body : Utf8(r.Body), c.want) << c.what;
+  }
+}
+
 TEST_F(ChainTest, LineAndLogAfterAFailedHandler) {
   Publish("vrs/add", "#token#,#log#,#line#",
           [](PlgZolWebs&, prjhttputils::HttpRec& rec, dbutils::DBHelper&) {

@@ -81,12 +81,13 @@ class SheetsTest : public ::testing::Test {
   }
   // Uploads the bytes as the form field `field`.
   std::string Upload(const std::string& route, const std::string& bytes,
-                     const std::string& field = "file", bool token = true) {
+                     const std::string& field = "file", bool token = true, const H& extra = {}) {
     std::string body = "--BND\r\nContent-Disposition: form-data; name=\"" + field +
                        "\"; filename=\"s.xlsx\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                        bytes + "\r\n--BND--\r\n";
     H h{{"Content-Type", "multipart/form-data; boundary=BND"}};
     if (token) h["Cookie"] = "cors=" + Token(), h["token"] = Token();
+    for (const auto& [name, value] : extra) h[name] = value;
     return Utf8(Do("POST", base_ + prefix_ + "/" + route, h, body).Body);
   }
   std::string Post(const std::string& route, const std::string& body) {
@@ -248,6 +249,31 @@ TEST_F(SheetsTest, ImportFailures) {
   }
   EXPECT_EQ(Upload("station/import/xyz", Book(kXYZHeader, {{"ABCD", "1", "1", "x", "3"}})),
             R"({"code":-1,"msg":"添加失败","errmsg":"strconv.ParseFloat: parsing \"x\": invalid syntax"})");
+}
+
+// The imports check the token themselves: a page of another site that
+// posts a workbook with the signed-on operator's cookie writes nothing.
+TEST_F(SheetsTest, ImportsTakeNoCookieTokenFromOtherSites) {
+  const H evil{{"Origin", "http://evil.example"}};
+  const std::string refused = R"({"code":401,"msg":"跨站请求不接受Cookie中的TOKEN"})";
+  EXPECT_EQ(
+      Upload("station/import/all", Book(kStationHeader, {StationRow("EVIL", "1", "1", "2", "3")}),
+             "file", true, evil),
+      refused);
+  EXPECT_EQ(Upload("station/import/xyz", Book(kXYZHeader, {{"EVIL", "1", "1", "2", "3"}}), "file",
+                   true, {{"Sec-Fetch-Site", "cross-site"}}),
+            refused);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst"), 0);
+  // A front end on another port of this host, and a token in the query.
+  EXPECT_EQ(
+      Upload("station/import/all", Book(kStationHeader, {StationRow("PORT", "1", "1", "2", "3")}),
+             "file", true, {{"Origin", "http://127.0.0.1:8080"}}),
+      kOK);
+  EXPECT_EQ(
+      Upload("station/import/all?token=" + Token(),
+             Book(kStationHeader, {StationRow("QURY", "1", "1", "2", "3")}), "file", true, evil),
+      kOK);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cors_stalst"), 2);
 }
 
 // A workbook that inflates past what one import may take (its shared

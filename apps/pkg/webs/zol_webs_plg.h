@@ -122,7 +122,17 @@ struct CheckMarks {
 CheckMarks ParseCheckMarks(std::string_view checks);
 
 // The caller's token (checkTokenEx): the decoded record, or the refusal
-// message of the 401 reply ("无效的TOKEN" or "非法的TOKEN:<decoder error>").
+// message of the 401 reply ("无效的TOKEN", "非法的TOKEN:<decoder error>" or,
+// for a cookie token of a cross-site request, kCrossSiteCookieToken).
+inline constexpr char kCrossSiteCookieToken[] = "跨站请求不接受Cookie中的TOKEN";
+
+// Whether a request comes from a page of another site, for the token
+// cookie: an Origin whose host differs from the Host header's ("null", and
+// more than one Origin, never match; ports are not compared, so a front end
+// on another port of the same host is of this site), or, without Origin,
+// "Sec-Fetch-Site: cross-site" (a link or an image of another site).
+bool CrossSiteForCookie(const gohttp::Request& r);
+
 struct TokenCheck {
   TokenPojo pojo;
   rt::Error err;
@@ -189,7 +199,10 @@ class PlgZolWebs : public plgbase::PlgBase,
   plgnet::JSONApiFunc HttpChecks(RouteHandler handler, std::string_view checks);
   // Finds the caller's token (the cookie named by "sso.appid", when that is
   // set and the cookie not empty; else the query parameter "token") and
-  // decodes it with the token key of `s`.
+  // decodes it with the token key of `s`. The browser sends the cookie with
+  // links and forms of other sites too, so a cross-site request
+  // (CrossSiteForCookie) is judged by the query parameter alone, and one
+  // that carries its token only in the cookie is refused.
   static TokenCheck checkTokenEx(const gohttp::Request& r, const WebsSettings& s);
   TokenCheck checkTokenv2(const gohttp::Request& r) const { return checkTokenEx(r, *Settings()); }
 
