@@ -139,4 +139,9 @@ int64_t GoHttpServ::ReplyBytesForTest() const {
   return core_ ? core_->settings().reply_budget->InUse() : 0;
 }
 
+int64_t GoHttpServ::AcceptFailuresForTest() const {
+  std::lock_guard lock(mu_);
+  return core_ ? core_->AcceptFailures() : 0;
+}
+
 }  // namespace gohttp

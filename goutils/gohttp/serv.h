@@ -139,6 +139,8 @@ class GoHttpServ {
   int64_t ReadAheadBytesForTest() const;
   // Reply bytes held for clients (charged to ReplyBudgetBytes).
   int64_t ReplyBytesForTest() const;
+  // Accept attempts that failed since serving started.
+  int64_t AcceptFailuresForTest() const;
 
  private:
   mutable std::mutex mu_;

@@ -21,6 +21,7 @@
 #include "rt/fault.h"
 #include "rt/sync.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/log_recorder.h"
 #include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
@@ -692,6 +693,51 @@ TEST(Listen, OutOfDescriptorsIsAnError) {
   EXPECT_NO_THROW(r = gohttp::Listen("tcp", "127.0.0.1:0"));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(r.err);
+}
+
+// A listener out of descriptors logs one warning however many accepts fail,
+// and one line once a connection is taken again, with how many failed and
+// for how long; the connection that waited is served then.
+TEST(GoHttpServ, RunningOutOfDescriptorsIsLoggedOnceAndWhenItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs descriptors for the sanitizer's own checks";
+#endif
+  testsupport::LogRecorder log;
+  TestServer srv(gohttp::HandlerFunc([](auto& w, auto&) { w.Write("up"); }));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  // Room for the client's socket, none for the server's side of it.
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto restore = rt::MakeScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &old); });
+  RawConn c(srv.Addr());
+  c.Send(Get("/"));
+  // The back-off tries again and again.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return srv.Server().AcceptFailuresForTest() >= 3; }));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(c.ReadResponse().body, "up");
+
+  const std::string addr = "http server " + srv.Addr() + ": ";
+  ASSERT_TRUE(log.WaitFor("accepting connections again"));
+  ASSERT_EQ(log.Count("out of descriptors"), 1);
+  testsupport::LogRecorder::Rec warn = log.Find("out of descriptors");
+  EXPECT_EQ(warn.level, utils::kLevelWarn);
+  EXPECT_EQ(warn.msg,
+            addr + "cannot accept connections, out of descriptors: Too many open files; retrying");
+  testsupport::LogRecorder::Rec back = log.Find("accepting connections again");
+  EXPECT_EQ(back.level, utils::kLevelInfo);
+  EXPECT_EQ(back.msg.rfind(addr + "accepting connections again after ", 0), 0u) << back.msg;
+  const std::string failed = " accept attempts failed";
+  ASSERT_EQ(back.msg.substr(back.msg.size() - failed.size()), failed) << back.msg;
+  size_t comma = back.msg.rfind(", ");
+  int64_t attempts = std::stoll(back.msg.substr(comma + 2));
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, srv.Server().AcceptFailuresForTest());
+  EXPECT_EQ(log.Count("http server"), 2);
 }
 
 TEST(GoHttpServ, ServeHttpListensCallsTheHookAndEndsOnClose) {

@@ -1,9 +1,12 @@
 #include "goutils/gohttp/detail/server_core.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "goutils/gohttp/detail/conn.h"
+#include "goutils/utils/default_logger.h"
 #include "goutils/utils/panic_handler.h"
+#include "rt/fmt.h"
 
 namespace gohttp::detail {
 
@@ -23,6 +26,12 @@ Clock::duration TickFor(const ServerSettings& s) {
   return std::clamp(shortest / 8, kMinTick, kMaxTick);
 }
 
+// The process, or the system, has no descriptor left for the connection.
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 }  // namespace
 
 ServerCore::ServerCore(ServerSettings settings) : settings_(std::move(settings)), tick_(TickFor(settings_)) {}
@@ -38,6 +47,7 @@ ServerCore::~ServerCore() {
 void ServerCore::Start(Listener listener) {
   std::lock_guard stop_lock(stopMu_);
   started_ = true;
+  listenAddr_ = listener.Addr();
   int n = settings_.io_threads > 0 ? settings_.io_threads
                                    : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<IoLoop>());
@@ -77,7 +87,19 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, std::shared_ptr<t
                           IoLoop* loop) {
   if (stoppingFlag_.load() || ec == asio::error::operation_aborted) return;
   if (ec) {
-    // Out of descriptors and the like: try again a little later.
+    // Out of descriptors and the like: try again a little later. Running out
+    // of descriptors is logged once, when it starts, however long it lasts.
+    acceptFailuresTotal_.fetch_add(1, std::memory_order_relaxed);
+    if (acceptStarved_) {
+      ++acceptFailures_;
+    } else if (OutOfDescriptors(ec)) {
+      acceptStarved_ = true;
+      acceptFailures_ = 1;
+      acceptStarvedSince_ = Clock::now();
+      utils::CurrILogger()->Warnf(
+          "http server %s: cannot accept connections, out of descriptors: %s; retrying",
+          listenAddr_, ec.message());
+    }
     acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5) : acceptDelay_ * 2;
     acceptDelay_ = std::min(acceptDelay_, kMaxAcceptDelay);
     acceptRetry_->expires_after(acceptDelay_);
@@ -88,6 +110,14 @@ void ServerCore::OnAccept(const boost::system::error_code& ec, std::shared_ptr<t
     return;
   }
   acceptDelay_ = Clock::duration::zero();
+  if (acceptStarved_) {
+    acceptStarved_ = false;
+    auto away = std::chrono::duration_cast<rt::Duration>(
+        std::chrono::round<std::chrono::milliseconds>(Clock::now() - acceptStarvedSince_));
+    utils::CurrILogger()->Infof(
+        "http server %s: accepting connections again after %s, %d accept attempts failed",
+        listenAddr_, rt::DurationString(away), acceptFailures_);
+  }
   boost::system::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);
   sock->set_option(asio::socket_base::keep_alive(true), ignored);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -111,6 +112,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void SetKeepAlives(bool on) { keepAlives_.store(on, std::memory_order_relaxed); }
   bool Draining() const { return draining_.load(std::memory_order_relaxed); }
   int64_t ConnCount() const { return connCount_.load(); }
+  // Accept attempts that failed so far.
+  int64_t AcceptFailures() const { return acceptFailuresTotal_.load(std::memory_order_relaxed); }
 
   // Connection bookkeeping, called by Conn on its loop's thread.
   void ConnOpened() { connCount_.fetch_add(1); }
@@ -130,10 +133,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unique_ptr<asio::steady_timer> acceptRetry_;
   Clock::duration acceptDelay_{0};
   size_t nextLoop_ = 0;  // loops_[0]'s thread only
+  // The listener's address, set by Start.
+  std::string listenAddr_;
+  // Accepts failing for want of descriptors (loops_[0]'s thread only): since
+  // when, and how many attempts failed from then on.
+  bool acceptStarved_ = false;
+  int64_t acceptFailures_ = 0;
+  Clock::time_point acceptStarvedSince_;
 
   std::atomic<bool> keepAlives_{true};
   std::atomic<bool> draining_{false};
   std::atomic<int64_t> connCount_{0};
+  std::atomic<int64_t> acceptFailuresTotal_{0};
 
   std::shared_mutex postMu_;
   bool stopping_ = false;  // guarded by postMu_
