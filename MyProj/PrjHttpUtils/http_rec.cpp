@@ -48,7 +48,7 @@ rt::Any HttpRec::Self() {
 
 rt::Error HttpRec::CheckReadBody() {
   if (!BodyBuf.empty() || ReqR == nullptr) return {};
-  auto [bytes, err] = gohttp::ReadAll(ReqR->GetBody(), MaxBodyBytes);
+  auto [bytes, err] = gohttp::ReadAllBody(*ReqR, MaxBodyBytes);
   BodyBuf = std::move(bytes);
   return err;
 }
@@ -56,7 +56,7 @@ rt::Error HttpRec::CheckReadBody() {
 rt::Error HttpRec::DecodeRequestBodyAsJSONCache(bool pooled) {
   std::string bytes;
   if (ReqR != nullptr) {
-    auto r = gohttp::ReadAll(ReqR->GetBody(), MaxBodyBytes);
+    auto r = gohttp::ReadAllBody(*ReqR, MaxBodyBytes);
     if (r.err) return r.err;
     bytes = std::move(r.bytes);
   }

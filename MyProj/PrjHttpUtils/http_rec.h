@@ -50,7 +50,8 @@
 namespace prjhttputils {
 
 // The most body bytes a record reads into BodyBuf (a longer body is a read
-// error, gohttp::ErrBodyTooLarge, and is not parsed).
+// error, gohttp::ErrBodyTooLarge, and is not parsed; one declared longer is
+// not read at all).
 inline constexpr int64_t kDefaultMaxBodyBytes = 64 << 20;
 
 class HttpRec : public rt::Object, public std::enable_shared_from_this<HttpRec> {

@@ -24,4 +24,9 @@ const rt::Error& ErrNoCookie() {
   return *e;
 }
 
+BytesResult ReadAllBody(Request& r, int64_t limit) {
+  if (limit >= 0 && r.ContentLength > limit) return {{}, ErrBodyTooLarge()};
+  return ReadAll(r.GetBody(), limit);
+}
+
 }  // namespace gohttp

@@ -72,4 +72,10 @@ class Request {
 // ErrNoCookie: the error of GetCookie for a missing cookie.
 const rt::Error& ErrNoCookie();
 
+// Reads the request's body as ReadAll(r.GetBody(), limit) does, but a body
+// whose declared length is past `limit` (>= 0) is not read at all, so that a
+// client that waits for "100 Continue" is not told to send it: no bytes and
+// ErrBodyTooLarge at once.
+BytesResult ReadAllBody(Request& r, int64_t limit);
+
 }  // namespace gohttp

@@ -226,24 +226,48 @@ TEST(GoHttpServ, BodyIsStreamedToTheHandler) {
   c.Send(req);
   EXPECT_EQ(c.ReadResponse().body, "1200000 -1");
 
-  // 100-continue: the go-ahead comes when the handler reads.
+  // 100-continue with a body read ahead: the go-ahead comes at once, before
+  // any handler runs.
   c.Send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("hello");
   EXPECT_EQ(c.ReadResponse().body, "5 5");
 
-  // An unread small body is read away and the connection goes on.
+  // An unread small body is read away and the connection goes on, also when
+  // its client waited for the go-ahead.
   c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + Get("/ignore"));
   EXPECT_EQ(c.ReadResponse().body, "ignored");
   EXPECT_EQ(c.ReadResponse().body, "ignored");
-
-  // A handler that never reads a body the client holds back for "100
-  // Continue": no go-ahead, and the connection closes after the reply.
   c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello" + Get("/ignore"));
+  RawResponse small = c.ReadResponse();
+  EXPECT_EQ(small.body, "ignored");
+  EXPECT_FALSE(small.Has("Connection"));
+  EXPECT_EQ(c.ReadResponse().body, "ignored");
+
+  // A body past the read-ahead bound: the go-ahead comes when the handler
+  // reads, and a handler that never reads gets none sent; the connection
+  // closes after the reply.
+  const std::string large = "Content-Length: " + std::to_string((1 << 20) + 1);
+  c.Send("POST /count HTTP/1.1\r\nHost: t\r\n" + large + "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send(std::string((1 << 20) + 1, 'l'));
+  EXPECT_EQ(c.ReadResponse().body,
+            std::to_string((1 << 20) + 1) + " " + std::to_string((1 << 20) + 1));
+  c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\n" + large + "\r\nExpect: 100-continue\r\n\r\n");
   RawResponse r = c.ReadResponse();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Get("Connection"), "close");
   EXPECT_TRUE(c.PeerClosed());
+  // More left unread than is worth reading away: the reply does not wait for
+  // the body, and the connection closes after it.
+  RawConn unsent(srv.Addr());
+  unsent.Send("POST /ignore HTTP/1.1\r\nHost: t\r\n" + large + "\r\n\r\n");
+  RawResponse rest = unsent.ReadResponse();
+  EXPECT_EQ(rest.body, "ignored");
+  EXPECT_EQ(rest.Get("Connection"), "close");
+  EXPECT_TRUE(unsent.PeerClosed());
 }
 
 TEST(GoHttpServ, BadRequestsAreRefused) {
@@ -550,7 +574,8 @@ TEST(GoHttpServ, SlowBodiesHoldNoRequestWorker) {
   });
   // Bodies that stop after their first bytes: read ahead (known length or
   // chunked, within the bound), streamed (longer than the bound), and held
-  // back for "100 Continue". Three of each, more than both pools' workers.
+  // back for "100 Continue", small (read ahead) or large (streamed). Three
+  // of each, more than both pools' workers.
   std::string small(8000, 's'), large(40000, 'l');
   struct Slow {
     std::string head, first, rest, body;
@@ -561,7 +586,8 @@ TEST(GoHttpServ, SlowBodiesHoldNoRequestWorker) {
       {"Transfer-Encoding: chunked", "1f40\r\n" + small.substr(0, 100),
        small.substr(100) + "\r\n0\r\n\r\n", small, false, false},
       {"Content-Length: 40000", large.substr(0, 100), large.substr(100), large, false, true},
-      {"Content-Length: 5\r\nExpect: 100-continue", "", "hello", "hello", true, true},
+      {"Content-Length: 5\r\nExpect: 100-continue", "he", "llo", "hello", true, false},
+      {"Content-Length: 40000\r\nExpect: 100-continue", "", large, large, true, true},
   };
   struct Open {
     std::unique_ptr<RawConn> conn;
@@ -580,7 +606,14 @@ TEST(GoHttpServ, SlowBodiesHoldNoRequestWorker) {
       // its first body bytes held ahead, or its handler with the streamers.
       int64_t ahead = srv.Server().ReadAheadBytesForTest();
       open.push_back({std::make_unique<RawConn>(srv.Addr()), &k});
-      open.back().conn->Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n" + k.first);
+      RawConn& c = *open.back().conn;
+      c.Send("POST /echo HTTP/1.1\r\nHost: t\r\n" + k.head + "\r\n\r\n");
+      if (k.expect && !k.streamed) {
+        // The go-ahead for a body read ahead comes from the I/O thread,
+        // however busy the streaming workers are.
+        ASSERT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      c.Send(k.first);
       if (k.streamed) ++streamed;
       ASSERT_TRUE(testsupport::WaitUntil([&] {
         return k.streamed ? streaming(streamed) : srv.Server().ReadAheadBytesForTest() > ahead;
@@ -598,10 +631,15 @@ TEST(GoHttpServ, SlowBodiesHoldNoRequestWorker) {
   EXPECT_EQ(fresh.ReadResponse().body, "hello");
   fresh.Send(Post("/echo", "abc"));
   EXPECT_EQ(fresh.ReadResponse().body, "abc");
+  fresh.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(fresh.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  fresh.Send("abc");
+  EXPECT_EQ(fresh.ReadResponse().body, "abc");
 
   for (auto& o : open) o.conn->Send(o.kind->rest);
   for (auto& o : open) {
-    if (o.kind->expect) {
+    if (o.kind->expect && o.kind->streamed) {
+      // Sent by the handler as it first reads.
       EXPECT_EQ(o.conn->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     }
     RawResponse r = o.conn->ReadResponse();

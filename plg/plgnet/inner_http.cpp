@@ -5,6 +5,9 @@
 
 #include "MyProj/PrjHttpUtils/http_tools.h"
 #include "MyProj/PrjHttpUtils/resp_helper.h"
+#include "goutils/gohttp/body.h"
+#include "goutils/gohttp/comm.h"
+#include "goutils/gohttp/status.h"
 #include "goutils/utils/default_logger.h"
 #include "plg/plgbase/capability.h"
 #include "plg/plgnet/trace_text.h"
@@ -30,6 +33,12 @@ class JSONApiAdapter : public gohttp::Handler {
     if (inner != nullptr && inner->AllowCrossAccess()) prjhttputils::AllowCrossAccessSet(&w);
     if (r.Method == "OPTIONS") {
       rec->ResponseText("succ");
+      return;
+    }
+    if (r.ContentLength > rec->MaxBodyBytes) {
+      // Declared past what the record reads: refused before any of it is
+      // sent.
+      gohttp::Error(w, gohttp::ErrBodyTooLarge().Message(), gohttp::StatusRequestEntityTooLarge);
       return;
     }
     (void)rec->DecodeRequestBodyAsJSONCache(pooled_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 
+#include "goutils/gohttp/body.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "plg/plgnet/trace_text.h"
 #include "testsupport/httptest/recorder.h"
@@ -187,6 +188,46 @@ TEST_F(InnerHttpTest, AdapterAnswersOptionsAndReadsTheBody) {
   h->ReloadConf(Conf(R"({"http-allow-cross-access":""})"));
   EXPECT_FALSE(h->AllowCrossAccess());
   EXPECT_FALSE(Do("GET", "/iha/echo").Result().Has("Access-Control-Allow-Origin"));
+  h->Release();
+}
+
+// A body that must not be read.
+class UntouchedBody : public gohttp::Body {
+ public:
+  gohttp::ReadResult Read(char*, size_t) override {
+    read = true;
+    return {0, gohttp::ErrEOF()};
+  }
+  bool read = false;
+};
+
+TEST_F(InnerHttpTest, AdapterRefusesABodyDeclaredPastTheRecordsBoundUnread) {
+  auto h = NewInnerHttp();
+  std::atomic<int> calls{0};
+  h->ReloadConf(Conf(R"({"api-prefix":"/ihb"})"));
+  h->CheckRegisterJSONApi("big", [&calls](const prjhttputils::HttpRecPtr& rec) {
+    ++calls;
+    rec->ResponseJSONValues("code", 0);
+  });
+  for (int64_t declared : {prjhttputils::kDefaultMaxBodyBytes + 1, int64_t{1000000000000}}) {
+    httptest::ResponseRecorder w;
+    auto r = httptest::NewRequest("POST", "/ihb/big");
+    auto body = std::make_shared<UntouchedBody>();
+    r->SetBody(body);
+    r->ContentLength = declared;
+    mux_->ServeHTTP(w, *r);
+    EXPECT_EQ(w.Code, 413) << declared;
+    EXPECT_EQ(w.Body, "http: request body too large\n");
+    EXPECT_FALSE(body->read);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // At the bound the body is read and the handler runs.
+  auto r = httptest::NewRequest("POST", "/ihb/big", "{}");
+  r->ContentLength = prjhttputils::kDefaultMaxBodyBytes;
+  httptest::ResponseRecorder w;
+  mux_->ServeHTTP(w, *r);
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(calls.load(), 1);
   h->Release();
 }
 

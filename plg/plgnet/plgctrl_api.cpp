@@ -12,6 +12,7 @@
 #include "dedure/text.h"
 #include "goutils/gohttp/body.h"
 #include "goutils/gohttp/comm.h"
+#include "goutils/gohttp/request.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/sniff.h"
 #include "goutils/gohttp/status.h"
@@ -158,7 +159,7 @@ bool PlugStatus(const PlgHttpRecPtr& rec, gohttp::ResponseWriter& w, const rt::O
 // ---- Routes that stay when the control plug-in closes ----
 
 void HttpEcho(gohttp::ResponseWriter& w, gohttp::Request& r) {
-  auto [body, err] = gohttp::ReadAll(r.GetBody(), kEchoMaxBytes);
+  auto [body, err] = gohttp::ReadAllBody(r, kEchoMaxBytes);
   if (err) {
     gohttp::Error(w, err.Message(),
                   err == gohttp::ErrBodyTooLarge() ? gohttp::StatusRequestEntityTooLarge

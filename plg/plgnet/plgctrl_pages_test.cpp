@@ -211,6 +211,19 @@ TEST_F(PagesTest, EchoAndExecutorRoutes) {
     EXPECT_EQ(rep.header.Get("X-Content-Type-Options"), "nosniff") << c.body;
   }
 
+  // A body declared past what "/echo" reads is refused at once, and a client
+  // that waits for "100 Continue" is never told to send it.
+  httptest::TestServer srv(nullptr);  // the default dispatcher, with the table at "/"
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    httptest::RawConn c(srv.Addr());
+    c.Send("POST /echo HTTP/1.1\r\nHost: " + srv.Addr() + "\r\nContent-Length: 1000000000000\r\n" +
+           expect + "\r\n");
+    httptest::RawResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, 413) << expect;
+    EXPECT_EQ(r.body, "http: request body too large\n") << expect;
+    EXPECT_TRUE(c.PeerClosed()) << expect;
+  }
+
   EXPECT_EQ(Get("/plug/status/workers?id=ctlapi-nosuch").body, "NULL");
   EXPECT_EQ(Get("/plug/status/dedure/workers?id=ctlapi-nosuch").body, "NULL");
   for (const char* target :

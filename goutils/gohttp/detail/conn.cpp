@@ -19,7 +19,6 @@ namespace gohttp::detail {
 namespace {
 
 constexpr Clock::duration kLingerTime = std::chrono::milliseconds(500);
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const rt::Error& Make(const char* text) { return *new rt::Error(rt::Error::New(text)); }
 
@@ -221,6 +220,12 @@ ReadResult Conn::ReadBody(char* p, size_t len) {
     if (ec) w_.body_err = MapError(ec);
     if (n > 0) return {n, {}};
   }
+}
+
+int64_t Conn::BodyLeft() const {
+  // The loop leaves the parser alone while the worker drives the exchange.
+  if (auto left = parser_->content_length_remaining()) return static_cast<int64_t>(*left);
+  return -1;
 }
 
 void Conn::DoReadBody(char* p, size_t len) {

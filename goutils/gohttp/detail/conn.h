@@ -14,11 +14,13 @@
 // 431 at once. A body of known length up to the read-ahead bound, and a
 // chunked body that ends within it, is read on the loop before the handler
 // runs, which then goes to the request workers; the bytes are charged to the
-// server's read-ahead budget while the request lives. Longer bodies, bodies
-// whose client waits for "100 Continue" and bodies that find the budget spent
-// go to the streaming workers (with what was read ahead), whose handlers read
-// the rest from the connection. A slow body thus holds a request worker
-// never, and a streaming worker at most until the read deadline.
+// server's read-ahead budget while the request lives. A client that waits
+// for "100 Continue" before sending such a body is sent it by the loop.
+// Longer bodies and bodies that find the budget spent go to the streaming
+// workers (with what was read ahead), whose handlers read the rest from the
+// connection; for those bodies "100 Continue" goes out only when the
+// handler first reads. A slow body thus holds a request worker never, and a
+// streaming worker at most until the read deadline.
 //
 // A reply is handed over whole when its handler returns (see Finish): its
 // bytes, and possibly a source of body bytes read a piece at a time (files).
@@ -41,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "goutils/gohttp/body.h"
 #include "goutils/gohttp/detail/out_bytes.h"
@@ -54,6 +57,9 @@ class Request;
 namespace gohttp::detail {
 
 namespace http = boost::beast::http;
+
+// The interim answer to a client that waits before it sends its body.
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The errors of body reads and reply writes on a broken connection.
 const rt::Error& ErrTimeout();            // "i/o timeout"
@@ -89,6 +95,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ReadResult ReadBody(char* p, size_t len);
   // True once the body was read to its end.
   bool BodyDone() const { return w_.body_done; }
+  // The declared body bytes not read yet; -1 when the length is unknown.
+  int64_t BodyLeft() const;
   // True while a client that expects "100 Continue" has not been sent it.
   bool ContinuePending() const { return w_.expect_continue && !w_.continue_asked; }
   // Later body reads answer ErrBodyReadAfterClose.
@@ -151,6 +159,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Dispatch();
   // Reads the body ahead of the handler, then hands the request over.
   void ReadAhead();
+  // Sends "100 Continue" to a client that waits for it, then ReadAhead.
+  void SendContinueThenReadAhead();
   // The bytes read ahead, leaving an empty buffer in their place.
   AheadBuffer TakeAhead();
   // Hands the request to the streaming workers (`stream`) or the request

@@ -1,6 +1,7 @@
 // Conn: reading a request, its header and the body read ahead, on the
 // connection's loop thread.
 #include <algorithm>
+#include <boost/asio/write.hpp>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -252,14 +253,35 @@ void Conn::Dispatch() {
   pending_ = std::move(req);
   if (body_done) {
     HandOver(false, nullptr);
-  } else if (expectContinue_ || (length && *length > core_->settings().read_ahead_bytes)) {
-    // The client sends the body only once the handler asks for it, or the
-    // body is larger than what is read ahead.
+  } else if (length && *length > core_->settings().read_ahead_bytes) {
+    // Larger than what is read ahead: the handler reads it, and a client
+    // that waits for "100 Continue" gets it only when the handler asks.
     HandOver(true, nullptr);
+  } else if (expectContinue_) {
+    // A body that may fit is read ahead as any other: the client is told
+    // to send it now, whatever the handler will make of it.
+    SendContinueThenReadAhead();
   } else {
     state_ = State::kBody;
     ReadAhead();
   }
+}
+
+void Conn::SendContinueThenReadAhead() {
+  continueSent_ = true;
+  state_ = State::kBody;
+  Arm(In(core_->settings().write_timeout));
+  auto self = shared_from_this();
+  asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self](const boost::system::error_code& ec, size_t) {
+                      self->Disarm();
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->Close();
+                        return;
+                      }
+                      self->ReadAhead();
+                    });
 }
 
 void Conn::ReadAhead() {
@@ -335,7 +357,7 @@ void Conn::HandOver(bool stream, std::shared_ptr<Body> body) {
   // post, and owned by the worker from then on.
   w_ = WorkerSide{};
   w_.body_done = parser_->is_done();
-  w_.expect_continue = expectContinue_;
+  w_.expect_continue = expectContinue_ && !continueSent_;
   state_ = State::kHandler;
   if (body == nullptr) body = std::make_shared<ConnBody>(shared_from_this());
   auto ex =

@@ -180,9 +180,10 @@ rt::Error ResponseImpl::SendFramed() {
 
 void ResponseImpl::SettleRequestBody() {
   if (closeAfter_ || req_.ContentLength == 0 || conn_.BodyDone()) return;
-  if (conn_.ContinuePending()) {
-    // The client waits for our go-ahead before it sends the body; it was
-    // never given, so the next bytes on the wire are unknown.
+  if (conn_.ContinuePending() || conn_.BodyLeft() > kMaxPostHandlerReadBytes) {
+    // The client waits for our go-ahead before it sends the body, which was
+    // never given, so the next bytes on the wire are unknown; or more is
+    // declared than is worth reading away (the reply does not wait for it).
     closeAfter_ = true;
     conn_.CloseBody();
     return;
