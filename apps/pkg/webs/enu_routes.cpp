@@ -20,6 +20,7 @@
 #include "goutils/utils/paging.h"
 #include "goutils/utils/text.h"
 #include "rt/fmt.h"
+#include "rt/num.h"
 
 namespace webs {
 
@@ -51,6 +52,53 @@ std::string CutLimit(const std::string& sql) {
   return sql;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number: an optional sign, digits with an optional "." among
+// or around them ("2", "0.5", ".5", "2."), and optionally an exponent ("e"
+// or "E", an optional sign, digits).
+bool IsDecimalText(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  bool mantissa = digits();
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    mantissa = digits() || mantissa;
+  }
+  if (!mantissa) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// A threshold, from the query, else the body: absent, empty, blank or a
+// JSON null gives 0; any other value must be a finite decimal number
+// (blanks around it dropped), else none.
+std::optional<double> ReadThreshold(prjhttputils::HttpRec& rec, const char* key) {
+  std::string text = rec.URLQuery().Get(key);
+  if (text.empty() && !rec.Req.IsNil()) {
+    const wrapper::SuperValue v = rec.Req.ValueByPath(key);
+    if (v.Val() != nullptr && v.Val()->Type() != zubsvalue::KindNull) text = v.String();
+  }
+  std::string_view t = text;
+  while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && IsSpace(t.back())) t.remove_suffix(1);
+  if (t.empty()) return 0.0;
+  if (!IsDecimalText(t)) return std::nullopt;
+  // Well formed, it fails only beyond the float range (an infinity).
+  const rt::FloatResult f = rt::ParseFloat(t);
+  if (f.err || !std::isfinite(f.value)) return std::nullopt;
+  return f.value;
+}
+
 // The statistics parameters; false when "time" is not a time (answered).
 struct EnuParams {
   std::string day;
@@ -64,16 +112,17 @@ bool ReadEnuParams(prjhttputils::HttpRec& rec, EnuParams& p) {
     return false;
   }
   p.day = t.Format("2006-01-02") + " 00:00:00";
-  // The thresholds are written into the statement as numbers: NaN and the
-  // infinities have no such text.
+  // The thresholds are written into the statement as numbers: a value that
+  // is none (NaN, an infinity, "0x10", "1,2") is refused, not read as 0.
   const std::pair<const char*, double*> thresholds[] = {{"ez", &p.e}, {"nz", &p.n}, {"uz", &p.u}};
   for (const auto& [key, value] : thresholds) {
-    *value = rec.QryAsFloat64(key, 0);
-    if (!std::isfinite(*value)) {
+    const std::optional<double> v = ReadThreshold(rec, key);
+    if (!v) {
       rec.ResponseJSONValues("code", -1, "msg", "参数异常", "msgerr",
                              rt::Sprintf("[%s]参数不是有限数值", key));
       return false;
     }
+    *value = *v;
   }
   p.page = rec.QryAsInt("page", 1);
   p.pagesize = rec.QryAsInt("pagesize", 10);

@@ -77,6 +77,10 @@ TEST_F(EnuRoutesTest, Statistics) {
       {R"({"time":"2026-03-01 15:00:00","ez":0.03,"nz":0.0004,"uz":0.4})", "B3 B4 2"},
       {R"({"time":"2026-03-01 15:00:00","nz":0.0004,"ez":1,"uz":1})", "B3 1"},
       {R"({"time":"2026-03-01 15:00:00","nz":0.001,"ez":1,"uz":1})", "0"},
+      // Texts of numbers, blanks around them dropped; empty or null is 0.
+      {R"({"time":"2026-03-01 15:00:00","ez":" 0.03 ","nz":"4e-4","uz":"+0.4"})", "B3 B4 2"},
+      {R"({"time":"2026-03-01 15:00:00","ez":"","nz":null,"uz":" "})", "B1 B3 B4 3"},
+      {R"({"time":"2026-03-01 15:00:00","ez":".03","nz":"1.","uz":"1E0"})", "0"},
       {R"({"time":"2026-03-01 15:00:00","page":2,"pagesize":2})", "B4 3"},
       {R"({"time":"2026-03-01 15:00:00","page":5})", "3"},
       // Pages without an offset read past the end: the count, no rows.
@@ -93,8 +97,17 @@ TEST_F(EnuRoutesTest, Statistics) {
 
   EXPECT_EQ(Post("base/enu/statistics", "{}"),
             R"({"code":-1,"msg":"参数异常","msgerr":"时间格式不正确"})");
-  // A threshold that is no finite number is a parameter error.
-  for (const char* bad : {R"("nz":"nan")", R"("ez":"inf")", R"("uz":"-Inf")", R"("nz":"NaN")"}) {
+  // From the query too: "ez=" is 0, "+" a blank.
+  auto [q, qerr] = wrapper::NewSVFromBufCache(
+      Post("base/enu/statistics", R"({"time":"2026-03-01"})", "&ez=0.03&nz=&uz=+0.6"), false);
+  EXPECT_FALSE(qerr);
+  EXPECT_EQ(ids(q), "B3 1");
+  // A threshold given that is no finite decimal number is a parameter
+  // error, not 0.
+  for (const char* bad :
+       {R"("nz":"nan")", R"("ez":"inf")", R"("uz":"-Inf")", R"("nz":"NaN")", R"("ez":"1e400")",
+        R"("ez":1e400)", R"("nz":"0x10")", R"("uz":"1,2")", R"("uz":".")", R"("ez":"-")",
+        R"("nz":"1e")", R"("ez":true)", R"("uz":"1 2")"}) {
     const std::string body = std::string(R"({"time":"2026-03-01",)") + bad + "}";
     const std::string key = std::string(bad).substr(1, 2);
     EXPECT_EQ(Post("base/enu/statistics", body),
@@ -103,6 +116,8 @@ TEST_F(EnuRoutesTest, Statistics) {
   }
   EXPECT_EQ(Post("base/enu/statistics", R"({"time":"2026-03-01"})", "&nz=nan"),
             R"({"code":-1,"msg":"参数异常","msgerr":"[nz]参数不是有限数值"})");
+  EXPECT_EQ(Post("base/enu/statistics", R"({"time":"2026-03-01"})", "&ez=0x10"),
+            R"({"code":-1,"msg":"参数异常","msgerr":"[ez]参数不是有限数值"})");
   EXPECT_EQ(Post("base/enu/statistics/export", R"({"time":"2026-03-01","uz":"infinity"})"),
             R"({"code":-1,"msg":"参数异常","msgerr":"[uz]参数不是有限数值"})");
 }
