@@ -2,6 +2,7 @@
 // pair list.
 #include "zubsvalue/node.h"
 
+#include "zubsvalue/key_index.h"
 #include "zubsvalue/node_block.h"
 #include "zubsvalue/slab.h"
 
@@ -79,6 +80,7 @@ void ZubValue::set_payload(Text t) {
 
 void ZubValue::Reset(ValueType kind) {
   if (ReadOnly()) return;
+  fobject_.DropIndex();
   type_ = kind;
   ext_type_ = 0;
   scalar_ = 0;
@@ -99,6 +101,7 @@ void ZubValue::Reset(ValueType kind) {
 
 void ZubValue::Clear() {
   if (ReadOnly()) return;
+  fobject_.DropIndex();
   if (type_ == KindObject) {
     fobject_.strkvs.clear();
     DropStorage(farr_);
@@ -114,6 +117,7 @@ void ZubValue::Clear() {
 }
 
 void ZubValue::DropContent() {
+  fobject_.DropIndex();
   fobject_.strkvs.clear();
   farr_.clear();
   if (!payload_.empty()) payload_ = Text();
@@ -148,11 +152,34 @@ void FreeValue(ZubValue* node) {
 
 // ---- VObject ----
 
+namespace internal {
+void DeleteKeyIndex(KeyIndex* index) noexcept { delete index; }
+}  // namespace internal
+
 int64_t VObject::indexByName(std::string_view name) const {
-  for (size_t i = 0; i < strkvs.size(); ++i) {
+  size_t from = 0;
+  // Pairs appended after the index was last brought up to date are looked
+  // at in order.
+  if (index_ != nullptr && index_->Covered() <= strkvs.size()) {
+    const int64_t at = index_->Find(strkvs, name);
+    if (at >= 0) return at;
+    from = index_->Covered();
+  }
+  for (size_t i = from; i < strkvs.size(); ++i) {
     if (strkvs[i].K == name) return static_cast<int64_t>(i);
   }
   return -1;
+}
+
+int64_t VObject::FindToSet(std::string_view name) {
+  const size_t n = strkvs.size();
+  if (n < kIndexedPairs || n + 1 >= internal::KeyIndex::kMaxPairs) return indexByName(name);
+  // Pairs taken away without DropIndex (a reader dropping a pair it was
+  // filling, a pair counted that was not appended) leave the index longer
+  // than the list: make it again.
+  if (index_ != nullptr && index_->Covered() > n) DropIndex();
+  if (index_ == nullptr) index_ = new internal::KeyIndex;
+  return index_->FindOrAdd(strkvs, name);
 }
 
 ZubValue* VObject::ValueByName(std::string_view name) const {
@@ -166,6 +193,7 @@ ValueRef VObject::ExtractValue(std::string_view name) {
   int64_t i = indexByName(name);
   if (i < 0) return nullptr;
   ValueRef v = std::move(strkvs[static_cast<size_t>(i)].V);
+  DropIndex();
   strkvs.erase(strkvs.begin() + i);
   return v;
 }

@@ -49,6 +49,8 @@ class TreeBuilder;
 class JsonReader;
 class NodeBlock;
 class NodeBlocks;
+class KeyIndex;
+void DeleteKeyIndex(KeyIndex* index) noexcept;
 }
 
 // What MergeWith does with a key both objects hold.
@@ -112,18 +114,47 @@ struct strkv {
 
 // The ordered pair list of an object node. Every operation by name acts on
 // the first pair whose key has exactly the same bytes.
+//
+// An object of kIndexedPairs pairs or more that is filled through
+// FindToSet (the setters by key) keeps an index of its keys, so that adding
+// keys one by one costs no search through the earlier ones; the lookups use
+// it where it exists. Appending pairs and replacing values keep it; whoever
+// removes, reorders or clears pairs calls DropIndex.
 class VObject {
  public:
+  static constexpr size_t kIndexedPairs = 64;
+
   std::vector<strkv> strkvs;
+
+  VObject() = default;
+  VObject(const VObject&) = delete;
+  VObject& operator=(const VObject&) = delete;
+  ~VObject() { DropIndex(); }
 
   // Position of the first pair with the key, or -1.
   int64_t indexByName(std::string_view name) const;
+  // indexByName for a setter: an object of kIndexedPairs pairs or more
+  // first makes or brings up to date its index.
+  // REQUIRES: on -1 the caller appends a pair with the key before any other
+  // change (the index counts it already).
+  int64_t FindToSet(std::string_view name);
+  // Forgets the index: required after pairs were removed, reordered or
+  // cleared (appending needs nothing).
+  void DropIndex() noexcept {
+    if (index_ != nullptr) [[unlikely]] {
+      internal::DeleteKeyIndex(index_);
+      index_ = nullptr;
+    }
+  }
   // Node of the first pair with the key, or null (borrowed).
   ZubValue* ValueByName(std::string_view name) const;
   // Takes the first pair with the key out, keeping the order of the others.
   void Remove(std::string_view name);
   // As Remove, answering the removed node (null when there was none).
   ValueRef ExtractValue(std::string_view name);
+
+ private:
+  internal::KeyIndex* index_ = nullptr;  // owned; see FindToSet
 };
 
 // The segments of a path, each a key of an object or a decimal position in

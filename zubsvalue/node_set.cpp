@@ -74,10 +74,10 @@ ValueRef ZubValue::SetKeyCached(std::string_view key, ValueType kind, zubsvalue:
     return SetIndexCached(pos, kind, ValueCache());
   }
   if (type_ != KindObject) Reset(KindObject);
-  const int64_t i = fobject_.indexByName(key);
+  const int64_t i = fobject_.FindToSet(key);
   if (i < 0) {
     ValueRef v = GetValueFrom(slab, kind);
-    fobject_.strkvs.push_back({std::string(key), v});
+    fobject_.strkvs.emplace_back(key, v);
     return v;
   }
   ValueRef& child = fobject_.strkvs[static_cast<size_t>(i)].V;
@@ -173,9 +173,9 @@ void ZubValue::SetKeyValue(std::string_view key, ValueRef node) {
   }
   if (type_ != KindObject) Reset(KindObject);
   if (!node) node = NullValue();
-  const int64_t i = fobject_.indexByName(key);
+  const int64_t i = fobject_.FindToSet(key);
   if (i < 0) {
-    fobject_.strkvs.push_back({std::string(key), std::move(node)});
+    fobject_.strkvs.emplace_back(key, std::move(node));
   } else {
     fobject_.strkvs[static_cast<size_t>(i)].V = std::move(node);
   }
@@ -216,6 +216,7 @@ ValueRef ZubValue::ExtractValue(std::string_view key) {
 
 void ZubValue::RemoveIndex(int64_t pos) {
   if (type_ == KindObject && InRange(pos, fobject_.strkvs.size())) {
+    fobject_.DropIndex();
     fobject_.strkvs.erase(fobject_.strkvs.begin() + pos);
   } else if (type_ == KindArray && InRange(pos, farr_.size())) {
     farr_.erase(farr_.begin() + pos);
