@@ -7,7 +7,11 @@
 //   stations: a 1 MB (as JSON) array of station records: numbers, short
 //             texts, Chinese names, a small array, a date-time and a null;
 //   solution: a 300-byte (as JSON) position-solution message;
-//   config:   a 50 KB YAML plug-in configuration (the reader's subset).
+//   config:   a 50 KB YAML plug-in configuration (the reader's subset);
+//   keys:     one object of plain keys, 1.58 MB as YAML, read as YAML and
+//             as JSON: the YAML reader looks for each new key among the
+//             earlier ones (a repeated key reuses its entry), the JSON
+//             reader appends it. Goal: YAML within 3x of JSON.
 // Reads go into a pooled root that is loaded again and again, as a server
 // reuses it (the Alone runs: a root without a slab); writes append to a
 // reused buffer. The library walks read every
@@ -561,6 +565,57 @@ void BM_Read_Yaml(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Read_Yaml);
+
+struct PlainKeys {
+  std::string yaml, json;
+  int64_t count = 0;
+};
+
+const PlainKeys& Keys() {
+  static const PlainKeys keys = [] {
+    PlainKeys k;
+    ValueRef obj = zubsvalue::NewValue(KindObject);
+    for (int i = 0; k.yaml.size() < 1580000; ++i) {
+      const std::string key = "station_" + std::to_string(i);
+      const std::string value = "mount-" + std::to_string(i % 977);
+      k.yaml += key + ": " + value + "\n";
+      obj->SetKeyString(key, value);
+    }
+    k.json = Json(obj.get());
+    k.count = obj->Count();
+    return k;
+  }();
+  return keys;
+}
+
+template <class Load>
+void ReadKeys(benchmark::State& state, const std::string& text, Load load) {
+  ValueRef root = zubsvalue::NewCacheValue(KindObject);
+  for (auto _ : state) {
+    rt::Error err = load(root.get(), text);
+    if (err || root->Count() != Keys().count) {
+      state.SkipWithError("the object did not read as expected");
+      break;
+    }
+    benchmark::DoNotOptimize(root.get());
+  }
+  zubsvalue::FreeValue(root);
+  state.SetLabel("keys (" + std::to_string(text.size()) + " B)");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+
+void BM_Read_YamlKeys(benchmark::State& state) {
+  ReadKeys(state, Keys().yaml,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromYaml(b); });
+}
+BENCHMARK(BM_Read_YamlKeys)->Unit(benchmark::kMillisecond);
+
+void BM_Read_JsonKeys(benchmark::State& state) {
+  ReadKeys(state, Keys().json,
+           [](ZubValue* n, const std::string& b) { return n->LoadFromJson(b, false); });
+}
+BENCHMARK(BM_Read_JsonKeys)->Unit(benchmark::kMillisecond);
 
 #if ZUB_BENCH_YAMLCPP
 void BM_Read_YamlCpp(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include "ZubCommonLib/fastnum.h"
 #include "rt/fmt.h"
 #include "zubsvalue/slab.h"
+#include "zubsvalue/tree_builder.h"
 
 namespace zubsvalue {
 namespace internal {
@@ -55,7 +56,26 @@ KeyValue splitKv(std::string_view text) {
   return {text, {}, false};
 }
 
+// content.find(" #"), looking for the rarer "#" first.
+size_t FindCommentMark(std::string_view content) {
+  for (size_t at = content.find('#', 1); at != std::string_view::npos;
+       at = content.find('#', at + 1)) {
+    if (content[at - 1] == ' ') return at - 1;
+  }
+  return std::string_view::npos;
+}
+
 bool IsContainer(const ZubValue* n) { return n->Type() == KindObject || n->Type() == KindArray; }
+
+// Whether ParseFloat may accept the text: after an optional "-" it begins
+// with a digit, a "+" or the first letter of inf or nan. Other texts are
+// refused without building the parser's error.
+bool MayBeNumber(std::string_view t) {
+  const size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (i >= t.size()) return false;
+  const char c = t[i];
+  return (c >= '0' && c <= '9') || c == '+' || c == 'i' || c == 'I' || c == 'n' || c == 'N';
+}
 
 }  // namespace
 
@@ -102,35 +122,55 @@ bool yamlParser::Fail(std::string_view text) {
 
 namespace {
 
-// The nodes of the subtree, counted up to `cap` (then cap + 1).
-int64_t CountNodes(const ZubValue* n, int64_t cap) {
-  int64_t count = 0;
+// What a copy of a subtree holds: its nodes, and the bytes of their records
+// and of the pair entries and keys (texts are shared, not copied).
+struct CopySize {
+  int64_t nodes = 0;
+  int64_t bytes = 0;
+};
+
+// The copy of the subtree (`skip_root`: of its pairs or elements only),
+// counted until it passes either cap.
+CopySize CountCopy(const ZubValue* n, bool skip_root, int64_t node_cap, int64_t byte_cap) {
+  CopySize size;
   std::vector<const ZubValue*> todo{n};
-  while (!todo.empty() && count <= cap) {
+  bool root = skip_root;
+  while (!todo.empty() && size.nodes <= node_cap && size.bytes <= byte_cap) {
     const ZubValue* v = todo.back();
     todo.pop_back();
     if (v == nullptr) continue;
-    ++count;
+    if (!root) {
+      ++size.nodes;
+      size.bytes += static_cast<int64_t>(sizeof(ZubValue));
+    }
+    root = false;
     if (v->Type() == KindObject) {
-      for (const strkv& kv : v->fobject().strkvs) todo.push_back(kv.V.get());
+      for (const strkv& kv : v->fobject().strkvs) {
+        size.bytes += static_cast<int64_t>(sizeof(strkv) + kv.K.size());
+        todo.push_back(kv.V.get());
+      }
     } else if (v->Type() == KindArray) {
+      size.bytes += static_cast<int64_t>(v->farr().size() * sizeof(ValueRef));
       for (const ValueRef& e : v->farr()) todo.push_back(e.get());
     }
   }
-  return count;
+  return size;
 }
 
 }  // namespace
 
 bool yamlParser::TakeCopy(const ZubValue* anchor, bool skip_root, std::string_view content) {
-  const int64_t limit = kAliasNodesPerLine * lines_ + kAliasNodesSlack;
-  const int64_t left = limit - copied_;
-  const int64_t root = skip_root ? 1 : 0;
-  const int64_t n = CountNodes(anchor, left + root) - root;
-  if (n > left) {
-    return Fail(rt::Sprintf("%s (别名展开的节点超过%d个)", std::string(content), limit));
+  const int64_t node_limit = kAliasNodesPerLine * lines_ + kAliasNodesSlack;
+  const int64_t byte_limit = kAliasBytesPerByte * read_ + kAliasBytesSlack;
+  const CopySize n = CountCopy(anchor, skip_root, node_limit - copied_, byte_limit - copied_bytes_);
+  if (copied_ + n.nodes > node_limit) {
+    return Fail(rt::Sprintf("%s (别名展开的节点超过%d个)", std::string(content), node_limit));
   }
-  copied_ += n;
+  if (copied_bytes_ + n.bytes > byte_limit) {
+    return Fail(rt::Sprintf("%s (别名展开的数据超过%d字节)", std::string(content), byte_limit));
+  }
+  copied_ += n.nodes;
+  copied_bytes_ += n.bytes;
   return true;
 }
 
@@ -163,26 +203,37 @@ ZubValue* yamlParser::Anchor(std::string_view name) const {
 rt::Error yamlParser::parse() {
   err_ = {};
   lastSpaceCount = -1;
+  // The bounds are those of this read (the parser may have served others).
+  line_ = {};
+  lines_ = 0;
+  read_ = 0;
+  copied_ = 0;
+  copied_bytes_ = 0;
+  // Scalar texts are copies of the input, packed into shared blocks.
+  TextSource texts(parseData, false);
+  texts_ = &texts;
   std::string_view rest = parseData;
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
     const std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    read_ = static_cast<int64_t>(parseData.size() - rest.size());
     if (line.size() < 2) continue;
     int indent = 0;
     while (static_cast<size_t>(indent) < line.size() && line[static_cast<size_t>(indent)] == ' ') {
       ++indent;
     }
-    if (!parseLine(line, indent)) return err_;
+    if (!parseLine(line, indent)) break;
   }
-  return {};
+  texts_ = nullptr;
+  return err_;
 }
 
 bool yamlParser::parseLine(std::string_view line, int indent) {
   std::string_view content = line.substr(static_cast<size_t>(indent));
   // Blank lines (with a CR LF end, the CR alone) and comments.
   if (content.empty() || content == "\r" || content.front() == '#') return true;
-  const size_t comment = content.find(" #");
+  const size_t comment = FindCommentMark(content);
   if (comment != std::string_view::npos && comment >= 2) content = content.substr(0, comment);
 
   // Close the nodes this line no longer belongs to; the root stays open.
@@ -197,8 +248,9 @@ bool yamlParser::parseLine(std::string_view line, int indent) {
   }
 
   ++lines_;
-  const bool ok =
-      content.front() == '-' ? parseArray(content.substr(1), indent) : parseObject(content, indent);
+  const bool list = content.front() == '-';
+  line_ = list ? content.substr(1) : content;
+  const bool ok = list ? parseArray(line_, indent) : parseObject(content, indent);
   lastSpaceCount = indent;
   return ok && !err_;  // a scalar's alias may have failed the read
 }
@@ -220,14 +272,14 @@ yamlParser::Merge yamlParser::mergeObject(ZubValue* container, std::string_view 
 }
 
 bool yamlParser::parseObject(std::string_view content, int indent) {
-  const ValueRef container = fParsingValues.back().v;
+  ZubValue* const container = fParsingValues.back().v.get();  // held by the stack
   const int ref = Reference();
   ifFirstObjEle = false;
   const KeyValue kv = splitKv(content);
 
   if (indent == ref) {  // a sibling of the previous line
     if (!kv.pair || kv.key.empty()) return Fail(content);
-    const Merge m = mergeObject(container.get(), kv.key, kv.value, content);
+    const Merge m = mergeObject(container, kv.key, kv.value, content);
     if (m == Merge::kFailed) return false;
     if (m == Merge::kMerged) {
       Push(false, indent, container);
@@ -247,7 +299,7 @@ bool yamlParser::parseObject(std::string_view content, int indent) {
   if (indent > ref) {  // deeper than the previous line
     if (kv.key.empty()) {
       // ": text" continues a scalar.
-      if (IsContainer(container.get())) return Fail(content);
+      if (IsContainer(container)) return Fail(content);
       std::string text = container->StringDef({});
       text += " :";
       text += kv.value;
@@ -255,7 +307,7 @@ bool yamlParser::parseObject(std::string_view content, int indent) {
       return true;
     }
     if (container->Type() != KindObject) container->Reset(KindObject);
-    const Merge m = mergeObject(container.get(), kv.key, kv.value, content);
+    const Merge m = mergeObject(container, kv.key, kv.value, content);
     if (m == Merge::kFailed) return false;
     if (m == Merge::kMerged) {
       Push(false, indent, container);
@@ -286,7 +338,7 @@ bool yamlParser::parseObject(std::string_view content, int indent) {
         container->SetKeyValue(kv.key, child);
       } else {
         child = container->SetKeyCached(kv.key, KindString, fparentCache);
-        child->SetString(kv.value);
+        child->SetString(texts_->Take(kv.value));
       }
     } else {
       child = container->SetKeyCached(kv.key, KindString, fparentCache);
@@ -302,7 +354,7 @@ bool yamlParser::parseObject(std::string_view content, int indent) {
   if (kv.value.empty()) {
     child = container->SetKeyCached(kv.key, KindObject, fparentCache);
   } else {
-    const Merge m = mergeObject(container.get(), kv.key, kv.value, content);
+    const Merge m = mergeObject(container, kv.key, kv.value, content);
     if (m == Merge::kFailed) return false;
     if (m == Merge::kMerged) {
       Push(false, indent, container);
@@ -321,7 +373,7 @@ bool yamlParser::parseArray(std::string_view after_dash, int indent) {
     return Fail(after_dash);
   }
   const std::string_view t = spaceTrim(after_dash);
-  const ValueRef container = fParsingValues.back().v;
+  ZubValue* const container = fParsingValues.back().v.get();  // held by the stack
   if (container->Type() == KindObject) {
     // A list under a key: the key's empty object becomes the list. An
     // object that holds members is not thrown away for it.
@@ -369,11 +421,13 @@ void yamlParser::parseStringValue(ZubValue* node, std::string_view text, bool an
     node->Reset(text == "true" ? KindTrue : KindFalse);
     return;
   }
-  const rt::FloatResult f = zubcommonlib::ParseFloat(text);
-  if (!f.err) {
-    node->Reset(KindDouble);
-    node->SetDouble(f.value);
-    return;
+  if (MayBeNumber(text)) {
+    const rt::FloatResult f = zubcommonlib::ParseFloat(text);
+    if (!f.err) {
+      node->Reset(KindDouble);
+      node->SetDouble(f.value);
+      return;
+    }
   }
   if (text.size() >= 2 && ((text.front() == '{' && text.back() == '}') ||
                            (text.front() == '[' && text.back() == ']'))) {
@@ -382,7 +436,14 @@ void yamlParser::parseStringValue(ZubValue* node, std::string_view text, bool an
   if (!text.empty() && text.front() == '&' && anchors) {
     const size_t blank = text.find(' ');
     if (blank == std::string_view::npos) {
-      node->SetString(std::string_view());
+      // "key: &name" at the end of its line names the block of deeper
+      // lines that follows, as an empty object until they fill it.
+      if (text.size() == 1) {
+        node->SetString(std::string_view());
+        return;
+      }
+      node->Reset(KindObject);
+      Register(text.substr(1), ValueRef(node));
       return;
     }
     Register(text.substr(1, blank - 1), ValueRef(node));
@@ -399,11 +460,11 @@ void yamlParser::parseStringValue(ZubValue* node, std::string_view text, bool an
     const ZubValue* anchor = Anchor(
         text.substr(1, blank == std::string_view::npos ? std::string_view::npos : blank - 1));
     if (anchor != nullptr && anchor != node) {
-      if (TakeCopy(anchor, false, text)) node->CopyFrom(anchor, fparentCache);
+      if (TakeCopy(anchor, false, line_)) node->CopyFrom(anchor, fparentCache);
       return;
     }
   }
-  node->SetString(text);
+  node->SetString(texts_->Take(text));
 }
 
 }  // namespace internal

@@ -11,10 +11,14 @@
 // ("<<: *name"). Since each alias copies its anchor, a few lines could
 // otherwise ask for billions of nodes: the copies one read makes may hold
 // at most kAliasNodesPerLine nodes per line read so far (plus
-// kAliasNodesSlack); an alias beyond that fails the read. Flow collections ("[1, 2]", "{a: 1}")
-// read as empty texts; quoting, escapes, multi-line scalars, document markers and tags are not part
-// of it. Lines shorter than two bytes are skipped; tabs end the indentation and stay in the
-// content. A dedent never leaves the caller's node: lines after it still go into it.
+// kAliasNodesSlack), and at most kAliasBytesPerByte bytes of nodes and
+// keys per byte read so far (plus kAliasBytesSlack); an alias beyond either
+// fails the read. An anchor with nothing after it ("key: &name") names the
+// block of deeper lines that follows. Flow collections ("[1, 2]", "{a: 1}")
+// read as empty texts; quoting, escapes, multi-line scalars, document
+// markers and tags are not part of it. Lines shorter than two bytes are
+// skipped; tabs end the indentation and stay in the content. A dedent never
+// leaves the caller's node: lines after it still go into it.
 //
 // Every failure is "无效的Yaml格式：%s" with the offending line content (for a
 // list line, the text after the dash); the node keeps what was read before.
@@ -41,9 +45,15 @@ class ValueCache;
 
 namespace internal {
 
-// The bound of what aliases and merges may copy (see above).
+class TextSource;
+
+// The bounds of what aliases and merges may copy (see above). The bytes of
+// a copy are its node records and pair entries with their keys (texts are
+// shared with the anchor, not copied).
 inline constexpr int64_t kAliasNodesPerLine = 64;
 inline constexpr int64_t kAliasNodesSlack = 100000;
+inline constexpr int64_t kAliasBytesPerByte = 16;
+inline constexpr int64_t kAliasBytesSlack = int64_t{8} << 20;
 
 // An open node of the read: a line's value that later, deeper lines fill.
 struct yamlNode {
@@ -88,8 +98,12 @@ class yamlParser {
   ZubValue* Anchor(std::string_view name) const;
 
   rt::Error err_;
-  int64_t lines_ = 0;   // lines read into the tree
-  int64_t copied_ = 0;  // nodes copied by aliases and merges
+  TextSource* texts_ = nullptr;  // of the read under way
+  std::string_view line_;        // the current line as failures show it
+  int64_t lines_ = 0;            // lines read into the tree
+  int64_t read_ = 0;             // bytes of the text up to the end of the current line
+  int64_t copied_ = 0;           // nodes copied by aliases and merges
+  int64_t copied_bytes_ = 0;     // and their bytes
 };
 
 // A parser from the pool (or a new one with room for 32 stack entries and

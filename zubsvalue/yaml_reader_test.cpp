@@ -48,6 +48,10 @@ TEST(YamlReaderTest, LinesReadIntoTrees) {
       {"base: &b\n  x: 1\nobj:\n  x: 5\n  <<: *b", R"({"base":{"x":1},"obj":{"x":5,"x":1}})"},
       {"a: &v 5\nb: *v\nc:\n  - *v", R"({"a":5,"b":5,"c":[5]})"},
       {"k: *missing", R"({"k":"*missing"})"},
+      // A block anchor on a later key at any level.
+      {"a: 1\nl1: &l1\n  x: 1\nl2: *l1", R"({"a":1,"l1":{"x":1},"l2":{"x":1}})"},
+      {"a: 1\nb: &b\n  x: 1\nobj:\n  <<: *b\n  y: 2", R"({"a":1,"b":{"x":1},"obj":{"x":1,"y":2}})"},
+      {"o:\n  p: 1\n  q: &q\n    - 2\n  r: *q", R"({"o":{"p":1,"q":[2],"r":[2]}})"},
       // A dedent to a column no open line used stays in the caller's node.
       {"a:\n    b: 1\n  c: 2\nd: 3", R"({"a":{"b":1},"c":2,"d":3})"},
       // Blank lines with CR LF ends are skipped like any blank line.
@@ -60,8 +64,16 @@ TEST(YamlReaderTest, LinesReadIntoTrees) {
   }
   // Every number is a 64-bit float.
   EXPECT_EQ(Yaml("a: 1").node->ValueByName("a")->Type(), KindDouble);
-  // A repeated key reuses its entry.
+  // A repeated key reuses its entry, also in an object of many keys.
   EXPECT_EQ(Json(Yaml("a: 1\na: 2").node.get()), R"({"a":2})");
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += rt::Sprintf("k%d: %d\n", i % 200, i);
+  Read r = Yaml(many);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.node->Count(), 200);
+  EXPECT_EQ(r.node->KeyNameByIndex(150), "k150");
+  EXPECT_EQ(r.node->IntByName("k10", 0), 210);
+  EXPECT_EQ(r.node->IntByName("k150", 0), 150);
 }
 
 TEST(YamlReaderTest, FailuresNameTheLine) {
@@ -109,13 +121,40 @@ TEST(YamlReaderTest, AliasExpansionIsBounded) {
     Read r = Yaml(doc);
     EXPECT_EQ(r.err.Message().rfind("无效的Yaml格式：", 0), 0u)
         << f.name << ": " << r.err.Message();
-    EXPECT_NE(r.err.Message().find("别名展开的节点超过"), std::string::npos) << f.name;
+    EXPECT_NE(r.err.Message().find("别名展开的"), std::string::npos) << f.name;
   }
   std::string fine = "base: &b\n  x: 1\n";
   for (int i = 0; i < 200; ++i) fine += rt::Sprintf("k%d: *b\n", i);
   Read ok = Yaml(fine);
   EXPECT_FALSE(ok.err) << ok.err.Message();
   EXPECT_EQ(ok.node->Count(), 201);
+}
+
+// What the copies hold counts in bytes too: aliases of one long key stay
+// far below the node bound but not below the byte bound.
+TEST(YamlReaderTest, AliasBytesAreBounded) {
+  std::string doc = "big: &b\n  " + std::string(60000, 'k') + ": 1\n";
+  for (int i = 0; i < 1000; ++i) doc += rt::Sprintf("a%d: *b\n", i);
+  Read r = Yaml(doc);
+  EXPECT_EQ(r.err.Message().rfind("无效的Yaml格式：a", 0), 0u) << r.err.Message();
+  EXPECT_NE(r.err.Message().find("(别名展开的数据超过"), std::string::npos) << r.err.Message();
+  EXPECT_LT(r.node->Count(), 200);
+}
+
+// The bounds belong to one read: a document whose aliases copy many nodes
+// reads the same every time the pooled parser serves it.
+TEST(YamlReaderTest, EachReadHasBoundsOfItsOwn) {
+  std::string doc = "l0: &l0\n  x: 1\n  y: 2\n";
+  for (int i = 1; i <= 12; ++i) {
+    doc += rt::Sprintf("k%d:\n  v: &l%d\n    a: *l%d\n    b: *l%d\n", i, i, i - 1, i - 1);
+  }
+  std::string first;
+  for (int n = 0; n < 6; ++n) {
+    Read r = Yaml(doc);
+    ASSERT_FALSE(r.err) << "read " << n << ": " << r.err.Message();
+    if (n == 0) first = Json(r.node.get());
+    EXPECT_EQ(Json(r.node.get()), first);
+  }
 }
 
 TEST(YamlReaderTest, LoadStartsFromTheFirstContent) {
