@@ -10,6 +10,11 @@
 //                      one record lookup, a few tree updates, one buffered row)
 //   BM_FirstOfDay      every message the first of its station's day (a MySQL
 //                      lookup, a QuestDB replay query and an INSERT each)
+//   BM_NewDayAllStations  2,000 stations at 1 Hz for 30 s, all starting their
+//                      day at once, against a stand-in that answers each
+//                      replay in 50 ms: the solutions lost (goal: none), when
+//                      the last day was loaded and the most solutions that
+//                      waited for their day
 //
 // Needs the loopback MariaDB of scripts/services.sh (ZUB_MYSQL_*).
 #include <benchmark/benchmark.h>
@@ -86,6 +91,7 @@ struct BenchDb {
 };
 
 struct Rig {
+  explicit Rig(questdbtest::StandInOptions o = {}) : qdb(o) {}
   BenchDb db;
   questdbtest::QuestDbStandIn qdb;
   std::shared_ptr<cors_enu::PlgCorsEnu> plug;
@@ -220,6 +226,61 @@ void BM_FirstOfDay(benchmark::State& state) {
   for (auto _ : state) Measure(state, rig, msgs);
 }
 
+void BM_NewDayAllStations(benchmark::State& state) {
+  constexpr int kStations = 2000;
+  constexpr int kSeconds = 30;
+  questdbtest::StandInOptions qo;
+  qo.keep_rows = false;  // the replays find no table: the answer's time is what counts
+  qo.exec_delay = std::chrono::milliseconds(50);
+  Rig rig(qo);
+  if (!rig.Start("newday")) {
+    state.SkipWithError("needs the loopback MariaDB (scripts/services.sh)");
+    return;
+  }
+  for (auto _ : state) {
+    const int64_t rows_before = rig.qdb.TotalRows();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> most_waiting{0};
+    Clock::time_point loaded_at{};
+    const auto start = Clock::now();
+    std::thread watch([&] {
+      bool seen_loading = false;
+      while (!done.load()) {
+        const int64_t w = rig.plug->WaitingSolutions();
+        if (w > most_waiting.load()) most_waiting.store(w);
+        const int64_t loading = rig.plug->DaysLoading();
+        if (loading > 0) seen_loading = true;
+        if (seen_loading && loading == 0 && loaded_at == Clock::time_point{}) {
+          loaded_at = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    zbench::Publisher pub("zbench-enu-newday-pub");
+    auto next = Clock::now();
+    for (int sec = 0; sec < kSeconds; ++sec) {
+      for (int st = 0; st < kStations; ++st) {
+        pub.Send(rig.topic, Solution("N" + std::to_string(st), 8 * 3600 + sec));
+      }
+      next += std::chrono::seconds(1);
+      std::this_thread::sleep_until(next);
+    }
+    pub.Drain();
+    const int64_t want = static_cast<int64_t>(kStations) * kSeconds;
+    rig.WaitRows(rows_before + want, std::chrono::seconds(240));
+    done.store(true);
+    watch.join();
+    const int64_t got = rig.qdb.TotalRows() - rows_before;
+    state.counters["solutions"] = static_cast<double>(want);
+    state.counters["lost"] = static_cast<double>(want - got);
+    state.counters["dropped_waiting"] = static_cast<double>(rig.plug->DroppedWaiting());
+    state.counters["most_waiting"] = static_cast<double>(most_waiting.load());
+    state.counters["days_loaded_s"] =
+        loaded_at == Clock::time_point{} ? -1
+                                         : std::chrono::duration<double>(loaded_at - start).count();
+  }
+}
+
 // The message path alone, without the broker: inputData on the calling
 // thread for the same messages (records existing), until the rows are in.
 void BM_MessagePathOnly(benchmark::State& state) {
@@ -249,6 +310,7 @@ void BM_MessagePathOnly(benchmark::State& state) {
 BENCHMARK(BM_MessagePathOnly)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SteadyStations)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstOfDay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewDayAllStations)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

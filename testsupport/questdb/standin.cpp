@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "goutils/gohttp/request.h"
 #include "goutils/gohttp/response_writer.h"
@@ -58,9 +59,12 @@ QuestDbStandIn::QuestDbStandIn(StandInOptions options) : options_(options) {
         {
           std::unique_lock<std::mutex> lock(pause_mu_);
           ++held_;
-          pause_cv_.wait(lock, [this] { return !paused_ || closing_.load(); });
+          pause_cv_.wait(lock,
+                         [this] { return (!paused_ && !queries_paused_) || closing_.load(); });
           --held_;
         }
+        // A slow server (the handler's own thread waits).
+        if (options_.exec_delay.count() > 0) std::this_thread::sleep_for(options_.exec_delay);
         ExecReply reply = Exec(r.Query().Get("query"));
         w.WriteHeader(reply.status);
         w.Write(reply.body);
@@ -254,6 +258,19 @@ void QuestDbStandIn::Resume() {
   {
     std::lock_guard<std::mutex> lock(pause_mu_);
     paused_ = false;
+  }
+  pause_cv_.notify_all();
+}
+
+void QuestDbStandIn::PauseQueries() {
+  std::lock_guard<std::mutex> lock(pause_mu_);
+  queries_paused_ = true;
+}
+
+void QuestDbStandIn::ResumeQueries() {
+  {
+    std::lock_guard<std::mutex> lock(pause_mu_);
+    queries_paused_ = false;
   }
   pause_cv_.notify_all();
 }

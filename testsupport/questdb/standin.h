@@ -22,6 +22,8 @@
 // Pause stands for a hung server: line-protocol connections are no longer
 // read (their rows wait in the socket buffers, then the sender's writes
 // block) and "/exec" requests are held unanswered, until Resume.
+// PauseQueries holds "/exec" requests alone, until ResumeQueries; the
+// option exec_delay stands for a slow one (each answer waits that long).
 //
 // Thread safety: every method may be called from any thread while the
 // stand-in serves; it runs one thread per TCP connection and the HTTP
@@ -29,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -49,6 +52,8 @@ namespace questdbtest {
 struct StandInOptions {
   // Keep rows and raw lines; off, rows are only counted (benchmarks).
   bool keep_rows = true;
+  // How long each "/exec" request waits before it is answered.
+  std::chrono::milliseconds exec_delay{0};
 };
 
 class QuestDbStandIn {
@@ -87,6 +92,8 @@ class QuestDbStandIn {
   // resumes.
   void Pause();
   void Resume();
+  void PauseQueries();
+  void ResumeQueries();
   // "/exec" requests held by a pause right now.
   int HeldRequests() const;
 
@@ -113,9 +120,10 @@ class QuestDbStandIn {
   std::atomic<int> accepted_{0};
   std::atomic<int64_t> total_rows_{0};
 
-  mutable std::mutex pause_mu_;  // guards paused_ and held_
+  mutable std::mutex pause_mu_;  // guards paused_, queries_paused_ and held_
   std::condition_variable pause_cv_;
   bool paused_ = false;
+  bool queries_paused_ = false;
   int held_ = 0;
 
   mutable std::mutex conns_mu_;       // guards conns_ and threads_

@@ -353,6 +353,7 @@ TEST_F(EnuPeersTest, MariaDbMissingAtStart) {
   auto p = Configured(R"({"datasource-id-host": ")" + cut.id + "\"}");
   p->inputData(At("MM01", 0));
   p->inputData(At("MM01", 1));
+  ASSERT_TRUE(Loaded(*p));
   auto rec = p->FindRecord("MM01_2024-05-01");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->WheChange.load(), -1);

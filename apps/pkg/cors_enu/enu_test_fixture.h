@@ -108,10 +108,19 @@ class EnuPlugTest : public ::testing::Test {
     return p;
   }
 
-  // Runs the flush until the stand-in holds n rows of the table.
+  // Runs the flush until the stand-in holds n rows of the table (the rows
+  // of a station whose day loads are written once it is loaded).
   bool FlushUntilRows(PlgCorsEnu& p, int64_t n) {
-    p.FlushJob();
-    return testsupport::WaitUntil([&] { return qdb_.RowCount(table_) >= n; });
+    return testsupport::WaitUntil([&] {
+      if (qdb_.RowCount(table_) >= n) return true;
+      p.FlushJob();
+      return false;
+    });
+  }
+  // Waits until no day loads and no solution waits for one.
+  static bool Loaded(PlgCorsEnu& p) {
+    return testsupport::WaitUntil(
+        [&] { return p.DaysLoading() == 0 && p.WaitingSolutions() == 0; });
   }
 
   std::vector<std::string> Msgs(PlgCorsEnu& p) {

@@ -9,16 +9,21 @@ void EnuStats::SetStart() {
   started_ = true;
 }
 
-void EnuStats::Update(const wrapper::SuperValue& denu) {
-  if (denu && denu.Length() == 3) {
-    double v[3];
-    for (int i = 0; i < 3; ++i) {
-      v[i] = denu.AsFloat64ByIndex(i, 0);
-      // NaN and infinities would break the order of the samples and every
-      // later result of the day: they count as unreadable.
-      if (!std::isfinite(v[i])) v[i] = 0;
-    }
-    AddSample(v[0], v[1], v[2]);
+std::optional<std::array<double, 3>> EnuStats::ReadDenu(const wrapper::SuperValue& denu) {
+  if (!denu || denu.Length() != 3) return std::nullopt;
+  std::array<double, 3> v;
+  for (int i = 0; i < 3; ++i) {
+    v[static_cast<size_t>(i)] = denu.AsFloat64ByIndex(i, 0);
+    // NaN and infinities would break the order of the samples and every
+    // later result of the day: they count as unreadable.
+    if (!std::isfinite(v[static_cast<size_t>(i)])) v[static_cast<size_t>(i)] = 0;
+  }
+  return v;
+}
+
+void EnuStats::Update(const std::optional<std::array<double, 3>>& denu) {
+  if (denu) {
+    AddSample((*denu)[0], (*denu)[1], (*denu)[2]);
     return;
   }
   Recompute();

@@ -13,15 +13,21 @@
 // State (WheChange, switched only by compare-and-swap): -1 while the day's
 // MySQL row is not resolved, 0 stored, 1 changed since the last write. A
 // record whose row lookup failed on a database error stays at -1 with
-// LookupFailed set until a later writer run resolves its row.
+// LookupFailed set until a later writer run resolves its row. While its day
+// loads (row lookup and replay, off the delivery path) the record is
+// Loading, and the station's solutions wait in Waiting, in arrival order,
+// to be applied after the replay.
 //
-// Thread safety: `mu` guards FkeyId, LookupFailed, stats and LastReloadT;
-// Fid never changes; WheChange is atomic.
+// Thread safety: `mu` guards FkeyId, LookupFailed, stats, LastReloadT,
+// Loading and Waiting; Fid never changes; WheChange is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "MyProj/wrapper/super_value.h"
@@ -40,7 +46,11 @@ class EnuStats {
   // One sample: a "dENU" value of exactly three entries, each read as a
   // number (0 for what does not read or is not finite). Counted when all
   // three are non-zero; the results are computed again either way.
-  void Update(const wrapper::SuperValue& denu);
+  void Update(const wrapper::SuperValue& denu) { Update(ReadDenu(denu)); }
+  // The same with the components read already (none: not three entries).
+  void Update(const std::optional<std::array<double, 3>>& denu);
+  // The three components of a "dENU" value as Update reads them.
+  static std::optional<std::array<double, 3>> ReadDenu(const wrapper::SuperValue& denu);
   // Counts three components (the same rule as Update).
   void AddSample(double e, double n, double u);
 
@@ -73,6 +83,20 @@ class EnuStats {
   RankList lists_[3];
 };
 
+// One "ppp_status" element as the monitor applies it, read on the delivery
+// path: its day statistics sample and its QuestDB row.
+struct Solution {
+  std::string base;
+  bool has_pos = false;
+  std::optional<std::array<double, 3>> denu;  // "pos"."dENU" of three entries
+  std::string pos;        // "pos" with "refxblh"/"xestblh", indented JSON; empty without
+  std::string summy;      // "summy" as indented JSON; empty without
+  std::string rating;     // the satellite-system rating as indented JSON
+  std::string span;       // "main_runing-span"
+  std::string time_text;  // "time" as received
+  double sigma = 0, zdd = 0, ztd = 0, zwd = 0;
+};
+
 class InfoRec : public rt::Object {
  public:
   InfoRec(std::string fid, rt::Time made) : Fid(std::move(fid)), LastReloadT(made) {}
@@ -85,7 +109,9 @@ class InfoRec : public rt::Object {
   std::string FkeyId;         // fid of the day's cors_enu_msg_m row; empty until resolved
   bool LookupFailed = false;  // the row lookup failed: the writer tries again
   EnuStats stats;
-  rt::Time LastReloadT;  // made, then each solution with "pos"
+  rt::Time LastReloadT;          // made, then each solution with "pos"
+  bool Loading = false;          // the day's row lookup and replay are under way
+  std::deque<Solution> Waiting;  // solutions that came while Loading
 };
 
 }  // namespace cors_enu

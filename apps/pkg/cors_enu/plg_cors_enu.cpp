@@ -62,72 +62,135 @@ bool PlgCorsEnu::inputData(std::string_view payload) {
   }
   bool rows_ok = true;
   const int64_t n = list.Length();
-  for (int64_t i = 0; i < n; ++i) HandleElement(list.ValueByIndex(i), *s, rows_ok);
+  for (int64_t i = 0; i < n; ++i) HandleElement(list.ValueByIndex(i), s, rows_ok);
   return true;
 }
 
-void PlgCorsEnu::HandleElement(const wrapper::SuperValue& e, const Settings& s, bool& rows_ok) {
+void PlgCorsEnu::HandleElement(const wrapper::SuperValue& e,
+                               const std::shared_ptr<const Settings>& s, bool& rows_ok) {
   if (e.StringByName("type", "") != "ppp_status") return;
-  const cors_tool::StationName station = cors_tool::ReadStationName(e, "base");
+  cors_tool::StationName station = cors_tool::ReadStationName(e, "base");
   if (!station.fault.empty()) {
     if (refusedNames_.Refuse()) LogWarnMessage(2, "%s", cors_tool::RefusedNameWarning(station));
     return;
   }
-  const std::string& base = station.name;
-  if (base.empty()) return;
+  if (station.name.empty()) return;
   if (int64_t n = refusedNames_.Accept()) LogInfoMessage(2, "%s", cors_tool::RefusedNamesEnd(n));
+  const std::string& base = station.name;
   const rt::Time t = cors_tool::timeStringToTime(e.StringByName("time", ""));
   const std::string key = rt::Sprintf("%s_%s", base, t.Format("2006-01-02"));
-  std::shared_ptr<InfoRec> rec =
-      CheckGetInfo(enuStaList_, key, [&](InfoRec& r) { return qryEnu(base, t, r, s); });
+  Solution sol = ReadSolution(e, *s, base);
+  bool made = false;
+  std::shared_ptr<InfoRec> rec = CheckGetInfo(enuStaList_, key, made);
+  bool later = false;
   {
     std::lock_guard<std::mutex> lock(rec->mu);
-    if (!rec->stats.Started()) rec->stats.SetStart();
+    if (rec->Loading) {
+      // Applied once the day is loaded (LoadDay), in order; or dropped.
+      later = true;
+      if (WaitForDay()) rec->Waiting.push_back(std::move(sol));
+    }
   }
+  if (made) ScheduleLoad(DayLoad{rec, base, t, s});
+  if (!later) Apply(*rec, sol, *s, rows_ok);
+}
+
+Solution PlgCorsEnu::ReadSolution(const wrapper::SuperValue& e, const Settings& s,
+                                  std::string base) {
+  Solution sol;
+  sol.base = std::move(base);
   wrapper::SuperValue pos = e.ValueByName("pos");
   if (pos) {
     AddBlh(pos, "refx", "refxblh");
     AddBlh(pos, "xest", "xestblh");
-    {
-      std::lock_guard<std::mutex> lock(rec->mu);
-      rec->stats.Update(pos.ValueByName("dENU"));
-      rec->LastReloadT = rt::Time::Now();
-    }
-    int64_t stored = 0;
-    rec->WheChange.compare_exchange_strong(stored, 1);
+    sol.has_pos = true;
+    sol.denu = EnuStats::ReadDenu(pos.ValueByName("dENU"));
   }
-  WriteRow(e, s, base, pos, rows_ok);
+  wrapper::SuperValue summy = e.ValueByName("summy");
+  sol.rating =
+      summy ? siteatom_eva(s.rating, summy).String() : wrapper::NewSVObjectCache(false).String();
+  sol.pos = TextOf(pos);
+  sol.summy = TextOf(summy);
+  sol.span = e.StringByName("main_runing-span", "");
+  sol.time_text = e.StringByName("time", "");
+  sol.sigma = e.AsFloat64("sigma", 0);
+  sol.zdd = e.AsFloat64("zdd_vmf1", 0);
+  sol.ztd = e.AsFloat64("ztdcor", 0);
+  sol.zwd = e.AsFloat64("zwd_vmf1", 0);
+  return sol;
 }
 
-void PlgCorsEnu::WriteRow(const wrapper::SuperValue& e, const Settings& s, const std::string& base,
-                          const wrapper::SuperValue& pos, bool& rows_ok) {
-  wrapper::SuperValue summy = e.ValueByName("summy");
-  const std::string rating =
-      summy ? siteatom_eva(s.rating, summy).String() : wrapper::NewSVObjectCache(false).String();
-  const std::string pos_text = TextOf(pos);
-  const std::string summy_text = TextOf(summy);
-  const std::string span = e.StringByName("main_runing-span", "");
-  const std::string time_text = e.StringByName("time", "");
-  const double sigma = e.AsFloat64("sigma", 0);
-  const double zdd = e.AsFloat64("zdd_vmf1", 0);
-  const double ztd = e.AsFloat64("ztdcor", 0);
-  const double zwd = e.AsFloat64("zwd_vmf1", 0);
+void PlgCorsEnu::Apply(InfoRec& rec, const Solution& sol, const Settings& s, bool& rows_ok) {
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    if (!rec.stats.Started()) rec.stats.SetStart();
+    if (sol.has_pos) {
+      rec.stats.Update(sol.denu);
+      rec.LastReloadT = rt::Time::Now();
+    }
+  }
+  if (sol.has_pos) {
+    int64_t stored = 0;
+    rec.WheChange.compare_exchange_strong(stored, 1);
+  }
+  WriteRow(sol, s, rows_ok);
+}
+
+bool PlgCorsEnu::WaitForDay() {
+  bool warn = false;
+  {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    if (static_cast<size_t>(waiting_) < options_.waiting_limit) {
+      ++waiting_;
+      return true;
+    }
+    ++wait_dropped_total_;
+    warn = wait_dropped_++ == 0;
+  }
+  if (warn) {
+    LogWarnMessage(2, "%d solutions wait for their station's day to load: dropping the newest",
+                   options_.waiting_limit);
+  }
+  return false;
+}
+
+void PlgCorsEnu::WaitedForDay(int64_t n) {
+  int64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    waiting_ -= n;
+    if (waiting_ == 0) dropped = std::exchange(wait_dropped_, 0);
+  }
+  if (dropped > 0) LogInfoMessage(2, "day loads caught up, %d solutions dropped", dropped);
+}
+
+int64_t PlgCorsEnu::WaitingSolutions() const {
+  std::lock_guard<std::mutex> lock(wait_mu_);
+  return waiting_;
+}
+
+int64_t PlgCorsEnu::DroppedWaiting() const {
+  std::lock_guard<std::mutex> lock(wait_mu_);
+  return wait_dropped_total_;
+}
+
+void PlgCorsEnu::WriteRow(const Solution& sol, const Settings& s, bool& rows_ok) {
   std::lock_guard<std::mutex> lock(sender_mu_);
   if (!rows_ok || !sender_) {
     ++dropped_rows_;
     return;
   }
   sender_->Table(s.table_name)
-      .StringColumn("base", base)
-      .StringColumn("main_runing", span)
-      .StringColumn("pos", pos_text)
-      .StringColumn("summy", summy_text)
-      .Float64Column("sigma", sigma)
-      .StringColumn("sat_sys", rating)
-      .StringColumn("time", time_text)
-      .Float64Column("zdd_vmf1", zdd)
-      .Float64Column("ztdcor", ztd)
-      .Float64Column("zwd_vmf1", zwd);
+      .StringColumn("base", sol.base)
+      .StringColumn("main_runing", sol.span)
+      .StringColumn("pos", sol.pos)
+      .StringColumn("summy", sol.summy)
+      .Float64Column("sigma", sol.sigma)
+      .StringColumn("sat_sys", sol.rating)
+      .StringColumn("time", sol.time_text)
+      .Float64Column("zdd_vmf1", sol.zdd)
+      .Float64Column("ztdcor", sol.ztd)
+      .Float64Column("zwd_vmf1", sol.zwd);
   if (rt::Error err = sender_->AtNow()) {
     if (!sender_->Closed()) {
       LogInfoMessage(1, "questDb异常: %s", err.Message());  // the row's own fault

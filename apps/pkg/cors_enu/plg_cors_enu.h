@@ -13,10 +13,20 @@
 //     "subnotify": {"conntype": "mqttv5", "connstr": "tcp://10.0.0.5:1883", "topic": "ppp/#"}}}
 //
 // Day records: the first solution of a station and day makes its record,
-// finds (or inserts) the day's row and replays the day's earlier solutions
-// from QuestDB (plg_cors_enu_days.cpp); every 30 s the writer stores the
-// records that changed and forgets those untouched for two calendar days,
-// and the flush sends the buffered QuestDB rows.
+// whose load finds (or inserts) the day's row and replays the day's earlier
+// solutions from QuestDB (plg_cors_enu_days.cpp); every 30 s the writer
+// stores the records that changed and forgets those untouched for two
+// calendar days, and the flush sends the buffered QuestDB rows.
+//
+// Loads run off the delivery path, up to `day_loaders` at once (at local
+// midnight every station starts its day together), while the delivery path
+// goes on with the other stations. The solutions of a station whose day is
+// loading, its first one included, wait in order and are applied (counted
+// and written) after the replay: QuestDB rows carry only their arrival time,
+// so a row written before the replay ended could be counted twice. At most
+// `waiting_limit` solutions wait, all stations together; beyond, the newest
+// are dropped, with one warning per episode and one line with the count once
+// no solution waits.
 //
 // An element whose "base" is an object, an array or longer than 64 bytes
 // is refused (cors_tool/station_name.h): no row, no record; a run of such
@@ -31,17 +41,23 @@
 // for the first failure of an outage. A day record whose row lookup failed
 // on a database error is looked up again by the next writer runs.
 //
-// Threads: messages, first-of-day lookups and replays and row writes run on
-// the session's delivery task (one at a time on the sessions' pool); the
-// flush, the writer and the connect retry on DefaultWorkers under the
-// plug-in identifier (one at a time); statements on the SQL queue's
-// workers; status requests on HTTP threads. Locks: `conf_mu_` (a whole
-// configuration, and the end of one that a retry completes), `mu_`
-// (settings, queue, session), `sender_mu_` (the sender, for rows, flushes,
-// replacement and close), each day record's own lock.
+// Threads: messages and row writes run on the session's delivery task (one
+// at a time on the sessions' pool); day loads and the solutions that waited
+// for them on the process's day loaders (DayLoadWorkers, up to
+// `day_loaders` of them for a plug-in); the flush, the writer and the
+// connect retry on DefaultWorkers under the plug-in identifier (one at a
+// time); statements on the SQL queue's workers; status requests on HTTP
+// threads. Locks: `conf_mu_` (a whole configuration, and the end of one that
+// a retry completes), `mu_` (settings, queue, session), `sender_mu_` (the
+// sender, for rows, flushes, replacement and close), `loads_mu_` (the loads
+// to run), `wait_mu_` (the count of waiting solutions), each day record's
+// own lock (taken before `wait_mu_`).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +98,8 @@ struct CorsEnuOptions {
   rt::Duration connect_retry = 10 * rt::kSecond;    // QuestDB missing at configuration
   ilp::SenderOptions sender;                        // 128 KiB buffer, 5 s connect
   cors_tool::SqlQueueOptions queue;
+  int day_loaders = 16;          // day loads (row lookup and replay) at once
+  size_t waiting_limit = 32768;  // solutions waiting for their day, all stations
 };
 
 class PlgCorsEnu : public plgbase::PlgBase,
@@ -142,6 +160,11 @@ class PlgCorsEnu : public plgbase::PlgBase,
   bool SenderPeerGoneForTest();
   // Whether a subscription session was made (a configuration reached step 5).
   bool SubscribedForTest() const;
+  // Solutions waiting for their day to load; those dropped since the start
+  // because too many waited; days loading or waiting to load.
+  int64_t WaitingSolutions() const;
+  int64_t DroppedWaiting() const;
+  int64_t DaysLoading() const;
   // The QuestDB sender's link state (utils::OutageLog::State).
   std::string QuestDbState() const { return questdb_.State(); }
   const cors_tool::WorkTimes& Times() const { return *times_; }
@@ -154,7 +177,14 @@ class PlgCorsEnu : public plgbase::PlgBase,
     std::string table_name;
     RatingConf rating;
   };
-  using Loader = std::function<rt::Error(InfoRec& rec)>;
+  // A day to load: the record, its station and a time of the day, and the
+  // settings of the solution that made it.
+  struct DayLoad {
+    std::shared_ptr<InfoRec> rec;
+    std::string station;
+    rt::Time time;
+    std::shared_ptr<const Settings> settings;
+  };
 
   std::shared_ptr<const Settings> CurrentSettings() const;
   void SetSettings(std::shared_ptr<const Settings> s);
@@ -180,17 +210,34 @@ class PlgCorsEnu : public plgbase::PlgBase,
 
   // One element of a message's "list"; `rows_ok` turns false once a send
   // has failed during this message.
-  void HandleElement(const wrapper::SuperValue& e, const Settings& s, bool& rows_ok);
+  void HandleElement(const wrapper::SuperValue& e, const std::shared_ptr<const Settings>& s,
+                     bool& rows_ok);
+  // The element as it is applied (its "pos" gets its additions).
+  static Solution ReadSolution(const wrapper::SuperValue& e, const Settings& s, std::string base);
   // The QuestDB rows a message would write.
   static int64_t RowsOf(const wrapper::SuperValue& list);
-  void WriteRow(const wrapper::SuperValue& e, const Settings& s, const std::string& base,
-                const wrapper::SuperValue& pos, bool& rows_ok);
+  // The solution's sample on its record, then its row.
+  void Apply(InfoRec& rec, const Solution& sol, const Settings& s, bool& rows_ok);
+  void WriteRow(const Solution& sol, const Settings& s, bool& rows_ok);
+  // Counts a solution that waits for its day: false (it is dropped, and an
+  // episode's first drop is announced) when waiting_limit wait already.
+  bool WaitForDay();
+  // `n` waiting solutions were applied; the episode's line once none waits.
+  void WaitedForDay(int64_t n);
 
   // ---- Day records (plg_cors_enu_days.cpp) ----
-  // The record of the key, made (state -1, now) and handed to the loader
-  // when absent; a loader error is logged ("加载信息出现异常:%s").
+  // The record of the key; when absent it is made (state -1, now, starting
+  // values, Loading) and `made` is set: the caller schedules its load.
   std::shared_ptr<InfoRec> CheckGetInfo(utils::GSyncMapGroup& map, const std::string& key,
-                                        const Loader& loader);
+                                        bool& made);
+  // Queues the load; a day loader takes it (one more is started while
+  // fewer than day_loaders run).
+  void ScheduleLoad(DayLoad load);
+  // A day loader: loads days until none is queued.
+  void RunLoads();
+  // qryEnu (an error is logged, "加载信息出现异常:%s"), then the solutions that
+  // waited, in order, after which the record is no longer Loading.
+  void LoadDay(const DayLoad& load);
   // Resolves the day's row of the station (inserting it when missing) and
   // replays the day from QuestDB into the record.
   rt::Error qryEnu(const std::string& station, const rt::Time& t, InfoRec& rec, const Settings& s);
@@ -239,6 +286,15 @@ class PlgCorsEnu : public plgbase::PlgBase,
 
   utils::GSyncMapGroup enuStaList_;       // InfoRec by key; a concurrent map
   cors_tool::RefusedNames refusedNames_;  // elements whose "base" was malformed
+
+  mutable std::mutex loads_mu_;  // guards the two fields below
+  std::deque<DayLoad> loads_;    // days to load, in order
+  int loaders_ = 0;              // day loaders running or posted
+
+  mutable std::mutex wait_mu_;  // guards the three fields below
+  int64_t waiting_ = 0;         // solutions waiting for their day
+  int64_t wait_dropped_ = 0;    // dropped in the episode under way
+  int64_t wait_dropped_total_ = 0;
 };
 
 // Creator of "cors.enu": a text first argument becomes the identifier.

@@ -6,6 +6,8 @@
 // cors_enu_msg_m: fid (12 random upper-case hexadecimal digits), fbaseid,
 // ftime (the day, "2024-05-01 00:00:00"), fe_ave fn_ave fu_ave, fe_rms fn_rms
 // fu_rms, fe_95 fn_95 fu_95, fuptime, fcreatetime (local date-time texts).
+#include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
@@ -15,6 +17,7 @@
 #include "dedure/timeconv.h"
 #include "goutils/db-utils/db_helper.h"
 #include "goutils/db-utils/rec_upbuilder.h"
+#include "goutils/gohttp/request_workers.h"
 #include "goutils/utils/text.h"
 #include "rt/fmt.h"
 
@@ -33,6 +36,21 @@ std::string QuotedLiteral(std::string_view s) {
   return out;
 }
 
+// The process's day loaders, shared by the ENU monitors (made on first use,
+// never destroyed).
+std::shared_ptr<gohttp::RequestPool> DayLoadWorkers() {
+  static auto* pool = [] {
+    gohttp::RequestPool::Options o;
+    o.min_workers = 0;
+    // Several monitors' loaders (day_loaders each); their loads wait for
+    // MySQL and QuestDB.
+    o.max_workers = 64;
+    o.idle_time = 10 * rt::kSecond;
+    return new std::shared_ptr<gohttp::RequestPool>(gohttp::RequestPool::New(o));
+  }();
+  return *pool;
+}
+
 // A record key's station and date: split at its last "_".
 std::pair<std::string, std::string> SplitKey(const std::string& key) {
   const size_t cut = key.rfind('_');
@@ -47,13 +65,84 @@ std::shared_ptr<InfoRec> PlgCorsEnu::FindRecord(const std::string& key) const {
 }
 
 std::shared_ptr<InfoRec> PlgCorsEnu::CheckGetInfo(utils::GSyncMapGroup& map, const std::string& key,
-                                                  const Loader& loader) {
-  rt::Any v = map.LoadOrStoreFunc(rt::Any(key), [&] {
+                                                  bool& made) {
+  auto [v, loaded] = map.LoadOrStoreFunc2(rt::Any(key), [&] {
     auto rec = std::make_shared<InfoRec>(key, rt::Time::Now());
-    if (rt::Error err = loader(*rec)) LogWarnMessage(2, "加载信息出现异常:%s", err.Message());
+    rec->stats.SetStart();
+    rec->Loading = true;  // before any other thread can see it
     return rt::Any(rec);
   });
+  made = !loaded;
   return v.As<InfoRec>();
+}
+
+void PlgCorsEnu::ScheduleLoad(DayLoad load) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(loads_mu_);
+    loads_.push_back(std::move(load));
+    if (loaders_ < std::max(options_.day_loaders, 1)) {
+      ++loaders_;
+      start = true;
+    }
+  }
+  if (!start) return;
+  std::weak_ptr<PlgCorsEnu> weak = Weak();
+  // Refused (the pool's queue full): this thread loads instead.
+  if (!DayLoadWorkers()->Post([weak] {
+        if (auto self = weak.lock()) self->RunLoads();
+      })) {
+    RunLoads();
+  }
+}
+
+void PlgCorsEnu::RunLoads() {
+  for (;;) {
+    DayLoad load;
+    {
+      std::lock_guard<std::mutex> lock(loads_mu_);
+      if (loads_.empty() || closed_.load()) {
+        --loaders_;
+        return;
+      }
+      load = std::move(loads_.front());
+      loads_.pop_front();
+    }
+    LoadDay(load);
+  }
+}
+
+void PlgCorsEnu::LoadDay(const DayLoad& load) {
+  InfoRec& rec = *load.rec;
+  if (rt::Error err = qryEnu(load.station, load.time, rec, *load.settings)) {
+    LogWarnMessage(2, "加载信息出现异常:%s", err.Message());
+  }
+  bool rows_ok = true;
+  for (;;) {
+    std::deque<Solution> waited;
+    {
+      std::lock_guard<std::mutex> lock(rec.mu);
+      if (rec.Waiting.empty()) {
+        rec.Loading = false;
+        return;
+      }
+      waited.swap(rec.Waiting);
+    }
+    for (const Solution& sol : waited) Apply(rec, sol, *load.settings, rows_ok);
+    WaitedForDay(static_cast<int64_t>(waited.size()));
+  }
+}
+
+int64_t PlgCorsEnu::DaysLoading() const {
+  int64_t n = 0;
+  enuStaList_.Range([&](const rt::Any&, const rt::Any& value) {
+    if (auto rec = value.As<InfoRec>()) {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      n += rec->Loading ? 1 : 0;
+    }
+    return true;
+  });
+  return n;
 }
 
 rt::Error PlgCorsEnu::qryEnu(const std::string& station, const rt::Time& t, InfoRec& rec,
@@ -163,7 +252,8 @@ void PlgCorsEnu::RunWriter(const rt::Time& now) {
     bool retry = false;
     {
       std::lock_guard<std::mutex> lock(rec->mu);
-      retry = rec->LookupFailed && rec->stats.Started();
+      // A day still loading is its loader's.
+      retry = rec->LookupFailed && rec->stats.Started() && !rec->Loading;
     }
     if (retry && !db_down && rec->WheChange.load() == -1) {
       // The row lookup failed when the record was made (the database was

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apps/pkg/cors_enu/enu_test_fixture.h"
 #include "rt/fault.h"
@@ -82,8 +85,13 @@ TEST_F(EnuPlugTest, ElementsRecordsAndDayRows) {
       Solution("C003", "2024-05-01 08:30:00", "[0,1.2,3.4]"),
   }));
   ASSERT_TRUE(FlushUntilRows(*p, 4));
+  ASSERT_TRUE(Loaded(*p));
   EXPECT_EQ(qdb_.RowCount(table_), 4);
-  EXPECT_EQ(qdb_.Rows(table_)[1].Str("pos"), "");  // without "pos": still a row
+  for (const questdbtest::Row& row : qdb_.Rows(table_)) {
+    if (row.Str("base") == "B002") {
+      EXPECT_EQ(row.Str("pos"), "");  // without "pos": still a row
+    }
+  }
   EXPECT_EQ(p->RecordCount(), 4);
 
   struct Want {
@@ -154,10 +162,10 @@ TEST_F(EnuPlugTest, MalformedStationNamesAreRefused) {
 
   p->inputData(Message({element("7"), element("\"" + longest + "\"")}));
   ASSERT_TRUE(FlushUntilRows(*p, 2));
-  const std::vector<questdbtest::Row> rows = qdb_.Rows(table_);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Str("base"), "7");
-  EXPECT_EQ(rows[1].Str("base"), longest);
+  std::vector<std::string> bases;
+  for (const questdbtest::Row& row : qdb_.Rows(table_)) bases.push_back(row.Str("base"));
+  std::sort(bases.begin(), bases.end());  // the two days load side by side
+  EXPECT_EQ(bases, (std::vector<std::string>{"7", longest}));
   EXPECT_TRUE(p->FindRecord("7_2024-05-01"));
   EXPECT_EQ(p->RecordCount(), 2);
   ASSERT_TRUE(
@@ -174,6 +182,7 @@ TEST_F(EnuPlugTest, ExistingRowIsTakenNotInserted) {
       "'2024-05-01 00:00:00')");
   auto p = Configured();
   p->inputData(Message({Solution("A001", "2024-05-01 23:59:59", "[1,1,1]")}));
+  ASSERT_TRUE(Loaded(*p));
   auto rec = p->FindRecord("A001_2024-05-01");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->FkeyId, "EXISTING0001");
@@ -195,6 +204,7 @@ TEST_F(EnuPlugTest, FailedLookupIsRetriedByTheWriter) {
   auto p = Configured();
   p->inputData(Message({Solution("A001", "2024-05-01 08:00:00", "[1,1,1]")}));
   p->inputData(Message({Solution("A001", "2024-05-01 08:00:01", "[2,2,2]")}));
+  ASSERT_TRUE(Loaded(*p));
   auto rec = p->FindRecord("A001_2024-05-01");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->WheChange.load(), -1);
@@ -235,6 +245,7 @@ TEST_F(EnuPlugTest, ReplayCountsTheDaysGoodRows) {
             " base=\"A001\",pos=\"{\\\"dENU\\\":[9,9,9]}\"" + at(86400));
   auto p = Configured();
   p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[3,3,3]")}));
+  ASSERT_TRUE(Loaded(*p));
   auto rec = p->FindRecord("A001_2024-05-01");
   ASSERT_TRUE(rec);
   std::lock_guard<std::mutex> lock(rec->mu);
@@ -257,6 +268,7 @@ TEST_F(EnuPlugTest, FailedReplayIsLoggedAndTheDayStartsNow) {
   for (const Case& c : cases) {
     auto p = Configured(c.conf);
     p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[3,3,3]")}));
+    ASSERT_TRUE(Loaded(*p)) << c.name;
     EXPECT_TRUE(HasMsg(*p, c.logged)) << c.name;
     auto rec = p->FindRecord("A001_2024-05-01");
     ASSERT_TRUE(rec) << c.name;
@@ -264,6 +276,99 @@ TEST_F(EnuPlugTest, FailedReplayIsLoggedAndTheDayStartsNow) {
     std::lock_guard<std::mutex> lock(rec->mu);
     EXPECT_EQ(rec->stats.Count(), 1) << c.name;
   }
+}
+
+// A station's first solution of a day loads the day (row lookup and
+// replay) beside the delivery path, several stations at once: meanwhile the
+// stations whose day is loaded go on, and the solutions of a loading station
+// wait, in order, to be counted and written once its replay has ended.
+TEST_F(EnuPlugTest, DayLoadsRunBesideTheDeliveryPath) {
+  const std::string noon = " 1714564800000000000\n";  // inside the day's window
+  qdb_.Seed(table_ + " base=\"B002\",pos=\"{\\\"dENU\\\":[1,1,1]}\"" + noon + table_ +
+            " base=\"B002\",pos=\"{\\\"dENU\\\":[2,2,2]}\"" + noon);
+  auto p = Configured();
+  auto count = [](const std::shared_ptr<InfoRec>& rec) {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    return rec->stats.Count();
+  };
+  auto times_of = [&](const std::string& base) {
+    std::vector<std::string> out;
+    for (const questdbtest::Row& row : qdb_.Rows(table_)) {
+      if (row.Str("base") == base && !row.Str("time").empty()) out.push_back(row.Str("time"));
+    }
+    return out;
+  };
+  p->inputData(Message({Solution("A001", "2024-05-01 08:00:00", "[1,1,1]")}));
+  ASSERT_TRUE(FlushUntilRows(*p, 3));
+  ASSERT_TRUE(Loaded(*p));
+
+  qdb_.PauseQueries();
+  std::vector<std::string> times;
+  for (int i = 1; i <= 3; ++i) times.push_back("2024-05-01 08:00:0" + std::to_string(i));
+  std::thread delivery([&] {  // one message after the other, as a session delivers them
+    for (const std::string& t : times) {
+      p->inputData(Message({Solution("B002", t, "[3,3,3]"), Solution("C003", t, "[4,4,4]"),
+                            Solution("A001", t, "[1,1,1]")}));
+    }
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return qdb_.HeldRequests() == 2; }));
+  auto a = p->FindRecord("A001_2024-05-01");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return count(a) == 4; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return p->WaitingSolutions() == 6; }));
+  EXPECT_TRUE(FlushUntilRows(*p, 6));  // A's rows only
+  EXPECT_TRUE(times_of("B002").empty());
+  EXPECT_TRUE(times_of("C003").empty());
+
+  qdb_.ResumeQueries();
+  delivery.join();
+  ASSERT_TRUE(Loaded(*p));
+  ASSERT_TRUE(FlushUntilRows(*p, 12));
+  EXPECT_EQ(times_of("B002"), times);
+  EXPECT_EQ(times_of("C003"), times);
+  EXPECT_EQ(count(p->FindRecord("B002_2024-05-01")), 2 + 3);  // the day's rows and each once
+  EXPECT_EQ(count(p->FindRecord("C003_2024-05-01")), 3);
+}
+
+// At most waiting_limit solutions wait for their day, all stations
+// together; the newest beyond are dropped, with one warning for the episode
+// and one line with the count once none waits.
+TEST_F(EnuPlugTest, SolutionsWaitingForTheirDayAreBounded) {
+  CorsEnuOptions o = Opts();
+  o.waiting_limit = 3;
+  auto p = Configured("{}", o);
+  auto about_waiting = [&] {
+    std::vector<std::string> out;
+    for (const std::string& m : Msgs(*p)) {
+      if (m.find("加载信息出现异常") == std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  qdb_.PauseQueries();
+  std::thread delivery([&] {
+    for (int i = 0; i < 5; ++i) {
+      p->inputData(
+          Message({Solution("B002", "2024-05-01 08:00:0" + std::to_string(i), "[1,1,1]")}));
+    }
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return p->DroppedWaiting() == 2; }));
+  EXPECT_EQ(p->WaitingSolutions(), 3);
+  std::vector<std::string> msgs = about_waiting();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("3 solutions wait for their station's day to load: dropping the newest"),
+            std::string::npos)
+      << msgs[0];
+  qdb_.ResumeQueries();
+  delivery.join();
+  ASSERT_TRUE(Loaded(*p));
+  msgs = about_waiting();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NE(msgs[1].find("day loads caught up, 2 solutions dropped"), std::string::npos) << msgs[1];
+  ASSERT_TRUE(FlushUntilRows(*p, 3));
+  std::vector<std::string> times;
+  for (const questdbtest::Row& row : qdb_.Rows(table_)) times.push_back(row.Str("time"));
+  EXPECT_EQ(times, (std::vector<std::string>{"2024-05-01 08:00:00", "2024-05-01 08:00:01",
+                                             "2024-05-01 08:00:02"}));
 }
 
 TEST_F(EnuPlugTest, WriterWritesChangedRecordsBeforeForgettingThem) {
@@ -278,6 +383,7 @@ TEST_F(EnuPlugTest, WriterWritesChangedRecordsBeforeForgettingThem) {
   };
   p->inputData(Message({Solution("A001", "2024-05-01 08:30:00", "[1,1,1]"),
                         Solution("B002", "2024-05-01 08:30:00", "[2,2,2]")}));
+  ASSERT_TRUE(Loaded(*p));
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return db_.Int("SELECT COUNT(*) FROM cors_enu_msg_m") == 2; }));
   const rt::Time now = rt::Time::Now();
@@ -308,6 +414,7 @@ TEST_F(EnuPlugTz, DayTextsFollowTheLocalDate) {
   auto p = Configured();
   qdb_.Seed(table_ + " base=\"x\"\n");
   p->inputData(Message({Solution("O'B", "2024-05-01 00:30:00", "[1,1,1]")}));
+  ASSERT_TRUE(Loaded(*p));
   const std::string last = qdb_.Queries().empty() ? "" : qdb_.Queries().back();
   EXPECT_TRUE(p->FindRecord("O'B_2024-05-01"));
   EXPECT_EQ(last, "select pos from " + table_ +
@@ -384,6 +491,7 @@ TEST_F(EnuPlugTest, StatusPages) {
   p->inputData(Message({Solution("B002", "2024-05-01 08:30:00", "[3,-1,1]"),
                         Solution("B002", "2024-05-01 08:30:01", "[1,-2,1]"),
                         Solution("A001", "2024-05-01 08:30:00", "[1,1,1]")}));
+  ASSERT_TRUE(Loaded(*p));
   EXPECT_EQ(Status(*p, "type=1&fid="), "[]");
   const std::string all = Status(*p, "type=1&fid=_");
   EXPECT_LT(all.find("\"tid\":1,\"Fid\":\"A001_2024-05-01\""),
