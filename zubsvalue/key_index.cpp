@@ -24,8 +24,8 @@ int64_t KeyIndex::Find(const std::vector<strkv>& pairs, std::string_view key) co
 }
 
 int64_t KeyIndex::FindOrAdd(const std::vector<strkv>& pairs, std::string_view key) {
-  Extend(pairs);
-  Room(pairs.size() + 1);
+  if (covered_ < pairs.size()) Extend(pairs);
+  if (2 * (pairs.size() + 1) > slots_.size()) Room(pairs.size() + 1);
   const uint32_t h = KeyHash(key);
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
