@@ -17,6 +17,15 @@ constexpr size_t kInitialRoom = 256;
 constexpr size_t kEscapePiece = 1024;
 // Texts up to this size are tried as plain ASCII first.
 constexpr size_t kShortText = 64;
+// Scratch room a text the writer answers may keep: the room is grown by
+// doubling and zero-filled, so a large text would hold up to twice its size
+// in touched memory for as long as it lives.
+constexpr size_t kMaxSlack = 1 << 20;
+
+std::string Trimmed(std::string s) {
+  if (s.capacity() - s.size() >= kMaxSlack) s.shrink_to_fit();
+  return s;
+}
 
 // Writes at the end of a string through a cursor. The string is grown (and
 // its new bytes are scratch) as room is asked for; the destructor cuts it
@@ -269,7 +278,7 @@ std::string Value2Json(const ZubValue* node, JsonEscapeStyle style, bool date_as
   std::string out;
   out.reserve(kInitialRoom);
   Value2Json(node, style, date_as_ms, out);
-  return out;
+  return Trimmed(std::move(out));
 }
 
 std::string& formatValue(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms,
@@ -285,7 +294,7 @@ std::string formatValue(const ZubValue* node, JsonEscapeStyle style, bool date_a
   std::string out;
   out.reserve(kInitialRoom);
   formatValue(node, style, date_as_ms, out, depth);
-  return out;
+  return Trimmed(std::move(out));
 }
 
 }  // namespace zubsvalue

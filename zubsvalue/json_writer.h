@@ -32,13 +32,15 @@ namespace zubsvalue {
 // Appends the compact JSON text of the node (null for no node).
 std::string& Value2Json(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms,
                         std::string& dst);
-// The same into a new buffer with room for 256 bytes.
+// The same into a new buffer with room for 256 bytes (the text answered
+// keeps less than 1 MiB of room past its end).
 std::string Value2Json(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms);
 
 // Appends the indented JSON text of the node at a depth (0 for a document).
 std::string& formatValue(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms,
                          std::string& dst, int depth);
-// The same into a new buffer with room for 256 bytes.
+// The same into a new buffer with room for 256 bytes (the text answered
+// keeps less than 1 MiB of room past its end).
 std::string formatValue(const ZubValue* node, JsonEscapeStyle style, bool date_as_ms,
                         int depth = 0);
 
