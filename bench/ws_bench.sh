@@ -10,7 +10,10 @@
 # Then the clients that stop reading: the delay of a reading subscriber
 # while 100 non-readers are each sent 8 x 2 MiB (goal under 1 s), and the
 # server's RSS after one connection was sent 200 "__ECHO" frames of 8 MiB
-# without reading (goal: under the 64 MiB send bound plus 100 MB).
+# without reading (goal: under the 64 MiB send bound plus 100 MB), and the
+# server's peak RSS while 24 connections each sent 6 such frames (48 MiB of
+# echoes each, past the 512 MiB bound of all connections together) without
+# reading (goal: under 1 GB).
 #
 #   bench/ws_bench.sh                    # 10000 connections, 10 fan-out rounds
 #   CONNS=5000 ROUNDS=20 bench/ws_bench.sh
@@ -19,6 +22,7 @@
 #   CASES=slow bench/ws_bench.sh         # only the slow readers ("fanout",
 #                                        # "tcp", "slow"; all by default)
 #   NONREADERS=100 ECHO_FRAMES=200 ECHO_MIB=8   # the slow readers' sizes
+#   ECHO_FLOOD_CONNS=24 ECHO_FLOOD_FRAMES=6     # the many echoing non-readers
 #
 # Each side needs a descriptor per connection: the script raises the soft
 # limit to the hard one and fails early when that is too low. Builds
@@ -135,6 +139,10 @@ if [[ " $cases " == *" slow "* ]]; then
   stop_server
   start_server
   "$client" echoflood "$http_addr" "$server_pid" "${ECHO_FRAMES:-200}" "${ECHO_MIB:-8}"
+  stop_server
+  start_server
+  "$client" echoflood "$http_addr" "$server_pid" "${ECHO_FLOOD_FRAMES:-6}" "${ECHO_MIB:-8}" \
+    "${ECHO_FLOOD_CONNS:-24}"
   stop_server
 fi
 true

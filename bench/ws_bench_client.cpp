@@ -15,15 +15,16 @@
 // tcpflood and wsdrop load the hook workers (see RunTcpFlood, RunWsDrop).
 //
 //   ws_bench_client slowsub   <host:port> <server-pid> [non-readers]
-//   ws_bench_client echoflood <host:port> <server-pid> [frames] [MiB]
+//   ws_bench_client echoflood <host:port> <server-pid> [frames] [MiB] [connections]
 //
 // slowsub: `non-readers` connections (100) with a tiny receive buffer
 // subscribe to "big" and never read; one reading connection subscribes to
 // "v". A publisher sends 8 messages of 2 MiB to "big", then one small one to
 // "v": the delay until the reader has it is reported, with the server's RSS.
-// echoflood: one connection with a tiny receive buffer sends `frames` (200)
-// "__ECHO" frames of `MiB` (8) without reading; the frames the server took
-// before it closed the connection and the server's RSS are reported.
+// echoflood: `connections` (1) connections with a tiny receive buffer each
+// send `frames` (200) "__ECHO" frames of `MiB` (8) without reading, all at
+// once; the frames the server took before it closed each connection, and
+// the server's RSS and peak RSS, are reported.
 //
 // The client runs its connections on 4 single-threaded io_contexts.
 #include <algorithm>
@@ -478,26 +479,50 @@ int RunSlowSub(const std::string& hp, int pid, int nonReaders) {
   std::_Exit(0);
 }
 
-int RunEchoFlood(const std::string& hp, int pid, int frames, int mib) {
+int RunEchoFlood(const std::string& hp, int pid, int frames, int mib, int conns) {
   Watchdog(600);
   asio::io_context ioc;
-  auto ws = DialWs(ioc, hp, 4096);
+  std::vector<std::unique_ptr<WsStream>> ws;
+  for (int i = 0; i < conns; ++i) ws.push_back(DialWs(ioc, hp, 4096));
   Print("connected:", ReadProc(pid));
-  std::string frame =
+  const std::string frame =
       R"({"__topic":"__ECHO","d":")" + std::string(static_cast<size_t>(mib) << 20, 'e') + "\"}";
-  int sent = 0;
-  boost::system::error_code ec;
+  std::vector<int> sent(conns, 0);
+  std::vector<std::string> why(conns);
+  std::vector<std::thread> writers;
   auto t0 = Clock::now();
-  for (; sent < frames; ++sent) {
-    ws->write(asio::buffer(frame), ec);
-    if (ec) break;
+  for (int c = 0; c < conns; ++c) {
+    writers.emplace_back([&, c] {
+      boost::system::error_code ec;
+      for (; sent[c] < frames; ++sent[c]) {
+        ws[c]->write(asio::buffer(frame), ec);
+        if (ec) {
+          why[c] = ec.message();
+          break;
+        }
+      }
+    });
   }
+  for (auto& t : writers) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (ec) {
-    std::printf("%d of %d echo frames of %d MiB written in %.1f s, then: %s\n", sent, frames, mib,
-                secs, ec.message().c_str());
+  int whole = 0;
+  long total = 0;
+  for (int c = 0; c < conns; ++c) {
+    total += sent[c];
+    if (sent[c] == frames) ++whole;
+  }
+  if (conns == 1) {
+    if (!why[0].empty()) {
+      std::printf("%d of %d echo frames of %d MiB written in %.1f s, then: %s\n", sent[0], frames,
+                  mib, secs, why[0].c_str());
+    } else {
+      std::printf("all %d echo frames of %d MiB written in %.1f s, none read\n", frames, mib, secs);
+    }
   } else {
-    std::printf("all %d echo frames of %d MiB written in %.1f s, none read\n", frames, mib, secs);
+    std::printf(
+        "%d connections x %d echo frames of %d MiB (none read): %ld frames written in %.1f s, %d "
+        "connections wrote all of theirs, the others were closed\n",
+        conns, frames, mib, total, secs, whole);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Print("2 s later:", ReadProc(pid));
@@ -514,14 +539,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "echoflood" && argc >= 4) {
     return RunEchoFlood(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 200,
-                        argc > 5 ? std::atoi(argv[5]) : 8);
+                        argc > 5 ? std::atoi(argv[5]) : 8, argc > 6 ? std::atoi(argv[6]) : 1);
   }
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: %s ws|tcp|tcpflood|wsdrop <host:port> <n> <server-pid> "
                  "[rounds|secs|publish-ms]\n"
                  "       %s slowsub <host:port> <server-pid> [non-readers]\n"
-                 "       %s echoflood <host:port> <server-pid> [frames] [MiB]\n",
+                 "       %s echoflood <host:port> <server-pid> [frames] [MiB] [connections]\n",
                  argv[0], argv[0], argv[0]);
     return 2;
   }

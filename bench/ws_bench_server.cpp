@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "MyProj/PrjHttpWs/proj_ws_svr.h"
+#include "MyProj/PrjHttpWs/ws_conn.h"
 #include "goutils/dnet/io_loops.h"
 #include "goutils/dnet/tcp_server.h"
 #include "goutils/gohttp/serv.h"
@@ -59,12 +60,16 @@ int main(int argc, char** argv) {
   tcp->Start();
   while (tcp->ListenPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  // Every 2 s, the worker counts of the pools behind the threads.
+  // Every 2 s, the worker counts of the pools behind the threads and the
+  // bytes waiting on websocket connections.
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      std::fprintf(stderr, "http workers %d, hook workers %d, DefaultWorkers: %s\n",
+      std::fprintf(stderr,
+                   "http workers %d, hook workers %d, websocket bytes waiting %.1f MB, "
+                   "DefaultWorkers: %s\n",
                    gohttp::DefaultRequestWorkers()->Workers(), dnet::HookWorkers()->Workers(),
+                   prjhttpws::TotalQueuedBytes() / 1e6,
                    utils::DefaultWorkers().StatusSimpleString().c_str());
     }
   }).detach();

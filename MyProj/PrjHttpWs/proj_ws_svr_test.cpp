@@ -248,14 +248,23 @@ TEST(WsHttpService, SubscribersThatStopReadingAreClosedWhileAReaderGetsEveryMess
   struct Case {
     const char* name;
     WriteLimits limits;
+    size_t total;  // the bound on all connections together
     const char* reason;
+    // Messages dispatched before the reader reads them: the reader's queue
+    // counts in the process's bound too.
+    int window = 320;
   };
+  constexpr size_t kTotal = size_t{512} << 20;
   const Case cases[] = {
-      {"bound", {size_t{256} << 10, 8192, 600 * rt::kSecond}, "发送队列已满"},
-      {"deadline", {size_t{1} << 30, 8192, 3 * rt::kSecond}, "发送超时"},
+      {"bound", {size_t{256} << 10, 8192, 600 * rt::kSecond}, kTotal, "发送队列已满"},
+      {"deadline", {size_t{1} << 30, 8192, 3 * rt::kSecond}, kTotal, "发送超时"},
+      // Non-readers that together pass the process's bound go, holding the
+      // most first, while the reader's frames keep coming.
+      {"total", {size_t{1} << 30, 8192, 600 * rt::kSecond}, size_t{4} << 20, "发送队列已满", 8},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    testutil::TotalWriteLimitScope total(tc.total);
     testsupport::LogRecorder log;
     TopicService ts([](WsHttpService& s) { s.LogTypeStr = "ws-slow"; });
     // The reader's connection keeps the production limits.
@@ -275,13 +284,14 @@ TEST(WsHttpService, SubscribersThatStopReadingAreClosedWhileAReaderGetsEveryMess
     }
     // 20 MiB: far past what the socket buffers of a non-reader take.
     const std::string pad(64 << 10, 'p');
-    for (int i = 0; i < 320; ++i)
-      ts.svc->DispatchMessage("big", rt::Any(std::to_string(i) + ":" + pad));
-    for (int i = 0; i < 320; ++i) {
+    for (int sent = 0, read = 0; read < 320;) {
+      for (; sent < 320 && sent < read + tc.window; ++sent)
+        ts.svc->DispatchMessage("big", rt::Any(std::to_string(sent) + ":" + pad));
       WsMessage m = ReadFor(reader);
-      ASSERT_FALSE(m.err) << i << ": " << m.err.Message();
-      ASSERT_EQ(Parse(m).StringByName("__msg", "").substr(0, std::to_string(i).size() + 1),
-                std::to_string(i) + ":");
+      ASSERT_FALSE(m.err) << read << ": " << m.err.Message();
+      ASSERT_EQ(Parse(m).StringByName("__msg", "").substr(0, std::to_string(read).size() + 1),
+                std::to_string(read) + ":");
+      ++read;
     }
     ASSERT_TRUE(WaitUntil([&] { return ts.svc->Online() == 1; }));
     EXPECT_TRUE(log.WaitFor(std::string("发送失败,关闭连接:") + tc.reason, 3));

@@ -219,6 +219,10 @@ WriteLimits SetWriteLimitsForTest(const WriteLimits& limits) {
   return old;
 }
 
+size_t SetTotalWriteLimit(size_t bytes) { return detail::SendBudget::Process().SetLimit(bytes); }
+
+size_t TotalQueuedBytes() { return detail::SendBudget::Process().Used(); }
+
 const rt::Error& ErrSendQueueFull() {
   static const rt::Error& e = *new rt::Error(rt::Error::New("发送队列已满"));
   return e;

@@ -20,8 +20,11 @@
 // frames, the frame being written included) and each frame must be written
 // within 30 s; a frame that would pass the bound, or a write that misses its
 // deadline, fails ("发送队列已满", "发送超时") and closes the connection, and
-// the frames still queued fail with the same error. A frame's bytes are
-// shared (FrameBytes): one message queued on many connections is held once.
+// the frames still queued fail with the same error. What waits on all
+// connections together is bounded too (512 MiB, SetTotalWriteLimit): past
+// it the connections holding the most are closed the same way. A frame's
+// bytes are shared (FrameBytes): one message queued on many connections is
+// held once.
 //
 //   auto [conn, err] = prjhttpws::DialWebsocket("ws://127.0.0.1:9000/ws", "http://127.0.0.1:9000");
 //   conn->AsyncWriteFrame(prjhttpws::kTextMessage, R"({"__topic":"a"})", nullptr);
@@ -64,6 +67,19 @@ struct WriteLimits {
 // Test seam: the limits of connections made from now on (the production
 // values otherwise). Answers the limits it replaced.
 WriteLimits SetWriteLimitsForTest(const WriteLimits& limits);
+
+// What may wait to be written on all connections of the process together:
+// payload bytes queued, being written or on their way to a connection's
+// loop (a frame queued on many connections counts on each). 512 MiB unless
+// set. A frame that would pass it first closes the connection holding the
+// most bytes ("发送队列已满", its frames failing as past its own bound),
+// then the next, until the frame fits; it fails the same way, closing its
+// own connection, when that connection holds the most or the frame alone
+// passes the bound. Connections that read keep their frames. Answers the
+// bound it replaced; applies to every connection at once.
+size_t SetTotalWriteLimit(size_t bytes);
+// Payload bytes waiting on all connections now.
+size_t TotalQueuedBytes();
 
 // "发送队列已满": a frame refused because it would pass the connection's
 // bound; the connection is closed.

@@ -7,6 +7,7 @@
 //                  writes (fragments, invalid UTF-8), and for a peer that
 //                  stops reading (a tiny receive buffer);
 //   WriteLimitsScope  the send limits of connections made while it lives;
+//   TotalWriteLimitScope  the bound on what waits on all connections;
 //   RecordingWsConn  a connection with no socket that keeps the frames handed
 //                  to it (to see which buffer each holds) and completes them
 //                  when the test says;
@@ -92,6 +93,19 @@ class WriteLimitsScope {
 
  private:
   const WriteLimits saved_;
+};
+
+// Sets the bound on what waits on all connections while it lives, and
+// restores the previous one.
+class TotalWriteLimitScope {
+ public:
+  explicit TotalWriteLimitScope(size_t bytes) : saved_(SetTotalWriteLimit(bytes)) {}
+  ~TotalWriteLimitScope() { SetTotalWriteLimit(saved_); }
+  TotalWriteLimitScope(const TotalWriteLimitScope&) = delete;
+  TotalWriteLimitScope& operator=(const TotalWriteLimitScope&) = delete;
+
+ private:
+  const size_t saved_;
 };
 
 class RecordingWsConn : public WsConn {

@@ -2,7 +2,9 @@
 // server stream over a GatedSocket (private to PrjHttpWs). All stream work
 // runs on the connection's loop, but for the frames a server connection
 // writes on the sender's thread; the members marked "loop" are used there
-// only, the write queue's under wmu_.
+// only, the write queue's under wmu_. Each connection is an account of the
+// process's send budget (send_budget.h): a frame that waits is charged to it
+// from the moment it is handed to the loop until it is written or fails.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,11 +28,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "MyProj/PrjHttpWs/detail/gated_socket.h"
+#include "MyProj/PrjHttpWs/detail/send_budget.h"
 #include "MyProj/PrjHttpWs/ws_conn.h"
 #include "goutils/dnet/io_loops.h"
 #include "goutils/dnet/sockets.h"
@@ -58,6 +63,7 @@ WriteLimits CurrentWriteLimits();
 template <class Ws>
 class WsConnImpl final : public WsConn,
                          public StreamWriteSink,
+                         public SendBudget::Account,
                          public std::enable_shared_from_this<WsConnImpl<Ws>> {
  public:
   // Server streams write their frames themselves, on the sender's thread
@@ -66,7 +72,12 @@ class WsConnImpl final : public WsConn,
 
   template <class... A>
   explicit WsConnImpl(asio::io_context& ioc, A&&... args)
-      : ioc_(ioc), ws_(std::forward<A>(args)...), limits_(CurrentWriteLimits()), writeTimer_(ioc) {
+      : ioc_(ioc),
+        ws_(std::forward<A>(args)...),
+        limits_(CurrentWriteLimits()),
+        budget_(SendBudget::Process()),
+        writeTimer_(ioc) {
+    budget_.Register(this);
     if constexpr (kServer) {
       ws_.next_layer().SetSink(this);
       fd_ = beast::get_lowest_layer(ws_).native_handle();
@@ -89,6 +100,8 @@ class WsConnImpl final : public WsConn,
     });
   }
 
+  ~WsConnImpl() override { budget_.Unregister(this); }
+
   // Loop only.
   Ws& ws() { return ws_; }
   asio::io_context& ioc() { return ioc_; }
@@ -98,7 +111,10 @@ class WsConnImpl final : public WsConn,
   // nothing is queued, being written or on its way to the loop and the
   // socket takes the whole frame; `done` then runs there. Otherwise the
   // frame goes to the loop's queue (a frame the socket took in part keeps
-  // its place at the queue's front and the loop writes the rest).
+  // its place at the queue's front and the loop writes the rest), charged
+  // to the send budget first: a frame that finds no room there, even once
+  // the connections holding the most have been closed, fails on the loop
+  // and closes this connection, as past its own bound.
   void AsyncWriteFrame(int type, FrameBytes bytes, WriteCallback done) override {
     if (rt::Error e = CheckType(type, bytes)) {
       if (done) done(e);
@@ -107,13 +123,15 @@ class WsConnImpl final : public WsConn,
     if constexpr (kServer) {
       if (TryWriteNow(type, bytes, done)) return;
     }
+    std::optional<SendBudget::Charge> charge = budget_.Take(*this, bytes->size());
     {
       std::lock_guard lock(wmu_);
       ++posted_;
     }
     auto self = this->shared_from_this();
-    asio::post(ioc_, [self, type, bytes = std::move(bytes), done = std::move(done)]() mutable {
-      self->Push(type, std::move(bytes), std::move(done));
+    asio::post(ioc_, [self, type, bytes = std::move(bytes), done = std::move(done),
+                      charge = std::move(charge)]() mutable {
+      self->Push(type, std::move(bytes), std::move(done), std::move(charge));
     });
   }
 
@@ -129,16 +147,21 @@ class WsConnImpl final : public WsConn,
         cb(WsMessage{0, {}, self->ReadEndError(asio::error::operation_aborted)});
         return;
       }
-      self->ws_.async_read(self->rbuf_,
+      // The message is read into a text of its own, which the callback takes
+      // over: a connection keeps no buffer of its largest message.
+      self->rdata_.clear();
+      self->rbuf_.emplace(self->rdata_);
+      self->ws_.async_read(*self->rbuf_,
                            [self, cb = std::move(cb)](const boost::system::error_code& ec, size_t) {
                              WsMessage m;
                              if (ec) {
                                m.err = self->ReadEndError(ec);
                              } else {
                                m.type = self->ws_.got_text() ? kTextMessage : kBinaryMessage;
-                               m.data = beast::buffers_to_string(self->rbuf_.data());
+                               m.data = std::move(self->rdata_);
                              }
-                             self->rbuf_.consume(self->rbuf_.size());
+                             self->rbuf_.reset();
+                             self->rdata_ = std::string();
                              cb(std::move(m));
                            });
     });
@@ -197,9 +220,12 @@ class WsConnImpl final : public WsConn,
     // Queued behind the stream's close frame: fails when it comes to the
     // front.
     bool doomed = false;
+    // The frame's bytes in the send budget while it waits.
+    SendBudget::Charge charge;
     size_t Total() const { return headLen + data->size(); }
   };
   using Clock = std::chrono::steady_clock;
+  using ReadBuf = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
 
   static rt::Error CheckType(int type, const FrameBytes& bytes) {
     if (!bytes) return rt::Error::New("websocket: no frame bytes");
@@ -304,7 +330,7 @@ class WsConnImpl final : public WsConn,
     std::unique_lock lock(wmu_);
     const size_t size = bytes->size();
     if (closed_ || closing_ || writing_ || posted_ != 0 || !queue_.empty() ||
-        WouldPassLimits(size)) {
+        WouldPassLimits(size) || Evicted()) {
       return false;
     }
     Pending p = MakeFrame(type, std::move(bytes), std::move(done));
@@ -324,8 +350,10 @@ class WsConnImpl final : public WsConn,
       return true;
     }
     // The rest waits for room on the loop; an error there closes the
-    // connection the usual way.
+    // connection the usual way. Part of it is on the wire: it is charged
+    // whatever the budget holds (the next frame charged makes room).
     p.sent = n > 0 ? static_cast<size_t>(n) : 0;
+    p.charge = budget_.Force(*this, size);
     queue_.push_back(std::move(p));
     SetQueuedBytes(queuedBytes_ + size);
     writing_ = true;
@@ -356,13 +384,17 @@ class WsConnImpl final : public WsConn,
   }
 
   // Loop only: queues a frame, or fails it (and closes) when it would pass
-  // the limits; one behind the stream's close frame fails. Callbacks run in
-  // the order the frames were queued.
-  void Push(int type, FrameBytes data, WriteCallback done) {
+  // the limits or found no room in the send budget (no charge); one behind
+  // the stream's close frame fails. Callbacks run in the order the frames
+  // were queued.
+  void Push(int type, FrameBytes data, WriteCallback done,
+            std::optional<SendBudget::Charge> charge) {
     std::unique_lock lock(wmu_);
     --posted_;
     std::deque<Pending> failed;
-    if (!closed_ && WouldPassLimits(data->size())) CloseForLocked(ErrSendQueueFull(), failed);
+    if (!closed_ && (!charge || Evicted() || WouldPassLimits(data->size()))) {
+      CloseForLocked(ErrSendQueueFull(), failed);
+    }
     if (!closed_ && closing_) {
       // Behind the stream's close frame: the connection is going. The frame
       // fails after those still queued ahead of it.
@@ -370,6 +402,7 @@ class WsConnImpl final : public WsConn,
         SetQueuedBytes(queuedBytes_ + data->size());
         queue_.push_back(MakeFrame(type, std::move(data), std::move(done)));
         queue_.back().doomed = true;
+        queue_.back().charge = std::move(*charge);
         return;
       }
       lock.unlock();
@@ -390,6 +423,7 @@ class WsConnImpl final : public WsConn,
     }
     SetQueuedBytes(queuedBytes_ + data->size());
     queue_.push_back(MakeFrame(type, std::move(data), std::move(done)));
+    queue_.back().charge = std::move(*charge);
     if (!writing_) StartWriteLocked();
   }
 
@@ -549,11 +583,21 @@ class WsConnImpl final : public WsConn,
     SetQueuedBytes(0);
   }
 
+  // SendBudget::Account: closes the connection with the bound's error, its
+  // frames failing as past its own bound.
+  void Evict() override {
+    auto self = this->shared_from_this();
+    asio::post(ioc_, [self] { self->CloseFor(ErrSendQueueFull()); });
+  }
+  std::shared_ptr<SendBudget::Account> Keep() override { return this->weak_from_this().lock(); }
+
   asio::io_context& ioc_;
   Ws ws_;  // loop
   const WriteLimits limits_;
+  SendBudget& budget_;             // outlives every connection
   int fd_ = -1;                    // server streams: the socket's descriptor, set before sharing
-  beast::flat_buffer rbuf_;        // loop
+  std::string rdata_;              // loop; the message being read
+  std::optional<ReadBuf> rbuf_;    // loop; over rdata_ while a read runs
   asio::steady_timer writeTimer_;  // loop
   bool timerArmed_ = false;        // loop, under wmu_
 
