@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing and running the server needs.
+# Installs the Debian 12 packages of a set:
+#   scripts/setup.sh run    what building and running the server needs: the
+#                           build tools and the libraries it links
+#   scripts/setup.sh [test] those and what the tests and benchmarks need
+#                           besides (GoogleTest, the benchmark and comparison
+#                           libraries, the loopback servers, Chromium)
 # Safe to run again: packages already present are skipped.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  libmsgpuck-dev libbson-dev libyaml-cpp-dev
+run_packages=(
+  build-essential cmake ninja-build ccache pkg-config
   libre2-dev libssl-dev libboost1.81-dev libpugixml-dev
   libcurl4-openssl-dev libmariadb-dev libhiredis-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev libs2-dev libabsl-dev
   libxlsxwriter-dev libminizip-dev zlib1g-dev
+)
+test_packages=(
+  git
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  libmsgpuck-dev libbson-dev libyaml-cpp-dev
   python3-openpyxl  # the tests write and check station workbooks with it
   mariadb-server redis-server mosquitto mosquitto-clients
   chromium  # the tests check the control interface's status pages in headless Chromium
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

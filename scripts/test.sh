@@ -83,13 +83,15 @@ if [ -n "$skipped" ]; then
 fi
 
 if [ "$status" -ne 0 ]; then
+  # The failed tests' lines ("***Failed", "***Timeout", "***Exception"...),
+  # not those of skipped tests or of tests off by default ("DISABLED_").
   echo "=== failures (log lines left out; at most 60 lines of each test's output)"
   for r in "${runs[@]}"; do
     preset=${r%%:*} log="${r#*:}-output.log"
     [ -f "$log" ] || continue
     awk -v preset="$preset" '
       /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-        showing = ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/)
+        showing = ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*(Skipped|Not Run \(Disabled\))/)
         if (showing) { print "--- " preset ": " $0; shown = 0 }
         next
       }
