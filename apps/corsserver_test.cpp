@@ -57,7 +57,15 @@ class CorsServerTest : public ::testing::Test {
   }
   static httptest::RawResponse Get(const std::string& port, const std::string& path) {
     httptest::RawConn c("127.0.0.1:" + port);
-    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+    return c.ReadResponse();
+  }
+
+  static httptest::RawResponse Post(const std::string& port, const std::string& path,
+                                    const std::string& type, const std::string& body) {
+    httptest::RawConn c("127.0.0.1:" + port);
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.ReadResponse();
   }
 
@@ -317,6 +325,43 @@ TEST_F(CorsServerTest, WebServiceListedBeforeTheControlPlugInAnswers) {
   auto r = Get(port, "/api/station/list");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("code")"), std::string::npos) << r.body;
+}
+
+}  // namespace
+
+namespace {
+
+// What operators post to "/sys/cmd" by mistake is answered as a failure: a
+// type one letter short leaves the running web service answering, a
+// configuration that faults is a configuration error in the reply and the
+// change list, and a form-encoded body is refused.
+TEST_F(CorsServerTest, SysCmdAnswersFailuresAndKeepsTheRunningPlugIn) {
+  Write("plugs/all.json",
+        R"([{"id":"webs","type":"plgs.zol.cors.webs","conf":{"api-prefix":"/api"}},
+      {"id":"ctrl","type":"net.http.plgctrl","conf":{"caption":"插件框架控制","addr":"127.0.0.1:0"}}])");
+  ServerProcess srv(dir_, {});
+  const std::string port = ListenPort(srv, "ctrl");
+  ASSERT_FALSE(port.empty()) << srv.All();
+  ASSERT_EQ(Get(port, "/api/station/list").status, 200);
+
+  auto typo =
+      Post(port, "/sys/cmd", "application/json", R"({"id":"webs","type":"plgs.zol.cors.web"})");
+  EXPECT_NE(typo.body.find(R"("code":-1,"errcode":0,"msg":"[plgs.zol.cors.web])"),
+            std::string::npos)
+      << typo.body;
+  EXPECT_EQ(Get(port, "/api/station/list").status, 200);
+
+  auto fault =
+      Post(port, "/sys/cmd", "application/json", R"({"id":"enu","type":"cors.enu","conf":{}})");
+  EXPECT_NE(fault.body.find(R"("code":-1,"errcode":503,"msg":")"), std::string::npos) << fault.body;
+  auto changed = Get(port, "/plug/changed?json=1&searchval=enu");
+  EXPECT_NE(changed.body.find(R"("err")"), std::string::npos) << changed.body;
+
+  auto form = Post(port, "/sys/cmd", "application/x-www-form-urlencoded",
+                   R"({"id":"h","type":"plg.hello"})");
+  EXPECT_NE(form.body.find(R"("code":-1,"errcode":503)"), std::string::npos) << form.body;
+  EXPECT_EQ(Post(port, "/sys/cmd", "application/json", R"({"id":"h","type":"plg.hello"})").body,
+            "");
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ rt::Error RegisterCreateFunc(const std::string& name, t_createfun creator) {
   return rt::Error::New(name + " is registed!");
 }
 
+namespace {
+
+rt::Error NoCreatorErr(const std::string& name) { return rt::Errorf("[%s]未注册创建方法", name); }
+
+}  // namespace
+
 CreateResult CreateInstance(const std::string& name, const rt::Args& args) {
   Registry& r = TheRegistry();
   t_createfun creator;
@@ -49,8 +55,17 @@ CreateResult CreateInstance(const std::string& name, const rt::Args& args) {
     auto it = r.creators.find(name);
     if (it != r.creators.end()) creator = it->second;
   }
-  if (!creator) return {nullptr, rt::Errorf("[%s]未注册创建方法", name)};
+  if (!creator) return {nullptr, NoCreatorErr(name)};
   return creator(args);
+}
+
+rt::Error CheckCreateFunc(const std::string& name) {
+  Registry& r = TheRegistry();
+  {
+    std::shared_lock lock(r.lock);
+    if (r.creators.contains(name)) return {};
+  }
+  return NoCreatorErr(name);
 }
 
 void RegisterVar(const std::string& name, rt::Any value) {

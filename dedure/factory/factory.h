@@ -42,6 +42,11 @@ rt::Error RegisterCreateFunc(const std::string& name, t_createfun creator);
 // "[<name>]未注册创建方法".
 CreateResult CreateInstance(const std::string& name, const rt::Args& args = {});
 
+// No error when a creator is registered under the name; else the error
+// CreateInstance would answer ("[<name>]未注册创建方法"). Creators are never
+// removed, so a name found here stays creatable.
+rt::Error CheckCreateFunc(const std::string& name);
+
 // Sets the variable, replacing any earlier value (function values included:
 // they are stored and handed back uncalled).
 void RegisterVar(const std::string& name, rt::Any value);

@@ -53,6 +53,9 @@ TEST(FactoryTest, UnknownTypeAndCreatorErrors) {
   auto [obj, err] = factory::CreateInstance("test.nobody");
   EXPECT_EQ(obj, nullptr);
   EXPECT_EQ(err.Message(), "[test.nobody]未注册创建方法");
+  EXPECT_EQ(factory::CheckCreateFunc("test.nobody").Message(), "[test.nobody]未注册创建方法");
+  factory::RegisterCreateFunc("test.somebody", Recorder("s"));
+  EXPECT_TRUE(factory::CheckCreateFunc("test.somebody").ok());
 
   // A creator's own error and object come back unchanged.
   auto partial = std::make_shared<Thing>(rt::Args{});

@@ -7,6 +7,7 @@
 
 #include "MyProj/wrapper/interfaces.h"
 #include "ZubCommonLib/json_escape.h"
+#include "dedure/factory/factory.h"
 #include "goutils/utils/capability.h"
 #include "goutils/utils/default_logger.h"
 #include "goutils/utils/obj_pojo.h"
@@ -14,6 +15,7 @@
 #include "goutils/utils/probe.h"
 #include "plg/plgbase/capability.h"
 #include "plg/plgbase/plug_registry.h"
+#include "rt/fault.h"
 #include "rt/fmt.h"
 
 namespace plgbase {
@@ -106,9 +108,20 @@ void ReleasePlugin(const utils::ObjPojoPtr& entry, const std::string& id,
   PlugEventHub().Pub(kPlugReleaseEvent, 0, {rt::Any(obj), rt::Any(id), rt::Any()});
 }
 
-// The load proper, under the identifier's lock. Sets rec.err as the steps go.
+bool IsNoType(const std::string& type) { return type.empty() || type == "NONE"; }
+
+// The load proper, under the identifier's lock. Sets rec.err as the steps go
+// and *fault_code to the code a fault raised from here on answers with.
 PlugLoadResult LoadLocked(const std::string& id, const std::string& type,
-                          const wrapper::SuperValue& conf, PlugConfRec& rec) {
+                          const wrapper::SuperValue& conf, PlugConfRec& rec, int* fault_code) {
+  // A type nobody can create leaves the entry and its running plug-in alone:
+  // a mistyped item must not take a working plug-in away.
+  if (!IsNoType(type)) {
+    if (rt::Error err = factory::CheckCreateFunc(type)) {
+      rec.err = err;
+      return {nullptr, kPlugLoadOK, err};
+    }
+  }
   utils::ObjPojoPtr entry = utils::CheckGetObjPojoByGroup(PlugRegistry(), id);
   rt::Error err = entry->CheckInnerObject(
       type, [&](const rt::ObjectPtr& old) { ReleasePlugin(entry, id, old); },
@@ -123,26 +136,33 @@ PlugLoadResult LoadLocked(const std::string& id, const std::string& type,
     PlugRegistry().RemoveEx(id);
     return {};
   }
+  *fault_code = kPlugLoadConfErr;
   rt::Error cerr = ConfigurePlugin(obj, conf);
+  *fault_code = kPlugLoadOK;
   rec.err = cerr;
   if (cerr && cerr != utils::UnChangedErr()) return {nullptr, kPlugLoadConfErr, cerr};
   PlugEventHub().Pub(kPlugChangedEvent, 0, {rt::Any(obj), rt::Any(id)});
   return {obj, kPlugLoadOK, cerr};
 }
 
+// While faults are caught, a fault raised by a creator or a plug-in is
+// dumped and becomes the load's error, with the code of the step it came
+// from: configuration 503, anything else (creation, preparation, release) 0.
+// The entry keeps what it had at that moment.
 PlugLoadResult LoadProper(const std::string& id, const std::string& type,
                           const wrapper::SuperValue& conf, PlugConfRec& rec) {
-  if (!utils::PanicCatching()) {
-    IdLockGuard lock(id);
-    return LoadLocked(id, type, conf, rec);
+  IdLockGuard lock(id);
+  int fault_code = kPlugLoadOK;
+  if (!utils::PanicCatching()) return LoadLocked(id, type, conf, rec, &fault_code);
+  try {
+    return LoadLocked(id, type, conf, rec, &fault_code);
+  } catch (...) {
+    rt::FaultInfo fault = rt::CurrentFault();
+    utils::DumpCurrentPanic();
+    rt::Error err = rt::Error::New(rt::Sprintf("%v", fault.value));
+    rec.err = err;
+    return {nullptr, fault_code, err};
   }
-  PlugLoadResult out;
-  bool finished = utils::PanicHandler([&] {
-    IdLockGuard lock(id);
-    out = LoadLocked(id, type, conf, rec);
-  });
-  if (!finished) return {};  // dumped; the load answers nothing
-  return out;
 }
 
 void LogFailedElement(const PlugLoadResult& r, const wrapper::SuperValue& item) {

@@ -10,7 +10,8 @@
 // For an identifier the registry holds nothing for, an object of the type is
 // created (factory argument: the identifier), told SetPlugID and OnCreate,
 // and configured; the same type is configured again in place; another type
-// releases the old object first. Configuration asks, in this order and only
+// releases the old object first. A type without a creator changes nothing:
+// the entry and its running plug-in stay as they were. Configuration asks, in this order and only
 // the first offered: wrapper::IReloadConf, utils::IConfigSet,
 // utils::IObjectNotify (code 2). Release publishes "plug/beforeRelease",
 // calls OnObjectNotify (code 1, the registry entry as sender) or else Close,
@@ -21,8 +22,9 @@
 // kPlugLoadListNotFound (no list). Every load of an item with an identifier
 // is recorded (plug_registry.h): the change list, and the failure ring when
 // it answers an error. While the utilities' fault-catching switch is on, a
-// fault inside creation, configuration or release is dumped and the load
-// answers no object, code 0 and no error.
+// fault inside creation, configuration or release is dumped and is the
+// load's error (its text): code 503 when it came from the configuration,
+// else 0; the entry keeps what it had at that moment.
 //
 //   auto [obj, code, err] = plgbase::PlgCheckReloadFromJSONStr(R"({"id":"h","type":"plg.hello"})");
 //   plgbase::PlgLoadCloseConfEx("h", 1);   // releases it again
@@ -81,13 +83,17 @@ using PlugLoadCallback = std::function<bool(const rt::ObjectPtr& obj,
 // Loads one item (see the header comment). An item without "id" logs the
 // warning "配置[%s]忽略,没有指定id" (record type "STATE") and answers no
 // object, code 0, no error, recording nothing. Answers, besides success:
-//  - creation failure ("[%s]未注册创建方法" for an unknown type): no object,
-//    code 0 and the error; the entry stays without object;
+//  - a type without a creator: no object, code 0 and "[%s]未注册创建方法";
+//    nothing else changes (no entry is made, a held plug-in stays);
+//  - creation failure: no object, code 0 and the error; the entry stays
+//    without object;
 //  - a creator answering UnChangedErr(): no object, code 0, no error;
 //  - configuration failure: no object, code 503, the error (the plug-in
 //    stays registered);
 //  - UnChangedErr() from the configuration: the object, code 0 and that
-//    error ("plug/changed" is published as after success).
+//    error ("plug/changed" is published as after success);
+//  - a caught fault: no object, 503 from the configuration, else 0, and
+//    the fault's text as the error.
 PlugLoadResult PlgCheckReloadFromJSON(const wrapper::SuperValue& item);
 
 // Parses the text (not JSON: no object, code 503, the parser's error,

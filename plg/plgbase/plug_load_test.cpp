@@ -224,20 +224,26 @@ TEST_F(PlugLoadTest, ResultCodesAndRecords) {
   EXPECT_EQ(LastChange(), last);
 }
 
-// A fault in a creator or in a configuration is dumped; the load answers code
-// 0 without error and the identifier can be loaded again.
-TEST_F(PlugLoadTest, FaultsAreCaught) {
+// A fault in a creator or in a configuration is dumped and is that load's
+// error: code 0 from the creation, 503 from the configuration, its text in
+// the reply, the change list and the failure ring. The identifier can be
+// loaded again, and a list that goes on past failures goes on past it.
+TEST_F(PlugLoadTest, FaultsAreTheLoadsError) {
   utils::testutil::TempCwd cwd;
   ASSERT_TRUE(utils::PanicCatching());
   const std::string id = UniqueId("fault");
   PlugLoadResult r = Load(Item(id, "test.lc.create.fault"));
   EXPECT_FALSE(r.obj);
   EXPECT_EQ(r.code, kPlugLoadOK);
-  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.err.Message(), "creator fault");
+  EXPECT_EQ(LastChange()->err.Message(), "creator fault");
+  EXPECT_NE(LastFailure().find(id), std::string::npos);
 
   r = Load(Item(id, "test.lc.all", R"({"fault":1})"));
   EXPECT_FALSE(r.obj);
-  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.code, kPlugLoadConfErr);
+  EXPECT_EQ(r.err.Message(), "fake plug-in fault");
+  EXPECT_EQ(LastChange()->err.Message(), "fake plug-in fault");
   EXPECT_TRUE(FindPlugin(id));  // the entry keeps what it had
   EXPECT_EQ(cwd.DumpCount(), 2);
 
@@ -245,6 +251,40 @@ TEST_F(PlugLoadTest, FaultsAreCaught) {
   r = Load(Item(id, "test.lc.all", R"({"ok":1})"));
   EXPECT_TRUE(r.obj);
   PlgLoadCloseConfEx(id, 0);
+
+  const std::string next = UniqueId("after-fault");
+  PlugCountResult list = CheckReloadPlgFromJSON(wrapper::NewSVObjectFromString(
+      "[" + Item(id, "test.lc.create.fault") + "," + Item(next, "test.lc.bare") + "]"));
+  EXPECT_EQ(list.count, 1);
+  EXPECT_TRUE(FindPlugin(next));
+  PlgLoadCloseConfEx(id, 0);
+  PlgLoadCloseConfEx(next, 0);
+}
+
+// A type nobody registered (one letter short) answers the factory's error
+// and leaves the entry and its running plug-in alone; "NONE" still removes.
+TEST_F(PlugLoadTest, TypeWithoutCreatorKeepsTheRunningPlugIn) {
+  const std::string id = UniqueId("typo");
+  rt::ObjectPtr running = Load(Item(id, "test.lc.all")).obj;
+  ASSERT_TRUE(running);
+  JournalStore::Get().Clear();
+  PlugLoadResult r = Load(Item(id, "test.lc.al"));
+  EXPECT_FALSE(r.obj);
+  EXPECT_EQ(r.code, kPlugLoadOK);
+  EXPECT_EQ(r.err.Message(), "[test.lc.al]未注册创建方法");
+  EXPECT_EQ(LastChange()->err.Message(), "[test.lc.al]未注册创建方法");
+  EXPECT_NE(LastFailure().find(id), std::string::npos);
+  EXPECT_EQ(FindPlugin(id), running);
+  EXPECT_EQ(FindPlugEntry(id)->GetObjType(), "test.lc.all");
+  EXPECT_TRUE(Journal(id).empty());  // neither released nor configured
+  EXPECT_EQ(Load(Item(id, "test.lc.all", R"({"v":2})")).obj, running);
+
+  const std::string ghost = UniqueId("typo-ghost");
+  EXPECT_TRUE(Load(Item(ghost, "test.lc.al")).err);
+  EXPECT_FALSE(FindPlugEntry(ghost));
+
+  EXPECT_FALSE(Load(Item(id, "NONE")).err);
+  EXPECT_FALSE(FindPlugEntry(id));
 }
 
 TEST_F(PlugLoadTest, ChangedListFlagAndTypeFromConf) {

@@ -416,21 +416,46 @@ void NetHttpPlgCtrl::OnHttPlugChanged(gohttp::ResponseWriter& w, gohttp::Request
   });
 }
 
+namespace {
+
+// The items posted to "/sys/cmd": the body parsed as JSON. A body whose
+// Content-Type is neither JSON nor plain text is refused unread (a plain
+// HTML form posts form-encoded bodies), and one that does not parse answers
+// the parser's error.
+wrapper::SVResult CmdItems(PlgHttpRec& rec) {
+  std::string type = rec.ReqR != nullptr ? rec.ReqR->Header.Get("Content-Type") : std::string();
+  std::string lower = AsciiLower(type);
+  if (lower.find("json") == std::string::npos && lower.find("text/plain") == std::string::npos) {
+    return {{}, rt::Errorf("Content-Type(%s)不是JSON或text/plain,未加载", type)};
+  }
+  if (rt::Error err = rec.CheckReadBody()) return {{}, err};
+  return wrapper::NewSVFromBufCache(rec.BodyBuf, false);
+}
+
+}  // namespace
+
 void NetHttpPlgCtrl::OnHttpCmd(gohttp::ResponseWriter& w, gohttp::Request& r) {
-  WithRec(w, r, [&](const PlgHttpRecPtr& rec) {
-    plgbase::PlugLoadResult res = plgbase::ReloadPlgFromJSON(rec->Req);
-    if (res.err) {
-      rec->ResponseJSONValues("code", -1, "errcode", res.code, "msg", res.err.Message());
-      return;
-    }
-    if (res.obj == nullptr) {
-      rec->ResponseJSONValues("code", 0);
-      return;
-    }
-    if (wrapper::SuperValue tree = wrapper::SuperValue::FromAny(rt::Any(res.obj))) {
-      prjhttputils::ResponseJSON2(&w, tree);
-    }
-  });
+  PlgHttpRecPtr rec = NewPlgHttpRec(&w, &r);
+  auto close = rt::MakeScopeGuard([&rec] { (void)rec->Close(); });
+  wrapper::SVResult items = CmdItems(*rec);
+  if (items.err) {
+    rec->ResponseJSONValues("code", -1, "errcode", plgbase::kPlugLoadConfErr, "msg",
+                            items.err.Message());
+    return;
+  }
+  rec->Req = items.sv;
+  plgbase::PlugLoadResult res = plgbase::ReloadPlgFromJSON(rec->Req);
+  if (res.err) {
+    rec->ResponseJSONValues("code", -1, "errcode", res.code, "msg", res.err.Message());
+    return;
+  }
+  if (res.obj == nullptr) {
+    rec->ResponseJSONValues("code", 0);
+    return;
+  }
+  if (wrapper::SuperValue tree = wrapper::SuperValue::FromAny(rt::Any(res.obj))) {
+    prjhttputils::ResponseJSON2(&w, tree);
+  }
 }
 
 void NetHttpPlgCtrl::OnHttpReload(gohttp::ResponseWriter& w, gohttp::Request& r) {

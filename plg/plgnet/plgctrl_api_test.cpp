@@ -287,15 +287,37 @@ TEST_F(PlugRoutesTest, RecordIsClosedAfterTheRequest) {
 }
 
 TEST_F(PlugRoutesTest, SysCmdLoadsPostedItems) {
-  // Not JSON, or not a JSON or plain-text body: nothing is loaded.
-  EXPECT_EQ(
-      Post("/sys/cmd", "id=c1&type=test.ctlapi.bare", "application/x-www-form-urlencoded").body,
-      R"({"code":0})");
-  EXPECT_EQ(Post("/sys/cmd", R"({"id":"c1","type":"test.ctlapi.bare"})", "").body, R"({"code":0})");
-  for (const char* body : {"not json", "5", "[]", "{}"}) {
-    EXPECT_EQ(Post("/sys/cmd", body, "application/json").body, R"({"code":0})") << body;
+  // A body that does not parse answers the parser's error; one whose
+  // Content-Type is neither JSON nor plain text is refused unread. Nothing
+  // is loaded.
+  const std::string item = R"({"id":"c1","type":"test.ctlapi.bare"})";
+  struct Refused {
+    std::string body, type;
+    bool parsed;
+  } refused[] = {
+      {"hello", "application/json", true},
+      {"[1,2", "application/json", true},
+      {item + " x", "text/plain", true},
+      {"id=c1&type=test.ctlapi.bare", "application/x-www-form-urlencoded", false},
+      {item, "", false},
+  };
+  for (const Refused& c : refused) {
+    wrapper::SuperValue got = wrapper::NewSVObjectFromString(Post("/sys/cmd", c.body, c.type).body);
+    EXPECT_EQ(got.AsInt64("code", 0), -1) << c.body;
+    EXPECT_EQ(got.AsInt64("errcode", 0), 503) << c.body;
+    const std::string msg = got.StringByName("msg", "");
+    if (c.parsed) {
+      wrapper::SVResult parse = wrapper::NewSVFromBufCache(c.body, false);
+      ASSERT_TRUE(parse.err) << c.body;
+      EXPECT_EQ(msg, parse.err.Message()) << c.body;
+    } else {
+      EXPECT_EQ(msg, "Content-Type(" + c.type + ")不是JSON或text/plain,未加载");
+    }
   }
   EXPECT_EQ(plgbase::FindPlugin("c1"), nullptr);
+  for (const char* body : {"5", "[]", "{}"}) {
+    EXPECT_EQ(Post("/sys/cmd", body, "application/json").body, R"({"code":0})") << body;
+  }
 
   // One item: loaded, empty reply.
   Reply one = Post("/sys/cmd", R"({"id":"one","type":"test.ctlapi.bare"})", "text/plain");
