@@ -1,6 +1,7 @@
 #include "goutils/utils/log_writers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,10 +379,13 @@ class loggerTypeFileRec : public rt::Object,
     if (reopen) owner_->ForgetReopen(path);
     int64_t cache = owner_->cache_size.load();
     size_t cap = cache <= 0 ? kDefaultFileBuffer : static_cast<size_t>(cache);
+    // A continued file counts what it holds already toward the size limit.
+    struct stat st;
+    const int64_t held = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     fileWriter_ = std::make_unique<BufferedFile>(fd, cap);
     lastfilename_ = std::move(name);
     openpath_ = std::move(path);
-    curr_file_size_ = 0;
+    curr_file_size_ = held;
     std::lock_guard files(owner_->filesMu);
     owner_->openFiles.push_back(shared_from_this());
     openIt_ = std::prev(owner_->openFiles.end());
@@ -594,31 +598,64 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
     err = taskWorker_->PostTask(key, task);
   }
   if (!err) {
-    ReportLosses();
+    if (inEpisode_.load(std::memory_order_relaxed)) ReportLosses(false);
     return;
   }
   rec->pending.fetch_sub(1);
   lost_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(lossMu_);
-  if (episodeLost_.fetch_add(1, std::memory_order_relaxed) == 0) episodeErr_ = err;
+  NoteLoss(err);
 }
 
-void LoggerTypeFileWriter::ReportLosses() {
-  if (episodeLost_.load(std::memory_order_relaxed) == 0) return;  // the usual case
-  int64_t n;
-  rt::Error first;
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigLossReport(rt::Duration quiet,
+                                                             rt::Duration every) {
+  std::lock_guard lock(lossMu_);
+  lossQuiet_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(quiet);
+  lossEvery_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(every);
+  return *this;
+}
+
+std::string LoggerTypeFileWriter::TakeLossLineLocked(std::chrono::steady_clock::time_point now) {
+  lastLine_ = now;
+  if (episodeLost_ == 0) return {};
+  const int64_t n = std::exchange(episodeLost_, 0);
+  const rt::Error first = std::exchange(episodeErr_, rt::Error());
+  return rt::Sprintf("FileLogWriter(%q): %d records lost: %s\n", cfg_->Get().filenamefmt, n, first);
+}
+
+void LoggerTypeFileWriter::NoteLoss(const rt::Error& err) {
+  std::string line;
   {
     std::lock_guard lock(lossMu_);
-    n = episodeLost_.exchange(0, std::memory_order_relaxed);
-    if (n == 0) return;
-    first = std::exchange(episodeErr_, rt::Error());
+    const auto now = std::chrono::steady_clock::now();
+    if (!inEpisode_.load(std::memory_order_relaxed)) {
+      inEpisode_.store(true, std::memory_order_relaxed);
+      lastLine_ = now;
+    }
+    if (episodeLost_++ == 0) episodeErr_ = err;
+    lastLoss_ = now;
+    if (now - lastLine_ >= lossEvery_) line = TakeLossLineLocked(now);
   }
-  detail::WriteWhole(STDERR_FILENO, rt::Sprintf("FileLogWriter(%q): %d records lost: %s\n",
-                                                cfg_->Get().filenamefmt, n, first));
+  if (!line.empty()) detail::WriteWhole(STDERR_FILENO, line);
+}
+
+void LoggerTypeFileWriter::ReportLosses(bool closing) {
+  std::string line;
+  {
+    std::lock_guard lock(lossMu_);
+    if (!inEpisode_.load(std::memory_order_relaxed)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (closing || now - lastLoss_ >= lossQuiet_) {
+      line = TakeLossLineLocked(now);
+      inEpisode_.store(false, std::memory_order_relaxed);
+    } else if (now - lastLine_ >= lossEvery_) {
+      line = TakeLossLineLocked(now);
+    }
+  }
+  if (!line.empty()) detail::WriteWhole(STDERR_FILENO, line);
 }
 
 void LoggerTypeFileWriter::Close() {
-  ReportLosses();
+  ReportLosses(true);
   taskWorker_->Stop();
   std::unordered_map<std::string, std::shared_ptr<loggerTypeFileRec>> types;
   {

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "goutils/utils/log_record.h"
 #include "goutils/utils/multi_group_task.h"
 #include "rt/object.h"
+#include "rt/time.h"
 
 namespace utils {
 
@@ -152,14 +154,21 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
   // while open): those with a record since their group was last released.
   size_t TypeCount() const;
 
+  // How losses are reported (see LogWrite): an episode of refusals ends at
+  // the first record taken once none was refused for `quiet` (or at Close);
+  // while it lasts a line is written at most every `every`. Defaults 1 s
+  // and 5 s; tests set 0 to report without waiting.
+  LoggerTypeFileWriter& ConfigLossReport(rt::Duration quiet, rt::Duration every);
+
   // Filters the record and posts its writing to the scheduler under the
   // record type as group key, so records of one type are written one at a
   // time in log order. A post that meets the type's group being released is
   // made again. A record the scheduler refuses (its type's queue is full,
-  // the writer is closed) is lost: it is counted (LostCount), and
-  // when the losses of one episode end (the next record is taken, or at
-  // Close) one line on standard error says how many were lost:
-  // "FileLogWriter(\"<template>\"): <n> records lost: <first refusal>".
+  // the writer is closed) is lost: it is counted (LostCount), and one line
+  // on standard error says how many were lost since the previous line:
+  // "FileLogWriter(\"<template>\"): <n> records lost: <first refusal>",
+  // when the episode ends and, during a long one, at most every few seconds
+  // (ConfigLossReport).
   void LogWrite(const LogRecordPtr& record) override;
   // Records lost since the writer was made.
   int64_t LostCount() const override { return lost_.load(std::memory_order_relaxed); }
@@ -178,14 +187,26 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
   const std::shared_ptr<internal::TypeTable> types_;
   const std::shared_ptr<MultiGroupTask> taskWorker_;
 
-  // Reports the losses of the episode under way, if any.
-  void ReportLosses();
+  // Counts a refused record and reports when a line is due.
+  void NoteLoss(const rt::Error& err);
+  // After a record was taken: reports the losses when the episode has ended
+  // or a line is due. `closing`: reports whatever is left, ending it.
+  void ReportLosses(bool closing);
+  // The line for the losses since the previous one, which it resets; ""
+  // when there are none. REQUIRES: lossMu_ held.
+  std::string TakeLossLineLocked(std::chrono::steady_clock::time_point now);
 
   std::atomic<int64_t> lost_{0};
+  // Whether an episode of losses is under way; changed under lossMu_, read
+  // without it on every record.
+  std::atomic<bool> inEpisode_{false};
   std::mutex lossMu_;  // LogWrite (the logger's writer thread) against Close
-  // Lost since the last report; changed under lossMu_, read without it.
-  std::atomic<int64_t> episodeLost_{0};
-  rt::Error episodeErr_;  // guarded by lossMu_; the episode's first refusal
+  std::chrono::steady_clock::duration lossQuiet_ = std::chrono::seconds(1);  // guarded by lossMu_
+  std::chrono::steady_clock::duration lossEvery_ = std::chrono::seconds(5);  // guarded by lossMu_
+  int64_t episodeLost_ = 0;                         // guarded by lossMu_; since the last line
+  rt::Error episodeErr_;                            // guarded by lossMu_; first since the last line
+  std::chrono::steady_clock::time_point lastLoss_;  // guarded by lossMu_
+  std::chrono::steady_clock::time_point lastLine_;  // guarded by lossMu_; or the episode's start
 };
 
 // A writer for the file name: its own scheduler in work type 2 with 1 to 8

@@ -287,6 +287,37 @@ TEST_F(TypeFileWriterTest, SizeLimitRotatesAfterTheTypeWentIdle) {
   EXPECT_EQ(ReadAll("log/app-A.log"), line3 + "\n");
 }
 
+// A type whose file was closed while it was idle, or to make room for
+// other types' files, continues that file and counts what it holds: the
+// file is still rotated at its size limit.
+TEST_F(TypeFileWriterTest, ContinuedFilesCountWhatTheyHoldTowardTheSizeLimit) {
+  std::string lines[5];
+  for (int i = 0; i < 5; ++i) lines[i] = std::string(59, static_cast<char>('0' + i)) + "\n";
+  auto idle = NewLoggerTypeFileWriter("log/idle.log", QuickRelease(0.02));
+  MultiGroupTaskOptions never_idle;
+  never_idle.free_channel_timeout_secs = 0;
+  auto room = NewLoggerTypeFileWriter("log/room.log", never_idle);
+  room->ConfigMaxOpenFiles(1);
+  for (auto* w : {idle.get(), room.get()}) {
+    w->SetMsgFormat("%M");
+    w->ConfigMaxFileSize(100);
+  }
+  for (int i = 0; i < 5; ++i) {
+    idle->LogWrite(Rec(kLevelInfo, "A", lines[i]));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return idle->TypeCount() == 0; }));
+    room->LogWrite(Rec(kLevelInfo, "A", lines[i]));
+    Sync(*room, "A");
+    room->LogWrite(Rec(kLevelInfo, "B", "b\n"));  // closes A's file for room
+    Sync(*room, "B");
+  }
+  for (const std::string name : {"log/idle-A.log", "log/room-A.log"}) {
+    EXPECT_EQ(ReadAll(name), lines[4]) << name;
+    EXPECT_EQ(ReadAll(name + ".1"), lines[2] + lines[3]) << name;
+    EXPECT_EQ(ReadAll(name + ".2"), lines[0] + lines[1]) << name;
+  }
+  room->Close();
+}
+
 // Records posted while release passes let the type's group go: every one is
 // written, in order, to one file.
 TEST_F(TypeFileWriterTest, RecordsMeetingTheReleaseOfTheirTypeAreAllWrittenInOrder) {
@@ -407,6 +438,7 @@ TEST_F(TypeFileWriterTest, CloseFlushesAndAWriterAfterwardsStartsClean) {
 // taken again.
 TEST_F(TypeFileWriterTest, RefusedRecordsAreCountedAndReportedOncePerEpisode) {
   auto w = Make("log/app.log");
+  w->ConfigLossReport(rt::Duration::zero(), std::chrono::hours(1));  // ends at the next record
   w->TaskWorker()->ConfigChannelMaxQueueSize(2);
   auto log = NewSafeLogger(0);
   log->AddWriter(w);
@@ -444,6 +476,51 @@ TEST_F(TypeFileWriterTest, RefusedRecordsAreCountedAndReportedOncePerEpisode) {
             "FileLogWriter(\"log/app\"): 1 records lost: [停止工作]不能压入任务\n");
   EXPECT_EQ(w->LostCount(), 4);
   log->Close();
+}
+
+// Records taken between refusals do not end an episode before its quiet
+// period: a queue at its bound for a long time gives one line, not one per
+// refused record; a long episode gives a line when one is due.
+TEST_F(TypeFileWriterTest, AnEpisodeEndsOnlyAfterItsQuietPeriod) {
+  auto w = Make("log/app.log");
+  w->ConfigLossReport(std::chrono::hours(1), std::chrono::hours(1));
+  w->TaskWorker()->ConfigChannelMaxQueueSize(1);
+  const rt::Any key(std::string("A"));
+  testing::internal::CaptureStderr();
+  std::string want;
+  for (int round = 0; round < 3; ++round) {
+    rt::Signal started, gate;
+    ASSERT_FALSE(w->TaskWorker()->PostTaskFunc(key, [&] {
+      started.Notify();
+      gate.Wait();
+    }));
+    ASSERT_TRUE(started.WaitFor(std::chrono::seconds(20)));
+    w->LogWrite(Rec(kLevelInfo, "A", "taken"));  // fills the queue
+    for (int i = 0; i < 4; ++i) w->LogWrite(Rec(kLevelInfo, "A", "refused"));
+    gate.Notify();
+    want += "taken\n";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadAll("log/app-A.log") == want; }));
+    w->LogWrite(Rec(kLevelInfo, "A", "taken"));  // taken: the episode goes on
+    want += "taken\n";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadAll("log/app-A.log") == want; }));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(w->LostCount(), 12);
+  testing::internal::CaptureStderr();
+  w->Close();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "FileLogWriter(\"log/app\"): 12 records lost: 队列[A]超过堆积数量[1]！\n");
+
+  // With lines due at once, each refusal is reported while the episode lasts.
+  auto v = Make("log/due.log");
+  v->ConfigLossReport(std::chrono::hours(1), rt::Duration::zero());
+  v->Close();
+  testing::internal::CaptureStderr();
+  v->LogWrite(Rec(kLevelInfo, "A", "late"));
+  v->LogWrite(Rec(kLevelInfo, "A", "later"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "FileLogWriter(\"log/due\"): 1 records lost: [停止工作]不能压入任务\n"
+            "FileLogWriter(\"log/due\"): 1 records lost: [停止工作]不能压入任务\n");
 }
 
 TEST(LoggerConsoleWriterTest, PrintsFilteredRecordsInOrder) {
