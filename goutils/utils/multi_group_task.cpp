@@ -224,6 +224,13 @@ void MultiGroupTask::releaseChannel(const ChannelPtr& ch) {
   // Only a record nobody else holds is reused: a poster that found it just
   // before the release must never push into a record serving another key.
   if (ch.use_count() > 1) return;
+  poolChannel(ch);
+}
+
+void MultiGroupTask::poolChannel(const ChannelPtr& ch) {
+  // A pooled record must not keep its last key (often the owner's object)
+  // or the tasks it remembers alive until it is reused.
+  ch->Clear();
   std::lock_guard lock(poolMu_);
   if (channelPool_.size() < options_.channel_pool_size) channelPool_.push_back(ch);
 }
@@ -234,8 +241,7 @@ MultiGroupTask::ChannelPtr MultiGroupTask::getOrCreateChannel(const rt::Any& key
   fresh->Reset(key, channelLimitFor(key));
   auto [ch, loaded] = channelMap_.LoadOrStore(key, fresh);
   if (loaded) {
-    std::lock_guard lock(poolMu_);
-    if (channelPool_.size() < options_.channel_pool_size) channelPool_.push_back(std::move(fresh));
+    poolChannel(fresh);
     return ch;
   }
   channel_size_.fetch_add(1);

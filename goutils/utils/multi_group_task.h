@@ -147,6 +147,9 @@ class multi_group_task_channel : public rt::Object {
   // Puts the record in use for `key`: counts and state 0, the limit, last
   // activity now, queue emptied.
   void Reset(const rt::Any& key, int32_t work_max);
+  // Lets go of what the record holds for its last key (the key, which may
+  // be an owner's object, and the tasks it remembers), before it is pooled.
+  void Clear();
   rt::Any id() const;
 
   // Appends the task, or refuses: "队列[%v]被标记为不可用,请重新进行压入！"
@@ -435,6 +438,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   ChannelPtr getOrCreateChannel(const rt::Any& key);
   ChannelPtr onNewChannel();
   void releaseChannel(const ChannelPtr& ch);
+  // Clears the record and keeps it for reuse (up to channel_pool_size).
+  void poolChannel(const ChannelPtr& ch);
   int32_t channelLimitFor(const rt::Any& key) const;
 
   // ---- running ----

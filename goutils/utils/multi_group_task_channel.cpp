@@ -93,6 +93,15 @@ void multi_group_task_channel::Reset(const rt::Any& key, int32_t work_max) {
   lastActivitySteady_.store(SteadyNanos());
 }
 
+void multi_group_task_channel::Clear() {
+  std::lock_guard lock(mu_);
+  id_ = rt::Any();
+  dataQueue_.clear();
+  lastPushTask_.reset();
+  lastPushFailTask_.reset();
+  tagstr_.clear();
+}
+
 rt::Any multi_group_task_channel::id() const {
   std::lock_guard lock(mu_);
   return id_;

@@ -193,6 +193,36 @@ TEST_P(MultiGroupTaskTypeTest, ReleasePassNeverLosesAnAcceptedTask) {
   s->Stop();
 }
 
+// Owners post under themselves (plug-ins do): a group record the release
+// pass pooled keeps neither its key nor a task it refused, so an owner let
+// go is freed once its group fell idle.
+TEST_P(MultiGroupTaskTypeTest, PooledGroupsKeepNeitherTheirKeyNorARefusedTask) {
+  struct Owner : rt::Object {};
+  MultiGroupTaskOptions o = FastOptions();
+  o.free_channel_timeout_secs = 0.01;
+  o.dispatcher_tick = 1ms;
+  auto s = Started(type(), o);
+  s->ConfigChannelMaxQueueSize(1);
+  auto owner = std::make_shared<Owner>();
+  auto refused = std::make_shared<Owner>();
+  std::weak_ptr<Owner> owner_ref = owner, refused_ref = refused;
+  rt::Signal started, gate;
+  ASSERT_FALSE(s->PostTaskFunc(rt::Any(owner), [&] {
+    started.Notify();
+    gate.Wait();
+  }));
+  ASSERT_TRUE(started.WaitFor(20s));
+  ASSERT_FALSE(s->PostTaskFunc(rt::Any(owner), [owner] {}));
+  EXPECT_TRUE(s->PostTaskFunc(rt::Any(owner), [refused] {}));  // the queue is full
+  owner.reset();
+  refused.reset();
+  gate.Notify();
+  EXPECT_TRUE(WaitUntil([&] { return owner_ref.expired() && refused_ref.expired(); }))
+      << "owner held: " << !owner_ref.expired() << ", refused task held: " << !refused_ref.expired();
+  EXPECT_EQ(s->ChannelSize(), 0);
+  s->Stop();
+}
+
 // ---- posting rules ----
 
 TEST(MultiGroupTaskTest, FullGroupRefusesAndRunsTheRestInOrder) {
