@@ -15,8 +15,11 @@
 // databases, keys and topics after testsupport::UniqueName().
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <unistd.h>
@@ -63,11 +66,21 @@ inline std::optional<MqttAuthServer> MqttAuth() {
                         Env("ZUB_MQTT_AUTH_PASS")};
 }
 
-// A name no other running test process uses: prefix, process id and a
-// counter ("zt_1234_1").
+// A name no other test process uses, running or earlier on the same
+// servers: prefix, process id, a tag drawn once per process and a counter
+// ("zt_1234_k3x9q_1"). Process ids come round again within one test run
+// (threads take them too), and a test that fails may leave its table or
+// key behind, so the process id alone does not tell two processes apart.
 inline std::string UniqueName(const std::string& prefix = "zt") {
-  static int n = 0;
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+  static const std::string tag = [] {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    uint32_t v = std::random_device{}();
+    std::string s;
+    for (int i = 0; i < 5; i++, v /= 36) s.push_back(kDigits[v % 36]);
+    return s;
+  }();
+  static std::atomic<int> n{0};
+  return prefix + "_" + std::to_string(::getpid()) + "_" + tag + "_" + std::to_string(++n);
 }
 
 }  // namespace testsupport
