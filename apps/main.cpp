@@ -1,7 +1,6 @@
-// Entry point of the server: registers the host's process variables, runs the
-// start-up and then keeps the main thread asleep for the life of the process.
-#include <chrono>
-#include <thread>
+// Entry point of the server: registers the plug-in types and the host's
+// process variables, runs the start-up, then waits for SIGTERM or SIGINT and
+// stops in order (plg/plgbase/stop_signals.h).
 
 #include "apps/pkg/algs/register.h"
 #include "apps/pkg/cors_enu/register.h"
@@ -15,6 +14,7 @@
 #include "plg/plgbase/host_plug_types.h"
 #include "plg/plgbase/startup.h"
 #include "plg/plgbase/startup_loaders.h"
+#include "plg/plgbase/stop_signals.h"
 #include "plg/plgdb/register.h"
 #include "plg/plgnet/register_plgnet.h"
 #include "plg/plgutils/register_plgutils.h"
@@ -38,8 +38,12 @@ void CloseLogFiles() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves the stop signals
+  // to the watcher.
+  plgbase::BlockStopSignals();
   rt::SetProcessArgs(argc, argv);
   rt::GiveLargeBlocksBack();
+  plgbase::WatchStopSignals(plgbase::StopOptionsByArgs());
   // The log-file set is closed on every way out of main: the guard on a
   // return, the catch on a start-up fault (an exception nobody catches does
   // not unwind main).
@@ -66,5 +70,6 @@ int main(int argc, char** argv) {
     CloseLogFiles();
     throw;
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  close_logs.Dismiss();
+  plgbase::RunUntilStopped(CloseLogFiles);
 }

@@ -1,6 +1,6 @@
 // Runs the real server binary for tests: in a directory of the test's own,
 // with its standard output and standard error written to files there, and
-// killed when the handle goes away (the server has no orderly stop).
+// killed when the handle goes away unless it has ended.
 //
 //   ServerProcess srv(dir, {"-worktype=7"});
 //   ASSERT_TRUE(srv.WaitFor([&] { return srv.Out().find("DefaultWorkers正常触发") != npos; }));
@@ -85,6 +85,24 @@ class ServerProcess {
   bool Alive() {
     if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return !exited_;
+  }
+
+  // Sends the signal to the process.
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // Waits until the process has ended; false when the limit passed first.
+  bool WaitExit() {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (Alive()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The exit status of an ended process; -1 while it runs or when a signal
+  // ended it.
+  int ExitCode() {
+    if (Alive() || !WIFEXITED(status_)) return -1;
+    return WEXITSTATUS(status_);
   }
 
   // Waits until `cond` holds; false when the process ended or the limit

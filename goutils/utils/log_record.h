@@ -13,6 +13,8 @@
 // number of threads; the functions are pure.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +52,11 @@ class ILogWriter {
   // Records the writer took but could not pass on (its own queue refused
   // them); the logger's Status adds them up. Any thread may ask.
   virtual int64_t LostCount() const { return 0; }
+  // Waits, until the deadline, for the records it took to be written (or
+  // under way: Close finishes those). Called by the logger's Flush, on
+  // another thread than LogWrite's, once the records to wait for have been
+  // handed over. The default has nothing to wait for.
+  virtual void Flush(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 // The record rendered through the format (see the verb list above); "" for a

@@ -80,6 +80,14 @@ void LoggerConsoleWriter::LogWrite(const LogRecordPtr& record) {
       key, [text = std::move(text)] { detail::WriteWhole(STDOUT_FILENO, text); });
 }
 
+void LoggerConsoleWriter::Flush(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  // The group runs its lines in order: an empty task behind them ends after them.
+  (void)DefaultWorkers().PostTaskFuncAndWait(rt::Any(shared_from_this()),
+                                             std::chrono::duration_cast<rt::Duration>(left), [] {});
+}
+
 // ---- Type files --------------------------------------------------------------------
 
 namespace internal {
@@ -652,6 +660,12 @@ void LoggerTypeFileWriter::ReportLosses(bool closing) {
     }
   }
   if (!line.empty()) detail::WriteWhole(STDERR_FILENO, line);
+}
+
+void LoggerTypeFileWriter::Flush(std::chrono::steady_clock::time_point deadline) {
+  while (taskWorker_->TaskCnt() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void LoggerTypeFileWriter::Close() {

@@ -90,6 +90,8 @@ class LoggerConsoleWriter : public rt::Object,
   // group key. A refused post loses the line silently. Raises the fault
   // "DefaultWorkers创建失败!!!" when DefaultWorkers cannot be had.
   void LogWrite(const LogRecordPtr& record) override;
+  // Waits until the lines posted so far are printed.
+  void Flush(std::chrono::steady_clock::time_point deadline) override;
   // Does nothing.
   void Close() override {}
 
@@ -172,6 +174,9 @@ class LoggerTypeFileWriter : public rt::Object, public ILogWriter {
   void LogWrite(const LogRecordPtr& record) override;
   // Records lost since the writer was made.
   int64_t LostCount() const override { return lost_.load(std::memory_order_relaxed); }
+  // Waits until no record posted so far is waiting to be written (those
+  // being written finish at Close).
+  void Flush(std::chrono::steady_clock::time_point deadline) override;
   // Stops the scheduler (a running write finishes first), then flushes and
   // closes every type's file and forgets the types. Records posted but not
   // yet started are not written. Idempotent.

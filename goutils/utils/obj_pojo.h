@@ -20,6 +20,7 @@
 // holder's mutex, so readers never wait for plug-in code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,7 +81,7 @@ class ObjPojo : public rt::Object, public std::enable_shared_from_this<ObjPojo> 
   rt::Error ReleaseObj(const ObjFunc& on_release);
 
   // For the holder's owner; not used by the holder.
-  int64_t Tag = 0;
+  std::atomic<int64_t> Tag{0};
 
  private:
   // This holder as a notification sender (none when not owned by a shared_ptr).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <typeinfo>
 
 #include "dedure/timeconv.h"
@@ -12,6 +13,7 @@
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/syncqueue.h"
 #include "rt/fmt.h"
+#include "rt/sync.h"
 
 namespace utils {
 
@@ -50,6 +52,8 @@ struct SafeLogger::State {
 
   const SafeLoggerOptions opts;
   std::atomic<int32_t> push_cnt{0};
+  // Entries the writer thread has taken and handed to every writer.
+  std::atomic<int32_t> handed_cnt{0};
   std::atomic<int32_t> push_fail_cnt{0};
   std::atomic<int32_t> check_flag{0};
   // Steady-clock nanoseconds of the last overflow notice; 0 until the first.
@@ -83,6 +87,7 @@ struct SafeLogger::State {
         continue;
       }
       if (it.item.IsNone()) break;
+      auto handed = rt::MakeScopeGuard([this] { handed_cnt.fetch_add(1); });
       LogRecordPtr rec = it.item.As<LogRecord>();
       if (!rec) continue;
       const auto writers = listener->Snapshot();
@@ -150,6 +155,30 @@ void SafeLogger::Close() noexcept {
     return;
   }
   thread_.join();
+}
+
+bool SafeLogger::Flush(rt::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  // Records are taken in order: once as many are handed as were queued
+  // before the call, those are all handed.
+  const int32_t target = st_->push_cnt.load();
+  auto behind = [&] {
+    return static_cast<int32_t>(static_cast<uint32_t>(st_->handed_cnt.load()) -
+                                static_cast<uint32_t>(target)) < 0;
+  };
+  while (behind()) {
+    if (std::chrono::steady_clock::now() >= deadline ||
+        st_->closeFlag.load(std::memory_order_acquire) != 0) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto writers = writers_->Snapshot();
+  for (const std::shared_ptr<ILogWriter>& w : *writers) {
+    if (w) PanicHandler([&] { w->Flush(deadline); });
+  }
+  return std::chrono::steady_clock::now() < deadline;
 }
 
 void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> w) { writers_->Add(std::move(w)); }

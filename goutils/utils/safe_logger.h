@@ -105,6 +105,12 @@ class SafeLogger final : public ILogger {
   int32_t PushFailCount() const;  // records dropped because it was full
   int32_t CacheCount() const;     // records queued now
 
+  // Waits, up to `limit`, until every record logged before the call has
+  // been handed to the writers and each writer has written what it took
+  // (ILogWriter::Flush); false when the limit came first. For a closing
+  // process, before Close.
+  bool Flush(rt::Duration limit);
+
   // ILogger. Close stops the writer thread: records still queued are not
   // written, every writer is closed, and records logged afterwards are queued
   // (up to the capacity) but never written. Idempotent; called from a

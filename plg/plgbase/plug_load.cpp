@@ -1,9 +1,11 @@
 #include "plg/plgbase/plug_load.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "MyProj/wrapper/interfaces.h"
 #include "ZubCommonLib/json_escape.h"
@@ -15,6 +17,7 @@
 #include "goutils/utils/probe.h"
 #include "plg/plgbase/capability.h"
 #include "plg/plgbase/plug_registry.h"
+#include "plg/plgbase/process_stop.h"
 #include "rt/fault.h"
 #include "rt/fmt.h"
 
@@ -115,9 +118,11 @@ bool IsNoType(const std::string& type) { return type.empty() || type == "NONE"; 
 PlugLoadResult LoadLocked(const std::string& id, const std::string& type,
                           const wrapper::SuperValue& conf, PlugConfRec& rec, int* fault_code) {
   // A type nobody can create leaves the entry and its running plug-in alone:
-  // a mistyped item must not take a working plug-in away.
+  // a mistyped item must not take a working plug-in away. A stopping
+  // process only releases.
   if (!IsNoType(type)) {
-    if (rt::Error err = factory::CheckCreateFunc(type)) {
+    rt::Error err = ProcessStopping() ? ErrProcessStopping() : factory::CheckCreateFunc(type);
+    if (err) {
       rec.err = err;
       return {nullptr, kPlugLoadOK, err};
     }
@@ -125,7 +130,10 @@ PlugLoadResult LoadLocked(const std::string& id, const std::string& type,
   utils::ObjPojoPtr entry = utils::CheckGetObjPojoByGroup(PlugRegistry(), id);
   rt::Error err = entry->CheckInnerObject(
       type, [&](const rt::ObjectPtr& old) { ReleasePlugin(entry, id, old); },
-      [&](const rt::ObjectPtr& made) { PreparePlugin(id, made); });
+      [&](const rt::ObjectPtr& made) {
+        entry->Tag.store(NextPlugCreationNumber());
+        PreparePlugin(id, made);
+      });
   if (err) {
     if (err == utils::UnChangedErr()) return {};
     rec.err = err;
@@ -307,12 +315,23 @@ void PlgLoadCloseConfEx(const std::string& id, uint8_t changedlst) {
 }
 
 void DeferPlugs() {
-  std::vector<std::string> ids;
+  struct Item {
+    std::string id;
+    StopRank rank;
+    int64_t created;
+  };
+  std::vector<Item> items;
   RangePlugEntries([&](const utils::ObjPojoPtr& entry) {
-    ids.push_back(entry->GetId());
+    items.push_back({entry->GetId(), PlugStopRank(entry->GetObjType()), entry->Tag.load()});
     return true;
   });
-  for (const std::string& id : ids) {
+  // Intake first, providers last; within a rank the newest first.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.created > b.created;
+  });
+  for (const Item& item : items) {
+    const std::string& id = item.id;
     auto release = [&] {
       IdLockGuard lock(id);
       utils::ObjPojoPtr entry = FindPlugEntry(id);

@@ -83,6 +83,8 @@ using PlugLoadCallback = std::function<bool(const rt::ObjectPtr& obj,
 // Loads one item (see the header comment). An item without "id" logs the
 // warning "配置[%s]忽略,没有指定id" (record type "STATE") and answers no
 // object, code 0, no error, recording nothing. Answers, besides success:
+//  - while the process stops (process_stop.h), any type but "NONE"/empty:
+//    no object, code 0 and ErrProcessStopping(); nothing changes;
 //  - a type without a creator: no object, code 0 and "[%s]未注册创建方法";
 //    nothing else changes (no entry is made, a held plug-in stays);
 //  - creation failure: no object, code 0 and the error; the entry stays
@@ -140,7 +142,9 @@ rt::Error CheckReloadPlgFormFile(const std::string& file);
 // {"id": id, "type": "NONE", "changedlst": changedlst}.
 void PlgLoadCloseConfEx(const std::string& id, uint8_t changedlst);
 
-// Releases every registered plug-in and removes every registry entry.
+// Releases every registered plug-in and removes every registry entry, in
+// the stop order of process_stop.h: intake, users, providers, and within a
+// rank the plug-in created last first.
 void DeferPlugs();
 
 }  // namespace plgbase

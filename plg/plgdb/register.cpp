@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "dedure/factory/factory.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/plgdb/datasource_plg.h"
 #include "plg/plgdb/db_base.h"
 #include "plg/plgdb/db_block.h"
@@ -19,6 +20,9 @@ void RegisterPlgDB() {
     (void)factory::RegisterCreateFunc("db.table2list", CreatePlgDbTable2ListFunc);
     (void)factory::RegisterCreateFunc("db.base", CreatePlgDBBaseFunc);
     (void)factory::RegisterCreateFunc("db.datasource", CreatePlgDBDataSourceFunc);
+    // Stopping: the datasource plug-ins go after those that write through them.
+    plgbase::SetPlugStopRank("db.base", plgbase::kStopRankProvider);
+    plgbase::SetPlugStopRank("db.datasource", plgbase::kStopRankProvider);
   });
 }
 

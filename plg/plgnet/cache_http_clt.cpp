@@ -11,6 +11,7 @@
 #include "goutils/yhttp/fetch.h"
 #include "plg/plgbase/host_helpers.h"
 #include "plg/plgbase/inner_ex.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/plgnet/trace_text.h"
 #include "rt/fault.h"
 #include "rt/fmt.h"
@@ -133,6 +134,7 @@ void PlgCacheHttpClt::Release() {
   // Waits for the current pass (unless the release comes from the worker
   // itself, through an output plug-in: then the stop is only requested).
   if (q) q->Stop();
+  if (q && q->WorkerNum() == 0 && plgbase::ProcessStopping()) PostHeldForStop(*q);
   (void)PlgBase::Close();
   if (q) {
     while (auto item = q->PopTaskArg()) {
@@ -148,6 +150,23 @@ void PlgCacheHttpClt::Release() {
       if (!item.ok) break;
       wrapper::SuperValue::FromAny(item.item).Clear();
     }
+  }
+}
+
+void PlgCacheHttpClt::PostHeldForStop(utils::QueueTask& q) {
+  const auto deadline = plgbase::StopDeadline();
+  flushing_.store(true);
+  // Pass after pass until everything went, a package stays undelivered (the
+  // peer is down) or the deadline comes.
+  while ((q.Count() > 0 || postCache_.Count() > 0) && std::chrono::steady_clock::now() < deadline) {
+    OnTaskWork();
+    if (postCache_.Count() > 0) break;
+  }
+  flushing_.store(false);
+  const int32_t values = q.Count();
+  const int32_t packages = postCache_.Count();
+  if (values > 0 || packages > 0) {
+    LogWarn("停止时未能提交, 丢弃数据包:%d, 未打包数据:%d", {rt::Any(packages), rt::Any(values)});
   }
 }
 
@@ -186,7 +205,7 @@ void PlgCacheHttpClt::OnTaskWork() {
 
 void PlgCacheHttpClt::checkPost() {
   while (postCache_.Count() > 0) {
-    if (stopping_.load()) {
+    if (stopping_.load() && !flushing_.load()) {
       // Released while this pass ran: what is cached is dropped.
       while (true) {
         utils::QueueItem item = postCache_.Pop();

@@ -78,7 +78,10 @@ class PlgCacheHttpClt : public plgbase::PlgBase,
   // queue drops the value (counted in PushFail); still no error.
   rt::Error SendKVs(const std::string& topic, const rt::Args& args) override;
   // Code 2: ReloadConf with a tree, else "非法的JSON配置"; code 1: release
-  // (waits for the worker's current pass); others nothing.
+  // (waits for the worker's current pass; what is held is dropped, except
+  // while the process stops: then it is posted first, until everything is
+  // delivered, a package is not (the peer is down) or the stop's deadline
+  // comes, and what is dropped is logged); others nothing.
   utils::ValueResult OnObjectNotify(const rt::Any& sender, int code, const rt::Any& data) override;
   // Writes the status text; no value, code 0, no error.
   HttpOpResult OnHttpStatus(const PlgHttpRecPtr& rec) override;
@@ -103,6 +106,8 @@ class PlgCacheHttpClt : public plgbase::PlgBase,
   std::shared_ptr<utils::QueueTask> Queue() const;
   void Enqueue(const wrapper::SuperValue& value);
   void Release();
+  // Release's posting in a stopping process. REQUIRES: the worker ended.
+  void PostHeldForStop(utils::QueueTask& q);
   // Posts the cached packages oldest first until one is not delivered.
   void checkPost();
   // Delivers one package: true when it may leave the cache.
@@ -114,6 +119,7 @@ class PlgCacheHttpClt : public plgbase::PlgBase,
   std::atomic<uint32_t> startflag_{0};
   std::atomic<uint32_t> pushfail_{0};
   std::atomic<bool> stopping_{false};  // set first by the release
+  std::atomic<bool> flushing_{false};  // a stopping process's release posts what is held
 
   // The package cache: changed by the worker only; Count from any thread.
   utils::QueueMax postCache_{kCacheMax};

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "goutils/utils/factory_vars.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/plgnet/http_clt_test_util.h"
 #include "rt/fault.h"
+#include "rt/sync.h"
 #include "testsupport/httptest/doc_stub.h"
 #include "testsupport/log_recorder.h"
 #include "testsupport/wait.h"
@@ -151,6 +153,44 @@ TEST_F(CacheHttpCltTest, TransportFailureKeepsThePackage) {
   const std::string status = plug_->StatusText();
   EXPECT_NE(status.find("]提交数据出现了异常:"), std::string::npos) << status;
   EXPECT_EQ(status.find("secret"), std::string::npos) << status;
+}
+
+// Released while the process stops, the plug-in posts what it holds, the
+// waiting packages first, before it goes; a package its peer does not take
+// ends the posting, and what is left is logged as dropped.
+TEST_F(CacheHttpCltTest, ReleaseWhileStoppingPostsWhatIsHeld) {
+  stub_.Set("/push", 503, "busy");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(plug_->SendKVs("t", {Item(i).AsAny()}));
+    plug_->OnTaskWork();
+  }
+  for (int i = 3; i < 25; ++i) ASSERT_FALSE(plug_->SendKVs("t", {Item(i).AsAny()}));
+  ASSERT_EQ(plug_->CachedPackages(), 3);
+  stub_.Set("/push", 200, "");
+  const size_t tried = Posts().size();
+
+  plgbase::BeginProcessStop(rt::kHour);
+  auto resume = rt::MakeScopeGuard([] { plgbase::EndProcessStopForTest(); });
+  plug_->OnObjectNotify(rt::Any(), 1, rt::Any());
+  std::vector<int64_t> sent;
+  const auto posts = Posts();
+  for (size_t i = tried; i < posts.size(); ++i) {
+    for (int64_t n : Ns(posts[i])) sent.push_back(n);
+  }
+  std::vector<int64_t> want(25);
+  for (int i = 0; i < 25; ++i) want[i] = i;
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(posts.size() - tried, 6u);  // the 3 waiting, then 22 values in 3 packages
+
+  testsupport::LogRecorder log;
+  httptest::DocStub busy;
+  busy.Set("/push", 503, "busy");
+  auto other = std::make_shared<PlgCacheHttpClt>("cache-2", CacheHttpCltOptions{nullptr, false});
+  other->ReloadConf(Conf(rt::Sprintf(R"({"url":"%s"})", busy.URL("/push"))));
+  for (int i = 0; i < 15; ++i) ASSERT_FALSE(other->SendKVs("t", {Item(i).AsAny()}));
+  other->OnObjectNotify(rt::Any(), 1, rt::Any());
+  EXPECT_EQ(busy.Received().size(), 1u);
+  EXPECT_EQ(log.Count("停止时未能提交, 丢弃数据包:1, 未打包数据:5"), 1);
 }
 
 TEST_F(CacheHttpCltTest, OutputPlugInTakesThePackagesInsteadOfTheURL) {

@@ -5,6 +5,7 @@
 
 #include "dedure/factory/factory.h"
 #include "goutils/utils/factory_vars.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/plgnet/cache_http_clt.h"
 #include "plg/plgnet/cmd_http_clt.h"
 #include "plg/plgnet/filesvr_plg.h"
@@ -38,6 +39,14 @@ void RegisterPlgNet() {
     (void)factory::RegisterCreateFunc(kHttpCltNotifyType, CreatePlgHttpCltNotifyFunc);
     (void)factory::RegisterCreateFunc(kTcpSvrType, CreatePlgTCPSvrFunc);
     (void)factory::RegisterCreateFunc(kTcpCltRawType, CreateTcpClientPlugFunc);
+    // Stopping: listeners, websocket ends, pollers and uploads stop first;
+    // the batching poster, which others hand data to, goes last.
+    for (const char* type : {kPlgCtrlType, kTcpSvrType, kTcpCltRawType, kWsServType, kWsServiceType,
+                             kWsServV2023Type, kWsCltExType, kWsCltTestType, kCmdHttpCltType,
+                             kHttpCltNotifyType, kFileUploadType, kCmdUploadType}) {
+      plgbase::SetPlugStopRank(type, plgbase::kStopRankIntake);
+    }
+    plgbase::SetPlugStopRank(kCacheHttpCltType, plgbase::kStopRankProvider);
     utils::RegisterFactoryVarFunc(
         "startup.cmd-addr", [](const rt::Any&, const rt::Args&) { return rt::Any(std::string()); });
   });

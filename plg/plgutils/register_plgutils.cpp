@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "dedure/factory/factory.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/plgutils/app_ctrl.h"
 #include "plg/plgutils/app_vars.h"
 #include "plg/plgutils/extract_list.h"
@@ -27,6 +28,7 @@ void RegisterPlgUtils() {
     (void)factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);
     (void)factory::RegisterCreateFunc("utils.json.pack", CreateJsonPackerPlgFunc);
     (void)factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
+    plgbase::SetPlugStopRank("utils.plug.maker.mix", plgbase::kStopRankIntake);  // a list loader
     (void)factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
     (void)factory::RegisterCreateFunc("utils.objstorage", CreateObjStoragePlgFunc);
     (void)factory::RegisterCreateFunc("utils.objstorage.adapter", CreateObjStorageAdapterPlgFunc);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "dedure/factory/factory.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/yredis/redis_ex_plg.h"
 #include "plg/yredis/redis_pub_plg.h"
 #include "plg/yredis/redis_sub_plg.h"
@@ -17,6 +18,11 @@ void RegisterYRedisPlugTypes() {
     (void)factory::RegisterCreateFunc("yredis.test", CreatePlgRedisTest);
     (void)factory::RegisterCreateFunc("yredis.sub", CreateRedisSubPlg);
     (void)factory::RegisterCreateFunc("yredis.pub", CreateRedisPubPlg);
+    // Stopping: the subscriber first, the connection and the publisher that
+    // others write through last.
+    plgbase::SetPlugStopRank("yredis.sub", plgbase::kStopRankIntake);
+    plgbase::SetPlugStopRank("yredis.ex", plgbase::kStopRankProvider);
+    plgbase::SetPlugStopRank("yredis.pub", plgbase::kStopRankProvider);
   });
 }
 

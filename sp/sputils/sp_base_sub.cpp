@@ -191,6 +191,21 @@ rt::Error SpBaseSub::Close() {
   return {};
 }
 
+size_t SpBaseSub::CloseDelivered(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<detail::Delivery> delivery;
+  {
+    std::unique_lock lock(lk_);
+    if (!objectRef_) return 0;
+    for (const std::string& topic : subTopics_) sub_->Unsub(subsessionid_, topic);
+    subTopics_.clear();
+    delivery = delivery_;
+  }
+  size_t left = 0;
+  if (delivery && !delivery->WaitIdle(deadline)) left = delivery->Queued();
+  (void)Close();
+  return left;
+}
+
 std::string SpBaseSub::StatusText() const {
   std::shared_lock lock(lk_);
   if (objectRef_) {

@@ -43,6 +43,7 @@
 // returns; deliveries queued then are dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,10 @@ class SpBaseSub {
   // The closed-pipe error (plgbase::ErrClosedPipe) when no session was ever
   // opened or it was closed already.
   rt::Error Close();
+  // Closes as Close does, but between the unsubscribing and the rest lets
+  // the deliveries already queued reach the callback, until the deadline.
+  // Answers the deliveries dropped at the deadline (0 when all ran).
+  size_t CloseDelivered(std::chrono::steady_clock::time_point deadline);
 
   // The client's status text while it has one, else "<settings>, step:<last
   // step>" (the settings with "pass", also inside "url", shown as "****").

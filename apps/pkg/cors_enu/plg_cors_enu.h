@@ -118,6 +118,10 @@ class PlgCorsEnu : public plgbase::PlgBase,
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
   // Unsubscribes everything, closes the sender (unsent rows are dropped),
   // removes the periodic jobs and lets the SQL queue run what it holds.
+  // While the process stops (plgbase::ProcessStopping) it first lets the
+  // messages already received run, stores the changed day records, sends
+  // the buffered rows and waits for the queue, until the stop's deadline,
+  // logging what it could not write.
   rt::Error Close() override;
   // "type" 1 day records, 2 one station's day from the databases, 97, 98,
   // 99, else the page of links (plg_cors_enu_status.cpp).
@@ -207,6 +211,8 @@ class PlgCorsEnu : public plgbase::PlgBase,
   // count starts again. REQUIRES: sender_mu_ held.
   void SenderUpLocked();
   rt::Error PushSQL(std::string sql);
+  // Close's first part in a stopping process (see Close).
+  void WriteHeldForStop();
 
   // One element of a message's "list"; `rows_ok` turns false once a send
   // has failed during this message.

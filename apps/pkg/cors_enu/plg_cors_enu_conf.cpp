@@ -1,10 +1,13 @@
 // Configuration, periodic jobs and close of PlgCorsEnu.
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "apps/pkg/cors_enu/plg_cors_enu.h"
 #include "dedure/gotask/patrol_task.h"
 #include "goutils/utils/multi_group_task.h"
 #include "plg/plgbase/hub_session.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/plgbase/sys_notify.h"
 #include "rt/fmt.h"
 
@@ -250,7 +253,37 @@ void PlgCorsEnu::FlushJob() {
   SenderUpLocked();
 }
 
+void PlgCorsEnu::WriteHeldForStop() {
+  const auto deadline = plgbase::StopDeadline();
+  sputils::SpBaseSub* sub = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sub = inputSub_.get();  // only Close lets go of it, and loads wait meanwhile
+  }
+  if (sub) {
+    if (size_t left = sub->CloseDelivered(deadline)) {
+      LogWarnMessage(1, "停止时丢弃%d条未处理的消息", left);
+    }
+  }
+  // Solutions waiting for their day's load are applied once it ends.
+  while ((DaysLoading() > 0 || WaitingSolutions() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  // On the jobs' own group, after any run of them under way.
+  (void)utils::DefaultWorkers().PostTaskFuncAndWait(
+      rt::Any(PlugId()), std::chrono::duration_cast<rt::Duration>(left), [this] {
+        RunWriter(rt::Time::Now());
+        FlushJob();
+      });
+  std::lock_guard<std::mutex> lock(sender_mu_);
+  if (unsent_rows_ > 0) LogWarnMessage(1, "停止时QuestDB未写入%d行", unsent_rows_);
+}
+
 rt::Error PlgCorsEnu::Close() {
+  if (plgbase::ProcessStopping()) WriteHeldForStop();
   closed_.store(true);
   const std::string id = PlugId();
   {
@@ -279,7 +312,13 @@ rt::Error PlgCorsEnu::Close() {
   gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
   (void)patrol.DelTask(rt::Any(id));
   (void)patrol.DelTask(rt::Any(id + "sta"));
-  if (q) q->Retire();
+  if (q) {
+    if (plgbase::ProcessStopping()) {
+      (void)q->RetireAndWait(plgbase::StopDeadline());
+    } else {
+      q->Retire();
+    }
+  }
   return {};
 }
 

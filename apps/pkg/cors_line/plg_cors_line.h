@@ -93,7 +93,10 @@ class PlgCorsLine : public plgbase::PlgBase,
   // the settings read before it are published with the old thresholds.
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
   // Unsubscribes, removes the patrol jobs and lets the SQL queue run what it
-  // holds; records changed since the last pass are not written.
+  // holds; records changed since the last pass are not written. While the
+  // process stops (plgbase::ProcessStopping) it first lets the messages
+  // already received run, runs both passes and waits for the queue, until
+  // the stop's deadline.
   rt::Error Close() override;
   // "type" 1 day records, 2 segment records, 3 current baselines rated by
   // "sys", 4 a baseline's last message, 97, 98, 99, else the page of links
@@ -141,6 +144,8 @@ class PlgCorsLine : public plgbase::PlgBase,
   const cors_tool::WorkTimes& Times() const { return *times_; }
 
  private:
+  // Close's first part in a stopping process (see Close).
+  void WriteHeldForStop();
   struct Settings {
     std::string datasource = "host";
     std::string table_name;

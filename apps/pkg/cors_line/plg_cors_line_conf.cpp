@@ -1,7 +1,11 @@
 // Configuration, periodic jobs and close of PlgCorsLine.
+#include <chrono>
+#include <utility>
+
 #include "apps/pkg/cors_line/plg_cors_line.h"
 #include "dedure/gotask/patrol_task.h"
 #include "goutils/utils/multi_group_task.h"
+#include "plg/plgbase/process_stop.h"
 #include "plg/plgbase/sys_notify.h"
 #include "rt/fault.h"
 #include "rt/fmt.h"
@@ -147,7 +151,32 @@ void PlgCorsLine::AddPatrolJobs() {
                        });
 }
 
+void PlgCorsLine::WriteHeldForStop() {
+  const auto deadline = plgbase::StopDeadline();
+  sputils::SpBaseSub* sub = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sub = inputSub_.get();  // only Close lets go of it, and loads wait meanwhile
+  }
+  if (sub) {
+    if (size_t left = sub->CloseDelivered(deadline)) {
+      LogWarnMessage(1, "停止时丢弃%d条未处理的消息", left);
+    }
+  }
+  // The passes queue what changed, each on its own group after a run under way.
+  const std::string id = PlugId();
+  for (const auto& [group, pass] : {std::pair{id + "-1", &PlgCorsLine::RunStaPass},
+                                    std::pair{id + "-2", &PlgCorsLine::RunLinePass}}) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    (void)utils::DefaultWorkers().PostTaskFuncAndWait(
+        rt::Any(group), std::chrono::duration_cast<rt::Duration>(left),
+        [this, pass] { (void)(this->*pass)(); });
+  }
+}
+
 rt::Error PlgCorsLine::Close() {
+  if (plgbase::ProcessStopping()) WriteHeldForStop();
   closed_.store(true);
   const std::string id = PlugId();
   plgbase::SysNotifyHub().Unsub(id, plgbase::kSysConfigChangedChannel);
@@ -166,7 +195,13 @@ rt::Error PlgCorsLine::Close() {
   gotask::PatrolTask& patrol = gotask::DefaultPatrolTask();
   (void)patrol.DelTask(rt::Any(id + "-sta"));
   (void)patrol.DelTask(rt::Any(id + "-data"));
-  if (q) q->Retire();
+  if (q) {
+    if (plgbase::ProcessStopping()) {
+      (void)q->RetireAndWait(plgbase::StopDeadline());
+    } else {
+      q->Retire();
+    }
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/text.h"
 #include "goutils/yhttp/fetch.h"
+#include "plg/plgbase/process_stop.h"
 
 namespace cors_line_d {
 
@@ -119,7 +120,13 @@ rt::Error PlgCorsLine::Close() {
   }
   if (http) http->Release();
   (void)gotask::DefaultPatrolTask().DelTask(rt::Any(PlugId() + "-data"));
-  if (q) q->Retire();
+  if (q) {
+    if (plgbase::ProcessStopping()) {
+      (void)q->RetireAndWait(plgbase::StopDeadline());
+    } else {
+      q->Retire();
+    }
+  }
   return {};
 }
 

@@ -64,7 +64,8 @@ class PlgCorsLine : public plgbase::PlgBase,
   // Takes the item's "conf"; answers success. With a "url" a new SQL queue
   // replaces the previous one and the job "<id>-data" is (re)registered.
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
-  // Removes the job and lets the SQL queue run what it holds.
+  // Removes the job and lets the SQL queue run what it holds (while the
+  // process stops, waits for it until the stop's deadline).
   rt::Error Close() override;
   // 97, 98, 99 ("dBQueue", "执行队列情况"), else the page of links.
   rt::Any DoStatusRequestRequest(const rt::Args& args) override;

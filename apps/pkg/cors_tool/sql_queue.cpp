@@ -1,5 +1,9 @@
 #include "apps/pkg/cors_tool/sql_queue.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include "MyProj/PrjDBUtils/dao_helper.h"
@@ -52,13 +56,49 @@ void SqlQueue::Retire() {
   if (task_->Count() == 0) StopOnce(*task_, *state_);
 }
 
+int64_t SqlQueue::RetireAndWait(std::chrono::steady_clock::time_point deadline) {
+  State& state = *state_;
+  state.drain_until.store(std::max<int64_t>(deadline.time_since_epoch().count(), 1));
+  state.retiring.store(true);
+  while (task_->Count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    RunPass(*task_, state);
+  }
+  DropWaiting(*task_, state);  // what the deadline left
+  // Statements other workers took end within their own run.
+  while (Done() < Pushed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const int64_t lost = state.dropped.load() + (Pushed() - Done());
+  if (lost > 0) {
+    utils::CurrILogger()->WarnTypef(kSqlLogType, "停止时SQL队列未写入%d条语句(数据源:%s)", lost,
+                                    state.datasource);
+  }
+  if (Done() == Pushed()) StopOnce(*task_, state);
+  return lost;
+}
+
+void SqlQueue::DropWaiting(utils::QueueTask& task, State& state) {
+  const int n =
+      task.PopTaskArgMaxFunc(std::numeric_limits<int>::max(), [](const rt::Args&) { return true; });
+  state.dropped.fetch_add(n);
+  state.done.fetch_add(n);
+}
+
 void SqlQueue::StopOnce(utils::QueueTask& task, State& state) {
   if (!state.stopped.exchange(true)) task.Stop();
 }
 
 void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
   std::unique_ptr<prjdbutils::DAOHelper> dao;
+  const int64_t drain_until = state.drain_until.load();
+  bool down = false;
   task.PopTaskArgMaxFunc(state.options.pass_max, [&](const rt::Args& values) {
+    if (drain_until != 0 &&
+        std::chrono::steady_clock::now().time_since_epoch().count() >= drain_until) {
+      state.dropped.fetch_add(1);  // taken past the drain's deadline
+      state.done.fetch_add(1);
+      return false;
+    }
     state.times->SetStart();
     if (!dao) {
       dao = prjdbutils::NewDAOHelper(state.datasource);
@@ -70,7 +110,9 @@ void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
       if (err) {
         utils::CurrILogger()->WarnTypef(kSqlLogType, "准备连接异常:%s", err.Message());
         state.times->SetEnd();
+        if (drain_until != 0) state.dropped.fetch_add(1);
         state.done.fetch_add(1);
+        down = true;
         return false;
       }
     }
@@ -87,6 +129,8 @@ void SqlQueue::RunPass(utils::QueueTask& task, State& state) {
     return true;
   });
   if (dao) (void)dao->Close();
+  // A drain does not try the datasource once per statement.
+  if (down && drain_until != 0) DropWaiting(task, state);
 }
 
 void dBQueueAction(SqlQueue& q, std::string datasource, int64_t max_waiting, int32_t min_workers,

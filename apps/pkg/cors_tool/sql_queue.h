@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,15 @@ class SqlQueue {
   // then end. Does not wait for them (unless nothing is left to run).
   void Retire();
 
+  // Retires the queue and runs what it holds before returning (on the
+  // calling thread too, so sleeping workers are not waited for), until the
+  // deadline: a statement not taken by then is dropped, and so is every
+  // statement waiting when a pass finds the datasource down. Answers the
+  // statements not written (dropped, or still running at the deadline),
+  // and logs them under "SQL" ("停止时SQL队列未写入%d条语句") when there are
+  // any. For a stopping process.
+  int64_t RetireAndWait(std::chrono::steady_clock::time_point deadline);
+
   // Statements waiting.
   int32_t Count() const { return task_->Count(); }
   // Statements accepted by Push, and statements taken and finished (run,
@@ -82,11 +92,18 @@ class SqlQueue {
     SqlQueueOptions options;
     std::string datasource;
     std::atomic<bool> retiring{false};
+    // Set by RetireAndWait: the deadline's steady-clock ticks (0 when not
+    // draining), after which a pass takes nothing more, and the statements
+    // dropped since.
+    std::atomic<int64_t> drain_until{0};
+    std::atomic<int64_t> dropped{0};
     std::atomic<bool> stopped{false};  // the stop was made (by Retire or a worker)
     std::atomic<int64_t> pushed{0};
     std::atomic<int64_t> done{0};
   };
   static void RunPass(utils::QueueTask& task, State& state);
+  // Drops every statement waiting (a drain that cannot write them).
+  static void DropWaiting(utils::QueueTask& task, State& state);
   // Stops the queue task once: from a worker this only asks the workers to
   // leave, from any other thread it also waits for them. Only one caller
   // stops, so a worker never waits inside another caller's Stop for itself.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,53 @@ TEST(SqlQueue, RetiredQueueRunsWhatItHolds) {
   EXPECT_EQ(db.Int("SELECT SUM(a) FROM t"), 10);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return old_q->Task()->WorkerNum() == 0; }));
   new_q.Retire();
+}
+
+// A stopping process waits for its queues: RetireAndWait returns once what
+// the queue held is written; with the datasource down it drops everything
+// waiting after one attempt, and counts and logs it.
+TEST(SqlQueue, RetireAndWaitWritesWhatItHoldsOrCountsWhatItDrops) {
+  TestDatasource db;
+  ZUB_NEED_SERVICE(db.ok, "MariaDB");
+  db.Exec("CREATE TABLE t (a INT)");
+  LoggerGuard log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  SqlQueue q(nullptr, Fast());
+  dBQueueAction(q, db.id, 50000, 2, 10);
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(q.Push("INSERT INTO t VALUES (?)", {i}));
+  EXPECT_EQ(q.RetireAndWait(deadline), 0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM t"), 500);
+  EXPECT_EQ(q.Push("INSERT INTO t VALUES (9)").Message(), "任务已经请求停止！");
+  EXPECT_TRUE(log->Of("SQL").empty());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // bound, not listening: refuses
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string ds = testsupport::UniqueName("down");
+  ASSERT_TRUE(prjdbutils::ConfigDatasourceAll(
+      ds, "u:p@tcp(127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ")/x", "mysql", "", "", ""));
+  {
+    SqlQueue down(nullptr, Fast());
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(down.Push("INSERT INTO t VALUES (1)"));
+    // Its worker drops a statement per attempt until the drain begins.
+    dBQueueAction(down, ds, 50000, 1, 1);
+    const int64_t lost = down.RetireAndWait(deadline);
+    EXPECT_GE(lost, 1);
+    EXPECT_EQ(down.Done(), 1000);
+    std::vector<std::string> lines = log->Of("SQL");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        rt::Sprintf("停止时SQL队列未写入%d条语句(数据源:%s)", lost, ds)),
+              lines.end());
+    // The drain tries the datasource once per pass under way, not once per
+    // statement.
+    EXPECT_LE(static_cast<int64_t>(lines.size()), 1000 - lost + 3);
+  }
+  dbutils::RemoveDatasource(ds);
+  ::close(fd);
 }
 
 }  // namespace

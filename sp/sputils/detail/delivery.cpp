@@ -76,6 +76,7 @@ void Delivery::Post() {
   // Refused (a full queue): the next push posts again.
   std::lock_guard lock(mu_);
   scheduled_ = false;
+  idle_cv_.notify_all();
 }
 
 void Delivery::Drain() {
@@ -90,6 +91,7 @@ void Delivery::Drain() {
         q_.pop_front();
       } else {
         scheduled_ = false;
+        idle_cv_.notify_all();
         if (!closed_) episode = std::exchange(episode_dropped_, 0);
       }
     }
@@ -121,6 +123,26 @@ void Delivery::Close() {
   if (episode > 0 && notice_) {
     notice_(false,
             rt::Sprintf("subscription %s: closed, %d dropped", session_, episode + dropped.size()));
+  }
+}
+
+bool Delivery::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return q_.empty();
+    if (!scheduled_) {
+      if (q_.empty()) return true;
+      scheduled_ = true;
+      lock.unlock();
+      Post();
+      lock.lock();
+      // A refused post is tried again shortly.
+      if (!scheduled_) idle_cv_.wait_for(lock, std::chrono::milliseconds(1));
+      continue;
+    }
+    if (idle_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return !scheduled_ && q_.empty();
+    }
   }
 }
 

@@ -22,6 +22,8 @@
 // returns, a callback already running may still be under way (at most one).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +59,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // episode under way with its line. Idempotent.
   void Close();
 
+  // Waits until nothing is queued and no callback runs, or until the
+  // deadline; true when idle. Posts the drain itself when a refused post
+  // left deliveries queued. For a close that lets what came in run first.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+
   size_t Queued() const;
   // Deliveries dropped by overflows since the start.
   uint64_t Dropped() const;
@@ -77,6 +84,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   const Notice notice_;
 
   mutable std::mutex mu_;  // guards every field below
+  std::condition_variable idle_cv_;  // told when scheduled_ turns false
   std::deque<Item> q_;
   bool scheduled_ = false;  // a drain task is posted or running
   bool closed_ = false;
