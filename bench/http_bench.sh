@@ -6,15 +6,20 @@
 #   json    GET /json, a reply envelope of the JSON APIs (Go and nginx serve
 #           the same bytes);
 #   echo    POST /echo with an 87-byte body answered as it came (Go only),
-#           at each connection count of ECHO_CONNS;
+#           at each connection count of ECHO_CONNS (64, 256 and 1,024);
 #   status  GET /plug/statuslist?type=99&json=1, the control plug-in's short
 #           process status (Go serves the same bytes).
+# The threads are the server's at the end of each run (GoHttpServ: its I/O
+# threads, the request workers and the process's other threads).
 # Goals: /echo at least Go's requests/s and at most Go's CPU per request;
 # the status route within 1.5x /echo's CPU per request.
+# BEFORE=<another http_bench_server> runs that build too, its runs beside
+# GoHttpServ's in each round ("before"), to compare two builds in one run.
 #
 #   bench/http_bench.sh                      # 3 rounds of 5 s, 64 connections
 #   ROUNDS=5 DURATION=10s CONNS=64 ECHO_CONNS="64 256" THREADS=4 bench/http_bench.sh
 #   SERVER=/path/to/other/http_bench_server bench/http_bench.sh
+#   BEFORE=/work/old/build/default/bench/http_bench_server bench/http_bench.sh
 #
 # Needs wrk, nginx and go (Debian: apt-get install wrk nginx-light golang-go),
 # curl and python3; builds build/default/bench/http_bench_server when missing
@@ -27,9 +32,10 @@ cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-3}
 duration=${DURATION:-5s}
 conns=${CONNS:-64}
-echo_conns=${ECHO_CONNS:-"64 256"}
+echo_conns=${ECHO_CONNS:-"64 256 1024"}
 threads=${THREADS:-4}
 server=${SERVER:-build/default/bench/http_bench_server}
+before=${BEFORE:-}
 
 for tool in wrk nginx go curl python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -66,6 +72,13 @@ server_pid=$!
 pids+=("$server_pid")
 server_addr=$(wait_addr "$tmp/server.out")
 [ -n "$server_addr" ] || { echo "http_bench: the server did not start" >&2; cat "$tmp/server.out" >&2; exit 1; }
+if [ -n "$before" ]; then
+  "$before" 127.0.0.1:0 >"$tmp/before.out" 2>&1 &
+  before_pid=$!
+  pids+=("$before_pid")
+  before_addr=$(wait_addr "$tmp/before.out")
+  [ -n "$before_addr" ] || { echo "http_bench: $before did not start" >&2; cat "$tmp/before.out" >&2; exit 1; }
+fi
 
 # The replies the references serve, as GoHttpServ answers them.
 status_path='/plug/statuslist?type=99&json=1'
@@ -124,7 +137,7 @@ wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-for a in "$server_addr" "$go_addr"; do
+for a in "$server_addr" "$go_addr" ${before:+"$before_addr"}; do
   [ "$(curl -sf --data-binary "$body" "http://$a/echo")" = "$body" ] ||
     { echo "http_bench: $a does not echo" >&2; exit 1; }
 done
@@ -162,14 +175,20 @@ measure() {  # pid url connections [wrk args...]
 
 # The runs of a round: "<work> <server> <pid> <url> <connections> [wrk args]".
 runs=()
-runs+=("json GoHttpServ $server_pid http://$server_addr/json $conns")
+ours() {  # work path connections [wrk args]: GoHttpServ's run and the other build's
+  local work=$1 path=$2
+  shift 2
+  runs+=("$work GoHttpServ $server_pid http://$server_addr$path $*")
+  [ -z "$before" ] || runs+=("$work before $before_pid http://$before_addr$path $*")
+}
+ours json /json "$conns"
 runs+=("json Go $go_pid http://$go_addr/json $conns")
 runs+=("json nginx $nginx_pid http://$nginx_addr/json $conns")
 for c in $echo_conns; do
-  runs+=("echo/$c GoHttpServ $server_pid http://$server_addr/echo $c -s $tmp/post.lua")
+  ours "echo/$c" /echo "$c" -s "$tmp/post.lua"
   runs+=("echo/$c Go $go_pid http://$go_addr/echo $c -s $tmp/post.lua")
 done
-runs+=("status GoHttpServ $server_pid http://$server_addr$status_path $conns")
+ours status "$status_path" "$conns"
 runs+=("status Go $go_pid http://$go_addr$status_path $conns")
 
 echo "wrk: $threads threads, $duration per run, $rounds rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -190,6 +209,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 
 med() { median $(echo "${results["$1 $2"]}" | tr ';' '\n' | awk -v k="$3" 'NF { print $k }'); }
 
 echo
+echo "medians; load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-11s %-11s %12s %9s %13s %8s\n' work server "requests/s" "p99 (ms)" "CPU/req (us)" threads
 for run in "${runs[@]}"; do
   read -r work name _ <<<"$run"
@@ -201,7 +221,8 @@ echo
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 echo "json: GoHttpServ/Go requests/s $(ratio "$(med json GoHttpServ 1)" "$(med json Go 1)"), GoHttpServ/nginx $(ratio "$(med json GoHttpServ 1)" "$(med json nginx 1)")"
 for c in $echo_conns; do
-  echo "echo at $c connections: GoHttpServ/Go requests/s $(ratio "$(med "echo/$c" GoHttpServ 1)" "$(med "echo/$c" Go 1)") (goal >= 1.0), CPU per request $(ratio "$(med "echo/$c" GoHttpServ 3)" "$(med "echo/$c" Go 3)") (goal <= 1.0)"
+  echo "echo at $c connections: GoHttpServ/Go requests/s $(ratio "$(med "echo/$c" GoHttpServ 1)" "$(med "echo/$c" Go 1)") (goal >= 1.0), CPU per request $(ratio "$(med "echo/$c" GoHttpServ 3)" "$(med "echo/$c" Go 3)") (goal <= 1.0), threads $(med "echo/$c" GoHttpServ 4)"
+  [ -z "$before" ] || echo "  before: requests/s $(ratio "$(med "echo/$c" before 1)" "$(med "echo/$c" Go 1)"), CPU per request $(ratio "$(med "echo/$c" before 3)" "$(med "echo/$c" Go 3)"), threads $(med "echo/$c" before 4)"
 done
 first_echo=${echo_conns%% *}
 echo "status: GoHttpServ/Go requests/s $(ratio "$(med status GoHttpServ 1)" "$(med status Go 1)"), CPU per request against /echo at $first_echo connections $(ratio "$(med status GoHttpServ 3)" "$(med "echo/$first_echo" GoHttpServ 3)") (goal <= 1.5)"

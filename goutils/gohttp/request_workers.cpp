@@ -1,7 +1,15 @@
 #include "goutils/gohttp/request_workers.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "goutils/utils/panic_handler.h"
@@ -17,19 +25,53 @@ namespace {
 constexpr std::chrono::microseconds kSpinTime{50};
 constexpr int32_t kMaxSpinners = 2;
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The nanoseconds a thread has run on a CPU, by its CPU clock; -1 when it
+// cannot be read.
+int64_t CpuNanos(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return -1;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether a thread of this process is on a CPU or waiting for one now (its
+// state is "R"); true when that cannot be read.
+bool Runnable(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  // "tid (name) S ...": the name may hold anything, so the state follows
+  // the last ")".
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return true;
+  return close[2] == 'R';
+}
+
 }  // namespace
 
 std::shared_ptr<RequestPool> RequestPool::New(Options options) {
   auto pool = std::make_shared<RequestPool>(std::move(options));
-  std::vector<Thread*> recs;
+  std::vector<WorkerPtr> recs;
   {
     std::lock_guard lock(pool->mu_);
     for (int32_t i = 0; i < pool->options_.min_workers; ++i)
       recs.push_back(pool->ReserveWorkerLocked());
   }
   pool->StartReserved(recs);
-  if (pool->timed_ && !pool->options_.manual_growth_check_for_test) {
-    std::thread watch([self = pool] { self->WatchLoop(); });
+  if ((pool->timed_ || pool->capped_) && !pool->options_.manual_growth_check_for_test) {
+    std::thread watch = pool->timed_ ? std::thread([self = pool] { self->WatchLoop(); })
+                                     : std::thread([self = pool] { self->HeldUpWatchLoop(); });
     std::lock_guard lock(pool->mu_);
     pool->watch_ = std::move(watch);
   }
@@ -37,7 +79,9 @@ std::shared_ptr<RequestPool> RequestPool::New(Options options) {
 }
 
 RequestPool::RequestPool(Options options)
-    : options_(std::move(options)), timed_(options_.grow_after > rt::Duration::zero()) {
+    : options_(std::move(options)),
+      timed_(options_.grow_after > rt::Duration::zero()),
+      capped_(!timed_ && options_.runnable_workers > 0) {
   // The pool's start counts as the last finish: an idle pool is not stalled.
   if (timed_) lastDone_.store(Now().time_since_epoch().count());
 }
@@ -48,15 +92,15 @@ RequestPool::Clock::time_point RequestPool::Now() const {
   return options_.clock ? options_.clock() : Clock::now();
 }
 
-RequestPool::Thread* RequestPool::ReserveWorkerLocked() {
-  threads_.push_back(std::make_unique<Thread>());
+RequestPool::WorkerPtr RequestPool::ReserveWorkerLocked() {
+  threads_.push_back(std::make_shared<Worker>());
   ++workers_;
   ++starting_;
   ++unready_;
-  return threads_.back().get();
+  return threads_.back();
 }
 
-void RequestPool::StartReserved(Thread* rec) {
+void RequestPool::StartReserved(const WorkerPtr& rec) {
   std::thread t;
   try {
     // Each worker keeps the pool alive: a pool ends with Close.
@@ -72,13 +116,13 @@ void RequestPool::StartReserved(Thread* rec) {
   } else {
     --workers_;
     --unready_;
-    std::erase_if(threads_, [rec](const std::unique_ptr<Thread>& p) { return p.get() == rec; });
+    std::erase(threads_, rec);
   }
   if (--starting_ == 0) startedCv_.notify_all();
 }
 
-void RequestPool::StartReserved(const std::vector<Thread*>& recs) {
-  for (Thread* rec : recs) StartReserved(rec);
+void RequestPool::StartReserved(const std::vector<WorkerPtr>& recs) {
+  for (const WorkerPtr& rec : recs) StartReserved(rec);
 }
 
 void RequestPool::ReapLocked(std::vector<std::thread>& out) {
@@ -95,32 +139,80 @@ void RequestPool::ReapLocked(std::vector<std::thread>& out) {
   }
 }
 
+RequestPool::WorkerPtr RequestPool::TakeIdleLocked() {
+  WorkerPtr w = std::move(idle_.back());
+  idle_.pop_back();
+  w->woken = true;
+  waking_ = true;
+  return w;
+}
+
+bool RequestPool::TasksUnservedLocked() const {
+  size_t coming = idle_.size() + (waking_ ? 1 : 0) + static_cast<size_t>(spinning_.load()) +
+                  static_cast<size_t>(unready_);
+  return coming < queue_.size();
+}
+
+bool RequestPool::PushLocked(std::function<void()>& task) {
+  if (closed_ || queue_.size() >= options_.queue_limit) return false;
+  queue_.push_back({std::move(task), timed_ ? Now() : Clock::time_point()});
+  return true;
+}
+
+void RequestPool::AfterPushLocked(size_t pushed, WorkerPtr& wake, std::vector<WorkerPtr>& add,
+                                  std::vector<std::thread>& ended) {
+  queuedHint_.store(queue_.size());
+  // A worker looking for a task takes it without being woken, and a woken
+  // worker that leaves tasks queued wakes the next one: one wake-up at a
+  // time is on its way.
+  if (spinning_.load() == 0 && !waking_ && !idle_.empty()) wake = TakeIdleLocked();
+  if (timed_) return;
+  // Workers on their way take tasks as soon as they run (once they have
+  // begun they count as idle or busy, even while their starter has not yet
+  // stored their thread). At most one worker is added per task queued.
+  const int32_t cap =
+      capped_ ? std::min(options_.runnable_workers, options_.max_workers) : options_.max_workers;
+  while (add.size() < pushed && TasksUnservedLocked() && workers_ < cap) {
+    if (add.empty()) ReapLocked(ended);
+    add.push_back(ReserveWorkerLocked());
+  }
+  if (capped_ && watchAsleep_ && TasksUnservedLocked()) {
+    // Past the runnable workers: the watchdog looks for held-up ones.
+    watchAsleep_ = false;
+    watchCv_.notify_one();
+  }
+}
+
 bool RequestPool::Post(std::function<void()> task) {
   std::vector<std::thread> ended;
-  Thread* rec = nullptr;
-  bool wake;
+  WorkerPtr wake;
+  std::vector<WorkerPtr> add;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= options_.queue_limit) return false;
-    queue_.push_back({std::move(task), timed_ ? Now() : Clock::time_point()});
-    queuedHint_.store(queue_.size());
-    int32_t spinning = spinning_.load();
-    // Workers on their way take tasks as soon as they run (once they have
-    // begun they count as idle or busy, even while their starter has not
-    // yet stored their thread).
-    if (!timed_ && static_cast<size_t>(idle_ + spinning + unready_) < queue_.size() &&
-        workers_ < options_.max_workers) {
-      ReapLocked(ended);
-      rec = ReserveWorkerLocked();
-    }
-    wake = idle_ > 0 && spinning == 0;
+    if (!PushLocked(task)) return false;
+    AfterPushLocked(1, wake, add, ended);
   }
-  // A spinning worker takes the task without being woken; one that stops
-  // spinning checks the queue under the lock before it sleeps.
-  if (wake || spinning_.load() == 0) cv_.notify_one();
-  if (rec) StartReserved(rec);
+  if (wake) wake->cv.notify_one();
+  StartReserved(add);
   for (auto& t : ended) t.join();
   return true;
+}
+
+size_t RequestPool::PostBatch(std::span<std::function<void()>> tasks) {
+  std::vector<std::thread> ended;
+  WorkerPtr wake;
+  std::vector<WorkerPtr> add;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (queued < tasks.size() && PushLocked(tasks[queued])) ++queued;
+    if (queued == 0) return 0;
+    AfterPushLocked(queued, wake, add, ended);
+  }
+  if (wake) wake->cv.notify_one();
+  StartReserved(add);
+  for (auto& t : ended) t.join();
+  return queued;
 }
 
 bool RequestPool::SpinForTask() {
@@ -144,38 +236,56 @@ bool RequestPool::SpinForTask() {
   return found;
 }
 
-void RequestPool::WorkerLoop(Thread* self) {
+void RequestPool::WorkerLoop(const WorkerPtr& self) {
   std::unique_lock lock(mu_);
   --unready_;
+  self->tid = static_cast<int>(::syscall(SYS_gettid));
+  if (::pthread_getcpuclockid(::pthread_self(), &self->clock) != 0) self->tid = 0;
   bool warm = false;  // just ran a task: look for the next one before sleeping
   for (;;) {
-    if (warm && queue_.empty() && !closed_) {
+    if (closed_) break;
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front().fn);
+      queue_.pop_front();
+      queuedHint_.store(queue_.size());
+      // Tasks left that no one is on the way to take: wake the next worker.
+      WorkerPtr next;
+      if (!queue_.empty() && spinning_.load() == 0 && !waking_ && !idle_.empty())
+        next = TakeIdleLocked();
+      self->task.store(self->task.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      lock.unlock();
+      if (next) next->cv.notify_one();
+      utils::PanicHandler(task);
+      task = nullptr;  // let go of what the task holds before waiting again
+      self->task.store(self->task.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (timed_) lastDone_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+      warm = true;
+      lock.lock();
+      continue;
+    }
+    if (warm) {
+      warm = false;
       lock.unlock();
       SpinForTask();
       lock.lock();
+      continue;
     }
-    while (queue_.empty() && !closed_) {
-      ++idle_;
-      bool woke =
-          cv_.wait_for(lock, options_.idle_time, [this] { return !queue_.empty() || closed_; });
-      --idle_;
-      if (!woke && workers_ > options_.min_workers) {
-        --workers_;
-        self->done = true;
-        ++ended_;
-        return;
-      }
+    // Sleep until woken, the pool closes, or, idle too long, leave.
+    idle_.push_back(self);
+    bool woke = self->cv.wait_for(lock, options_.idle_time, [&] { return self->woken || closed_; });
+    if (self->woken) {
+      self->woken = false;
+      waking_ = false;
+      continue;
     }
+    std::erase(idle_, self);
     if (closed_) break;
-    std::function<void()> task = std::move(queue_.front().fn);
-    queue_.pop_front();
-    queuedHint_.store(queue_.size());
-    lock.unlock();
-    utils::PanicHandler(task);
-    task = nullptr;  // let go of what the task holds before waiting again
-    if (timed_) lastDone_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
-    warm = true;
-    lock.lock();
+    if (!woke && workers_ > options_.min_workers) {
+      --workers_;
+      self->done = true;
+      ++ended_;
+      return;
+    }
   }
   --workers_;
   self->done = true;
@@ -190,7 +300,7 @@ rt::Duration RequestPool::StallToGrowLocked() const {
 
 int32_t RequestPool::CheckGrowth() {
   std::vector<std::thread> ended;
-  Thread* rec = nullptr;
+  WorkerPtr rec;
   {
     std::lock_guard lock(mu_);
     ReapLocked(ended);
@@ -202,8 +312,8 @@ int32_t RequestPool::CheckGrowth() {
     // Tasks that queue for one lock (each finishing after the one before)
     // thus stop the growth as soon as the stall needed is longer than one
     // task's turn, while workers held up for good still get threads.
-    if (!closed_ && !queue_.empty() && idle_ == 0 && unready_ == 0 && spinning_.load() == 0 &&
-        workers_ < options_.max_workers) {
+    if (!closed_ && !queue_.empty() && idle_.empty() && !waking_ && unready_ == 0 &&
+        spinning_.load() == 0 && workers_ < options_.max_workers) {
       auto now = Now();
       auto lastDone = Clock::time_point(Clock::duration(lastDone_.load(std::memory_order_relaxed)));
       auto stall = StallToGrowLocked();
@@ -228,9 +338,82 @@ void RequestPool::WatchLoop() {
   }
 }
 
+int32_t RequestPool::CheckHeldUp() {
+  heldUpLooks_.fetch_add(1);
+  std::vector<WorkerPtr> busy;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !TasksUnservedLocked()) return 0;
+    busy.reserve(threads_.size());
+    for (const WorkerPtr& w : threads_) {
+      if (!w->done && w->tid != 0) busy.push_back(w);
+    }
+  }
+  // A worker on the same task for a whole period, which over it ran on a
+  // CPU less than half of the time and is neither on one nor waiting for
+  // one now, is held up; the verdict holds until the next whole period on
+  // that task is judged. (A worker that waits for a CPU is not held up:
+  // more threads would not make the CPUs go faster.) A task is timed from
+  // the second look that finds it, so short tasks cost no clock reading.
+  const int64_t period = std::chrono::nanoseconds(options_.held_up_period).count();
+  int32_t held = 0;
+  for (const WorkerPtr& w : busy) {
+    uint64_t task = w->task.load(std::memory_order_relaxed);
+    if ((task & 1) == 0 || task != w->seenTask) {
+      w->seenTask = (task & 1) ? task : 0;
+      w->seenCpu = -1;
+      w->heldUp = false;
+      continue;
+    }
+    int64_t now = SteadyNanos();
+    if (w->seenCpu < 0) {
+      w->seenAt = now;
+      w->seenCpu = CpuNanos(w->clock);
+    } else if (now - w->seenAt >= period) {
+      int64_t cpu = CpuNanos(w->clock);
+      w->heldUp = cpu >= 0 && 2 * (cpu - w->seenCpu) < now - w->seenAt && !Runnable(w->tid);
+      w->seenAt = now;
+      w->seenCpu = cpu;
+    }
+    if (w->heldUp) ++held;
+  }
+  std::vector<std::thread> ended;
+  std::vector<WorkerPtr> recs;
+  {
+    std::lock_guard lock(mu_);
+    if (held > 0 && !closed_) {
+      ReapLocked(ended);
+      int64_t cap =
+          std::min<int64_t>(options_.max_workers, int64_t{options_.runnable_workers} + held);
+      while (workers_ < cap && TasksUnservedLocked()) recs.push_back(ReserveWorkerLocked());
+    }
+  }
+  StartReserved(recs);
+  for (auto& t : ended) t.join();
+  return static_cast<int32_t>(recs.size());
+}
+
+void RequestPool::HeldUpWatchLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    if (!TasksUnservedLocked()) {
+      // Nothing waits that the workers there are will not take: sleep until
+      // a post finds every worker busy.
+      watchAsleep_ = true;
+      watchCv_.wait(lock, [this] { return closed_ || !watchAsleep_; });
+      continue;
+    }
+    watchCv_.wait_for(lock, options_.held_up_period, [this] { return closed_; });
+    if (closed_) break;
+    lock.unlock();
+    CheckHeldUp();
+    lock.lock();
+  }
+}
+
 void RequestPool::Close() noexcept {
   std::deque<QueuedTask> dropped;
-  std::vector<std::unique_ptr<Thread>> all;
+  std::vector<WorkerPtr> all;
   std::thread watch;
   {
     std::unique_lock lock(mu_);
@@ -243,8 +426,8 @@ void RequestPool::Close() noexcept {
     all.swap(threads_);
     ended_ = 0;
     watch.swap(watch_);
+    for (const WorkerPtr& w : all) w->cv.notify_one();
   }
-  cv_.notify_all();
   watchCv_.notify_all();
   if (watch.joinable()) {
     if (watch.get_id() == std::this_thread::get_id()) {
@@ -270,7 +453,7 @@ int32_t RequestPool::Workers() const {
 
 int32_t RequestPool::Busy() const {
   std::lock_guard lock(mu_);
-  return workers_ - idle_;
+  return workers_ - static_cast<int32_t>(idle_.size());
 }
 
 size_t RequestPool::Queued() const {
@@ -280,13 +463,18 @@ size_t RequestPool::Queued() const {
 
 std::string RequestPool::Status() const {
   std::lock_guard lock(mu_);
-  return rt::Sprintf("busy/workers/min/max:%d/%d/%d/%d, queued:%d/%d", workers_ - idle_, workers_,
-                     options_.min_workers, options_.max_workers, queue_.size(),
-                     options_.queue_limit);
+  return rt::Sprintf("busy/workers/min/max:%d/%d/%d/%d, queued:%d/%d",
+                     workers_ - static_cast<int32_t>(idle_.size()), workers_, options_.min_workers,
+                     options_.max_workers, queue_.size(), options_.queue_limit);
 }
 
 std::shared_ptr<RequestPool> DefaultRequestWorkers() {
-  static auto* pool = new std::shared_ptr<RequestPool>(RequestPool::New(RequestPool::Options{}));
+  static auto* pool = new std::shared_ptr<RequestPool>([] {
+    RequestPool::Options o;
+    o.runnable_workers = static_cast<int32_t>(
+        std::max(2 * std::thread::hardware_concurrency(), static_cast<unsigned>(o.min_workers)));
+    return RequestPool::New(o);
+  }());
   return *pool;
 }
 

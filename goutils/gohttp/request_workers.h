@@ -2,16 +2,27 @@
 // network library's hooks run.
 //
 // A handler may block for minutes (SQL, outside HTTP), so the pool grows on
-// demand up to a high cap: by default one more worker starts whenever a task
-// is queued and more tasks wait than workers are idle; with grow_after, a
-// watchdog adds one worker at a time, only while every worker is held up,
-// and a large pool only after a long stall (below). Beyond the cap tasks
-// wait in a bounded queue, and a task that finds the queue full is refused
-// (the server answers 503). A worker idle for a while leaves again, down to
-// the floor. A worker that has just finished looks for the next task for a
-// few microseconds before it sleeps, so that under load tasks pass between
-// threads without waking sleepers. Every task runs under the utilities'
-// fault catcher.
+// demand up to a high cap. By default one more worker starts whenever a task
+// is queued and more tasks wait than workers are idle. With
+// runnable_workers, workers start that way only up to that many; beyond it
+// a watchdog adds workers only for workers it finds held up (blocked on I/O,
+// a lock or a sleep rather than running), so CPU-bound load keeps the
+// threads to about the cores while every task still gets a thread soon when
+// others block. With grow_after, a watchdog adds one worker at a time, only
+// while every worker is held up, and a large pool only after a long stall
+// (below). Beyond the cap tasks wait in a bounded queue, and a task that
+// finds the queue full is refused (the server answers 503). A worker idle
+// for a while leaves again, down to the floor. Every task runs under the
+// utilities' fault catcher.
+//
+// Wake-ups are few: a worker that finishes a task takes the next queued one
+// and, when there is none, looks for one for a few microseconds before it
+// sleeps (a few workers at a time), so that under load tasks pass between
+// threads without waking sleepers. Idle workers sleep each on its own
+// condition, the last to sleep woken first; a post wakes one only when no
+// worker is looking for a task and no wake-up is on its way, and a woken
+// worker that leaves tasks queued wakes the next one. PostBatch queues
+// several tasks with one lock and at most one wake-up.
 //
 // Threads are started and joined outside the pool's lock (by the poster or
 // the watchdog that adds a worker, after letting go of it), so posters and
@@ -32,10 +43,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,13 +76,24 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
     // task's turn at the lock, and workers held up by something outside get
     // threads, fewer a second the more there are.
     rt::Duration grow_after{0};
-    // The time the growth rule reads; the steady clock when empty.
+    // With grow_after 0 and this above 0: workers are added at once only up
+    // to this many. Beyond it, while tasks wait and no worker is idle, a
+    // watchdog looks every held_up_period at the busy workers and allows one
+    // more worker for each that, on one task for a whole period, ran on a
+    // CPU less than half of it and is neither on one nor waiting for one
+    // (it is held up: blocked on I/O, a lock, a sleep). Tasks that keep the
+    // CPUs busy thus add no thread past this count, while tasks behind
+    // blocked workers get threads within about three periods.
+    int32_t runnable_workers = 0;
+    rt::Duration held_up_period = 1 * rt::kMillisecond;
+    // The time the growth rule of grow_after reads; the steady clock when
+    // empty.
     std::function<Clock::time_point()> clock{};
     // Starts one worker thread running `body`; std::thread when empty. May
     // throw (std::system_error): the worker is then not added.
     std::function<std::thread(std::function<void()> body)> start_thread{};
-    // Tests: no watchdog thread; growth is checked only by
-    // CheckGrowthForTest.
+    // Tests: no watchdog thread; growth (grow_after or runnable_workers) is
+    // checked only by CheckGrowthForTest.
     bool manual_growth_check_for_test = false;
   };
 
@@ -83,6 +107,11 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   // Queues the task; false (task dropped) when the pool is closed or the
   // queue is full.
   bool Post(std::function<void()> task);
+  // Queues the tasks in their order, as Post each would, under one lock and
+  // with at most one wake-up. Answers how many were queued: a prefix of
+  // `tasks` (moved from); the rest, refused because the pool is closed or
+  // the queue is full, are left as they were.
+  size_t PostBatch(std::span<std::function<void()>> tasks);
   // Refuses further tasks, drops the queued ones unrun, waits for workers
   // being started and joins every worker (waiting for running tasks).
   // Idempotent.
@@ -94,29 +123,59 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   // "busy/workers/min/max:%d/%d/%d/%d, queued:%d/%d"
   std::string Status() const;
 
-  // One look of the grow_after watchdog: answers 1 when it started a worker,
-  // else 0. REQUIRES: grow_after > 0.
-  int32_t CheckGrowthForTest() { return CheckGrowth(); }
+  // One look of the watchdog: answers the workers it started. REQUIRES:
+  // grow_after > 0 or runnable_workers > 0.
+  int32_t CheckGrowthForTest() { return timed_ ? CheckGrowth() : CheckHeldUp(); }
+  // The looks the runnable_workers watchdog has taken at busy workers.
+  int64_t HeldUpLooksForTest() const { return heldUpLooks_.load(); }
 
  private:
-  struct Thread {
-    std::thread thread;  // guarded by mu_; empty while being started
-    bool done = false;   // guarded by mu_
+  struct Worker {
+    std::thread thread;          // guarded by mu_; empty while being started
+    bool done = false;           // guarded by mu_
+    bool woken = false;          // guarded by mu_; taken off the idle stack to run
+    int tid = 0;                 // guarded by mu_; the thread's id once its loop began
+    clockid_t clock{};           // guarded by mu_; its CPU clock (with tid)
+    std::condition_variable cv;  // an idle worker sleeps on it (with mu_)
+    // Odd while the worker runs a task; counts up at each start and end.
+    std::atomic<uint64_t> task{0};
+    // The runnable_workers watchdog's last look (its thread only): the task
+    // it saw, and once that was seen twice, when and the thread's CPU time
+    // then (-1: not yet).
+    uint64_t seenTask = 0;
+    int64_t seenAt = 0;
+    int64_t seenCpu = -1;
+    bool heldUp = false;  // the verdict of the last whole period judged
   };
+  using WorkerPtr = std::shared_ptr<Worker>;
+
   // Counts a worker and its record while mu_ is held; StartReserved then
   // makes its thread without the lock.
-  Thread* ReserveWorkerLocked();
-  void StartReserved(Thread* rec);
-  void StartReserved(const std::vector<Thread*>& recs);
+  WorkerPtr ReserveWorkerLocked();
+  void StartReserved(const WorkerPtr& rec);
+  void StartReserved(const std::vector<WorkerPtr>& recs);
   Clock::time_point Now() const;
+  // Queues one task (mu_ held): false when the queue is full or closed.
+  bool PushLocked(std::function<void()>& task);
+  // After `pushed` tasks were queued (mu_ held): the worker to wake, if any,
+  // and the workers to add (reserved), if any; pokes the watchdog when it
+  // should look.
+  void AfterPushLocked(size_t pushed, WorkerPtr& wake, std::vector<WorkerPtr>& add,
+                       std::vector<std::thread>& ended);
+  // Takes the last idle worker off the stack to be woken (mu_ held).
+  WorkerPtr TakeIdleLocked();
   // Waits briefly for a task to be queued; true when one was seen.
   bool SpinForTask();
-  void WorkerLoop(Thread* self);
+  void WorkerLoop(const WorkerPtr& self);
   void ReapLocked(std::vector<std::thread>& out);
   int32_t CheckGrowth();
+  int32_t CheckHeldUp();
   // How long every worker must have been held up before one is added.
   rt::Duration StallToGrowLocked() const;
   void WatchLoop();
+  void HeldUpWatchLoop();
+  // Tasks wait that no idle worker or worker on its way will take (mu_).
+  bool TasksUnservedLocked() const;
 
   struct QueuedTask {
     std::function<void()> fn;
@@ -124,27 +183,31 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   };
 
   const Options options_;
-  const bool timed_;  // grow_after > 0: tasks and finishes are timed
+  const bool timed_;   // grow_after > 0: tasks and finishes are timed
+  const bool capped_;  // runnable_workers > 0 (and not timed_)
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<QueuedTask> queue_;                  // guarded by mu_
-  std::atomic<size_t> queuedHint_{0};             // queue_.size() for lock-free peeks
-  std::atomic<int32_t> spinning_{0};              // workers looking for a task before sleeping
-  std::atomic<int64_t> lastDone_{0};              // Now() ticks when a task last finished (timed_)
-  std::vector<std::unique_ptr<Thread>> threads_;  // guarded by mu_
-  int32_t workers_ = 0;   // guarded by mu_; counted worker loops, those being started too
-  int32_t idle_ = 0;      // guarded by mu_; workers waiting for a task
-  int32_t starting_ = 0;  // guarded by mu_; workers whose thread is being made
-  int32_t unready_ = 0;   // guarded by mu_; workers added whose loop has not begun
-  int32_t ended_ = 0;     // guarded by mu_; workers that left, their threads not yet joined
-  bool closed_ = false;   // guarded by mu_
+  std::deque<QueuedTask> queue_;       // guarded by mu_
+  std::atomic<size_t> queuedHint_{0};  // queue_.size() for lock-free peeks
+  std::atomic<int32_t> spinning_{0};   // workers looking for a task before sleeping
+  std::atomic<int64_t> lastDone_{0};   // Now() ticks when a task last finished (timed_)
+  std::atomic<int64_t> heldUpLooks_{0};
+  std::vector<WorkerPtr> threads_;  // guarded by mu_
+  std::vector<WorkerPtr> idle_;     // guarded by mu_; sleeping workers, the last to sleep last
+  bool waking_ = false;       // guarded by mu_; a woken worker has not yet looked at the queue
+  int32_t workers_ = 0;       // guarded by mu_; counted worker loops, those being started too
+  int32_t starting_ = 0;      // guarded by mu_; workers whose thread is being made
+  int32_t unready_ = 0;       // guarded by mu_; workers added whose loop has not begun
+  int32_t ended_ = 0;         // guarded by mu_; workers that left, their threads not yet joined
+  bool closed_ = false;       // guarded by mu_
+  bool watchAsleep_ = false;  // guarded by mu_; the held-up watchdog waits for a poke
   std::condition_variable startedCv_;  // starting_ fell to 0 (with closed_)
   std::condition_variable watchCv_;
-  std::thread watch_;  // the grow_after watchdog; guarded by mu_
+  std::thread watch_;  // the watchdog; guarded by mu_
 };
 
-// The process-wide pool (8 to 4096 workers, 16384 queued tasks); made on
-// first use, never destroyed.
+// The process-wide pool of request handlers (8 workers kept; added at once
+// up to twice the cores, beyond that only for workers held up, up to 4096;
+// 16384 queued tasks); made on first use, never destroyed.
 std::shared_ptr<RequestPool> DefaultRequestWorkers();
 
 }  // namespace gohttp

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "testsupport/wait.h"
 
@@ -65,32 +66,128 @@ RequestPool::Options Checked(ManualClock& clock, int32_t max_workers) {
   return o;
 }
 
-TEST(RequestPool, WithGrowAfterTasksHeldUpByBlockedWorkersStillGetThreads) {
-  auto pool = RequestPool::New({.min_workers = 1,
-                                .max_workers = 16,
-                                .queue_limit = 64,
-                                .grow_after = 20 * rt::kMillisecond});
-  EXPECT_EQ(pool->Workers(), 1);
-  // Six tasks that can finish only when all six run at once.
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  std::atomic<int> done{0};
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(pool->Post([&] {
-      std::unique_lock lock(mu);
-      ++running;
+TEST(RequestPool, TasksThatWaitForEachOtherAllGetAWorker) {
+  // Six tasks that can finish only when all six run at once, posted one by
+  // one or as one batch: idle workers are woken one after another, and the
+  // pools that grow add threads for tasks held up by blocked workers.
+  struct Case {
+    const char* name;
+    RequestPool::Options options;
+    bool batch;
+  } cases[] = {
+      {"six idle workers", {.min_workers = 6, .max_workers = 6, .queue_limit = 64}, false},
+      {"six idle workers, a batch", {.min_workers = 6, .max_workers = 6, .queue_limit = 64}, true},
+      {"grown at once", {.min_workers = 1, .max_workers = 16, .queue_limit = 64}, false},
+      {"grown at once, a batch", {.min_workers = 1, .max_workers = 16, .queue_limit = 64}, true},
+      {"grow_after",
+       {.min_workers = 1,
+        .max_workers = 16,
+        .queue_limit = 64,
+        .grow_after = 20 * rt::kMillisecond},
+       false},
+      {"two runnable workers",
+       {.min_workers = 1, .max_workers = 16, .queue_limit = 64, .runnable_workers = 2},
+       false},
+      {"two runnable workers, a batch",
+       {.min_workers = 1, .max_workers = 16, .queue_limit = 64, .runnable_workers = 2},
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = RequestPool::New(c.options);
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    std::atomic<int> done{0};
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < 6; ++i) {
+      tasks.push_back([&] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return running == 6; });
+        done.fetch_add(1);
+      });
+    }
+    if (c.batch) {
+      ASSERT_EQ(pool->PostBatch(tasks), 6u);
+    } else {
+      for (auto& t : tasks) ASSERT_TRUE(pool->Post(std::move(t)));
+    }
+    std::unique_lock lock(mu);
+    bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return running == 6; });
+    EXPECT_TRUE(all) << pool->Status();
+    if (!all) {
+      // Let the tasks that run go; Close drops the others.
+      running = 6;
       cv.notify_all();
-      cv.wait(lock, [&] { return running == 6; });
-      done.fetch_add(1);
+      lock.unlock();
+      pool->Close();
+      continue;
+    }
+    lock.unlock();
+    while (done.load() < 6) std::this_thread::yield();
+    EXPECT_GE(pool->Workers(), 6);
+    pool->Close();
+  }
+}
+
+TEST(RequestPool, TasksThatKeepTheirWorkersOnACpuAddNoThreadPastTheRunnableWorkers) {
+  auto pool = RequestPool::New(
+      {.min_workers = 1, .max_workers = 16, .queue_limit = 64, .runnable_workers = 2});
+  std::atomic<bool> stop{false};
+  std::atomic<int> spinning{0}, ran{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool->Post([&] {
+      spinning.fetch_add(1);
+      while (!stop.load()) {
+      }
     }));
   }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return running == 6; }));
-  lock.unlock();
-  while (done.load() < 6) std::this_thread::yield();
-  EXPECT_GE(pool->Workers(), 6);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool->Post([&] { ran.fetch_add(1); }));
+  ASSERT_TRUE(WaitUntil([&] { return spinning.load() == 2; }));
+  // The watchdog looks every millisecond while the four tasks wait; the two
+  // busy workers are never held up.
+  const int64_t looks = pool->HeldUpLooksForTest();
+  ASSERT_TRUE(WaitUntil([&] { return pool->HeldUpLooksForTest() >= looks + 20; }))
+      << pool->Status() << " looks " << pool->HeldUpLooksForTest();
+  EXPECT_EQ(pool->Workers(), 2);
+  EXPECT_EQ(pool->Queued(), 4u);
+  stop.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 4; }));
+  EXPECT_EQ(pool->Workers(), 2);
   pool->Close();
+}
+
+TEST(RequestPool, ABatchRunsInItsOrderAndAFullQueueTakesAPrefix) {
+  auto pool = RequestPool::New({.min_workers = 1, .max_workers = 1, .queue_limit = 3});
+  Gate gate;
+  ASSERT_TRUE(pool->Post([&] { gate.Pass(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gate.Arrived() == 1; }));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  EXPECT_EQ(pool->PostBatch(tasks), 3u);
+  EXPECT_EQ(pool->Queued(), 3u);
+  // The refused tasks are left to the caller as they were.
+  EXPECT_FALSE(tasks[2]);
+  ASSERT_TRUE(tasks[3] && tasks[4]);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return pool->Queued() == 0 && pool->Busy() == 0; }));
+  EXPECT_EQ(pool->PostBatch(std::span(tasks).subspan(3)), 2u);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 5;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  pool->Close();
+  EXPECT_EQ(pool->PostBatch(tasks), 0u);
 }
 
 TEST(RequestPool, AStalledPoolAddsOneWorkerPerLookAndALargerPoolWaitsLonger) {

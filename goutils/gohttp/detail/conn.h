@@ -166,6 +166,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Hands the request to the streaming workers (`stream`) or the request
   // workers; `body` null: the handler streams it from the connection.
   void HandOver(bool stream, std::shared_ptr<Body> body);
+  // Queues the requests handed over on the loop since the last call on
+  // their pools, a batch per pool; those a pool refuses are answered 503.
+  static void PostHandedOver(IoLoop& loop);
   void WriteErrorAndClose(const std::string& public_err);
   void LingerClose();
   void DoReadBody(char* p, size_t len);

@@ -363,8 +363,40 @@ void Conn::HandOver(bool stream, std::shared_ptr<Body> body) {
   auto ex =
       std::make_shared<Exchange>(shared_from_this(), std::move(pending_), core_, std::move(body));
   const auto& pool = stream ? core_->settings().stream_workers : core_->settings().workers;
-  bool queued = pool->Post([ex] { ex->Run(); });
-  if (!queued) WriteErrorAndClose("503 Service Unavailable");
+  if (!loop_.ioc.get_executor().running_in_this_thread()) {
+    // A worker that wrote its reply at once reads the next request itself
+    // when it is already buffered (pipelined).
+    if (!pool->Post([ex] { ex->Run(); })) WriteErrorAndClose("503 Service Unavailable");
+    return;
+  }
+  // The requests of one turn of the loop (its sockets found readable
+  // together) go to the pool as one batch: one lock and at most one
+  // wake-up for them all.
+  if (loop_.handedOver.empty()) {
+    asio::post(loop_.ioc, [loop = &loop_] { PostHandedOver(*loop); });
+  }
+  loop_.handedOver.push_back({pool.get(), shared_from_this(), [ex] { ex->Run(); }});
+}
+
+void Conn::PostHandedOver(IoLoop& loop) {
+  std::vector<IoLoop::HandedOver> batch;
+  batch.swap(loop.handedOver);
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(batch.size());
+  for (size_t i = 0; i < batch.size();) {
+    size_t end = i;
+    tasks.clear();
+    while (end < batch.size() && batch[end].pool == batch[i].pool) {
+      tasks.push_back(std::move(batch[end].task));
+      ++end;
+    }
+    size_t queued = batch[i].pool->PostBatch(tasks);
+    for (size_t k = i + queued; k < end; ++k) {
+      tasks[k - i] = nullptr;  // the refused request goes before its answer
+      batch[k].conn->WriteErrorAndClose("503 Service Unavailable");
+    }
+    i = end;
+  }
 }
 
 }  // namespace gohttp::detail

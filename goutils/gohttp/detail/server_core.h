@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -69,6 +70,15 @@ struct IoLoop {
   // Where connections read the bodies they send from a source (see
   // BodySource), a piece at a time; made on first use, on the loop's thread.
   std::unique_ptr<char[]> scratch;
+  // Requests read during one turn of the loop, handed to their pools
+  // together once the turn's completions have run (see Conn::HandOver);
+  // used on the loop's thread only.
+  struct HandedOver {
+    RequestPool* pool;
+    std::shared_ptr<Conn> conn;
+    std::function<void()> task;
+  };
+  std::vector<HandedOver> handedOver;
   std::thread thread;
 };
 
