@@ -76,6 +76,8 @@ conf_of() {
     net.ws.serv.v2023) echo '{"serviceurl":"/churn-ws23"}' ;;
     net.ws.service) echo '{"serviceurl":"/churn-wss"}' ;;
     net.ws.serv) echo '{"wsurl":"/churn-ws"}' ;;
+    net.http.plgctrl) echo '{"addr":"127.0.0.1:0"}' ;;
+    yredis.ex) echo '{"pool-size":3}' ;;
     *) echo '{}' ;;
   esac
 }

@@ -119,7 +119,9 @@ rt::Error multi_group_task_channel::Push(const std::shared_ptr<MultiGroupTaskRec
     push_cnt.fetch_add(1);
     dataQueue_.push_back(rec);
     lastPushWall_.store(WallNanos());
-    lastPushTask_ = rec;
+    // Kept only for its posting stack, which only debug level 1 records: a
+    // kept task would keep what its function holds while the group lives.
+    if (DebugLevel() == 1) lastPushTask_ = rec;
     return {};
   }
   queue_size.fetch_sub(1);

@@ -223,6 +223,19 @@ TEST_P(MultiGroupTaskTypeTest, PooledGroupsKeepNeitherTheirKeyNorARefusedTask) {
   s->Stop();
 }
 
+// A live group keeps nothing of a task that has run (what its function
+// captured goes with it), also while the group waits to be released.
+TEST(MultiGroupTaskTest, ALiveGroupKeepsNothingOfTheTasksThatRan) {
+  auto s = Started(2);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> ref = held;
+  ASSERT_FALSE(s->PostTaskFunc("kept", [held] {}));
+  held.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ref.expired(); }));
+  EXPECT_NE(s->GetChannel("kept"), nullptr);  // the group is still there
+  s->Stop();
+}
+
 // ---- posting rules ----
 
 TEST(MultiGroupTaskTest, FullGroupRefusesAndRunsTheRestInOrder) {

@@ -28,6 +28,7 @@ struct TimerState {
   std::shared_ptr<const TimerFunc> OnTimer;  // guarded by mu
   rt::Any TrigID;                            // guarded by mu
   rt::Time LastExecT;                        // guarded by mu
+  uint32_t handle = 0;                       // guarded by mu; the current generation's wheel task
 };
 
 }  // namespace internal
@@ -71,6 +72,7 @@ bool Timer::ConfigInterval(rt::Duration interval, int kind) {
   rt::Any id;
   int8_t skip;
   int32_t dna;
+  uint32_t old;
   {
     std::lock_guard lock(st_->mu);
     if (st_->running && st_->interval == interval && st_->intervaltype == kind) return false;
@@ -81,21 +83,40 @@ bool Timer::ConfigInterval(rt::Duration interval, int kind) {
     if (st_->TrigID.IsNone()) st_->TrigID = rt::Sprintf("timer_%d", st_->object_dna);
     id = st_->TrigID;
     skip = st_->SkipFirstTime;
+    old = std::exchange(st_->handle, 0);
   }
   // The wheel is told outside the lock: its add waits for the wheel's thread.
+  TimeWheel& wheel = DefaultTimeWheel();
+  if (old != 0) wheel.RemoveByHandle(old);
+  uint32_t handle;
   if (kind == kAlignedInterval) {
-    (void)AddTaskFxiedInterval(id, interval, RunFunc(st_, dna));
+    handle = wheel.AddTaskFixedInterval(id, interval, RunFunc(st_, dna));
   } else {
     rt::Time first = rt::Time::Now().Add(skip == 1 ? interval : rt::kSecond);
-    (void)AddTaskInterval(id, RunFunc(st_, dna), interval, first);
+    handle = wheel.AddTaskInterval(id, RunFunc(st_, dna), interval, first);
   }
+  bool current;
+  {
+    std::lock_guard lock(st_->mu);
+    current = st_->intervalDNA.load() == dna;
+    if (current) st_->handle = handle;
+  }
+  // Stopped or restarted meanwhile: this generation goes at once.
+  if (!current && handle != 0) wheel.RemoveByHandle(handle);
   return true;
 }
 
 void Timer::Close() {
-  std::lock_guard lock(st_->mu);
-  st_->running = false;
-  st_->intervalDNA.fetch_add(1);
+  uint32_t handle;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->running = false;
+    st_->intervalDNA.fetch_add(1);
+    handle = std::exchange(st_->handle, 0);
+  }
+  // The wheel lets go of the run (and what its callback holds) now, not at
+  // its next turn.
+  if (handle != 0) DefaultTimeWheel().RemoveByHandle(handle);
 }
 
 rt::Duration Timer::GetInterval() const {

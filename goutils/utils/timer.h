@@ -1,11 +1,12 @@
 // Timer: a restartable periodic timer on the default time wheel. Its owner
 // sets a callback and an interval, and may change the interval, stop the
 // timer and start it again at any time. Every restart or stop advances the
-// timer's generation number (intervalDNA); a run scheduled under an older
-// generation ends itself at its next turn instead of being removed from the
-// wheel. Runs go through the default wheel to the default group task under
-// the timer's trigger identifier (TrigID, "timer_<n>" unless set), so two
-// runs of one timer never overlap.
+// timer's generation number (intervalDNA) and removes the older
+// generation's task from the wheel (a run already handed over ends itself
+// at its turn, seeing the generation moved on). Runs go through the
+// default wheel to the default group task under the timer's trigger
+// identifier (TrigID, "timer_<n>" unless set), so two runs of one timer
+// never overlap.
 //
 //   utils::Timer t;  t.SetOnTimer([](const rt::Any& tag) { Reload(); });
 //   t.ConfigInterval(10 * rt::kSecond, 0);  ...  t.ConfigInterval(rt::Duration::zero(), 0);  //

@@ -85,5 +85,20 @@ TEST(TimerTest, DestructionStopsTheRuns) {
   EXPECT_LE(count->load(), at_end + 1);
 }
 
+// A timer that goes takes its run off the wheel at once, and with it what
+// its callback holds, instead of at the run's next turn.
+TEST(TimerTest, AStoppedTimerLeavesTheWheelAtOnce) {
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> ref = held;
+  {
+    Timer t;
+    t.SetOnTimer([held](const rt::Any&) {});
+    ASSERT_TRUE(t.ConfigInterval(rt::kHour, Timer::kPlainInterval));
+    ASSERT_TRUE(t.ConfigInterval(2 * rt::kHour, Timer::kPlainInterval));  // a restart
+  }
+  held.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ref.expired(); }));
+}
+
 }  // namespace
 }  // namespace utils

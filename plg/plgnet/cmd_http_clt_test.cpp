@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "goutils/utils/time_wheel.h"
 #include "plg/plgbase/plug_registry.h"
 #include "plg/plgnet/http_clt_test_util.h"
 #include "plg/plgnet/register_plgnet.h"
@@ -148,6 +149,22 @@ TEST_F(CmdHttpCltTest, AListMayReconfigureAndReleaseThePlugInItself) {
   EXPECT_EQ(log_.Count("加载成功插件:3"), 1);
   plug->Request();  // released: no more fetches
   EXPECT_EQ(stub_.Hits("/self"), 1);
+}
+
+// A released poller's poll leaves the time wheel at once, not at its next
+// turn a poll interval later.
+TEST_F(CmdHttpCltTest, ReleaseTakesThePollOffTheWheel) {
+  utils::TimeWheel& wheel = utils::DefaultTimeWheel();
+  std::vector<std::shared_ptr<PlgCmdHttpClt>> plugs;
+  for (int i = 0; i < 20; ++i) {
+    plugs.push_back(std::make_shared<PlgCmdHttpClt>(rt::Sprintf("cmd-wheel-%d", i),
+                                                    HttpPollOptions{rt::kHour, nullptr}));
+    plugs.back()->ReloadConf(Conf(rt::Sprintf(R"({"url":"%s"})", stub_.URL("/none"))));
+  }
+  const int64_t polling = wheel.TaskCountForTest();
+  for (auto& p : plugs) p->OnObjectNotify(rt::Any(), utils::kObjectNotifyRelease, rt::Any());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return wheel.TaskCountForTest() <= polling - 20; }))
+      << polling << " " << wheel.TaskCountForTest();
 }
 
 TEST_F(CmdHttpCltTest, StatusPagesMaskConfigurationsAndPasswords) {

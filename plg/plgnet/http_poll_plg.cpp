@@ -26,6 +26,13 @@ utils::ValueResult HttpPollPlg::OnObjectNotify(const rt::Any&, int code, const r
 
 void HttpPollPlg::Release() {
   startflag_.store(0);
+  uint32_t poll;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    poll = std::exchange(pollHandle_, 0);
+  }
+  // Off the wheel now, not at its next turn (up to a poll interval away).
+  if (poll != 0) utils::DefaultTimeWheel().RemoveByHandle(poll);
   (void)PlgBase::Close();
 }
 
@@ -52,10 +59,13 @@ void HttpPollPlg::StartPoll() {
   // A key of its own: a plug-in created again under the same identifier
   // polls beside the old poll's last run.
   const std::string key = rt::Sprintf("%s-poll-%d", PlugId(), CheckDNA());
-  (void)utils::AddTaskFxiedInterval(rt::Any(key), options_.poll_interval, [weak] {
-    auto self = weak.lock();
-    return self != nullptr && self->Poll();
-  });
+  const uint32_t handle =
+      utils::DefaultTimeWheel().AddTaskFixedInterval(rt::Any(key), options_.poll_interval, [weak] {
+        auto self = weak.lock();
+        return self != nullptr && self->Poll();
+      });
+  std::lock_guard<std::mutex> lock(mu_);
+  pollHandle_ = handle;
 }
 
 bool HttpPollPlg::Poll() {

@@ -78,8 +78,8 @@ class HttpPollPlg : public plgbase::PlgBase,
   void ApplyURLConf(const wrapper::SuperValue& conf, bool force_clears_resp);
   // On the first call only: adds the poll to the default time wheel.
   void StartPoll();
-  // Ends the poll (at its next run) and releases the base; subclasses add
-  // their own steps.
+  // Ends the poll (removes it from the wheel) and releases the base;
+  // subclasses add their own steps.
   virtual void Release();
   yhttp::Client& Client() const;
   // Logger lines with the identifier as record type.
@@ -88,8 +88,9 @@ class HttpPollPlg : public plgbase::PlgBase,
 
   const HttpPollOptions options_;
   std::atomic<uint32_t> startflag_{0};
-  mutable std::mutex mu_;  // guards fields_
+  mutable std::mutex mu_;  // guards fields_ and pollHandle_
   Fields fields_;
+  uint32_t pollHandle_ = 0;  // the poll's wheel task, removed at release
 };
 
 }  // namespace plgnet

@@ -114,7 +114,12 @@ utils::ValueResult ProjWsCltTestPlug::OnObjectNotify(const rt::Any&, int code, c
     if (!conf) return {rt::Any(), rt::Error::New("非法的JSON配置")};
     return {rt::Any(), ReloadConf(conf)};
   }
-  if (code == utils::kObjectNotifyRelease) Release();
+  if (code == utils::kObjectNotifyRelease) {
+    // The monitor centre samples what it holds for the life of the process.
+    utils::DefaultMonitorCenter().RemoveMonitorRec(rt::Any(shared_->monitor_send));
+    utils::DefaultMonitorCenter().RemoveMonitorRec(rt::Any(shared_->monitor_recv));
+    Release();
+  }
   return {};
 }
 

@@ -78,7 +78,7 @@ class ProjWsCltTestPlug : public plgbase::PlgBase,
   // "url", then a test when "do" is present; the test's error ("缺少url").
   rt::Error ReloadConf(const wrapper::SuperValue& conf) override;
   // Code 2: ReloadConf with a value tree, else "非法的JSON配置"; code 1: the
-  // release flag only; other codes nothing.
+  // release flag, and its monitors leave the monitor centre; other codes nothing.
   utils::ValueResult OnObjectNotify(const rt::Any& sender, int code, const rt::Any& data) override;
   HttpOpResult OnHttpStatus(const PlgHttpRecPtr& rec) override;
   HttpOpResult OnHttpDo(const PlgHttpRecPtr& rec) override;

@@ -87,5 +87,15 @@ TEST_F(WsCltLoadTest, ParametersAndRefusals) {
             "非法的JSON配置");
 }
 
+// The monitors a configuration adds to the process's monitor centre leave it
+// with the release.
+TEST_F(WsCltLoadTest, ReleaseTakesItsMonitorsOutOfTheCentre) {
+  const int64_t before = utils::DefaultMonitorCenter().Count();
+  p_->ReloadConf(Conf(R"({"url":")" + Url() + R"("})"));
+  EXPECT_EQ(utils::DefaultMonitorCenter().Count(), before + 2);
+  p_->OnObjectNotify({}, utils::kObjectNotifyRelease, {});
+  EXPECT_EQ(utils::DefaultMonitorCenter().Count(), before);
+}
+
 }  // namespace
 }  // namespace plgnet

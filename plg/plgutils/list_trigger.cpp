@@ -41,12 +41,21 @@ void ListTrigger::AddReloadNotify(const rt::Any& owner) {
 
 void ListTrigger::ScheduleOnce(const std::string& task_id, rt::Duration delay,
                                std::function<void()> fn) {
-  utils::AfterExecute(rt::Any(task_id), delay, std::move(fn));
+  const uint32_t handle = utils::AfterExecute(rt::Any(task_id), delay, std::move(fn));
+  std::lock_guard<std::mutex> lock(mu_);
+  once_ = handle;
 }
 
 void ListTrigger::Stop(const rt::Any& owner) {
   timer_.Close();
   plgbase::DelSysReloadNotify(owner);
+  uint32_t once;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    once = std::exchange(once_, 0);
+  }
+  // A pass not yet run goes with what its function holds.
+  if (once != 0) utils::DefaultTimeWheel().RemoveByHandle(once);
 }
 
 bool ListTrigger::Begin() {

@@ -12,7 +12,7 @@
 //
 // The tick and notice callbacks are the bound function, which holds the
 // owner weakly, so they stop once it is gone; a pending one-shot pass holds
-// what its function holds (the owner strongly: it may run after release).
+// what its function holds (the owner strongly) until it runs or Stop.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -52,7 +52,8 @@ class ListTrigger {
   void AddReloadNotify(const rt::Any& owner);
   // Runs `fn` once after `delay` on the default time wheel, under `task_id`.
   void ScheduleOnce(const std::string& task_id, rt::Duration delay, std::function<void()> fn);
-  // Stops the timer and removes the "/plug/reload" subscription of `owner`.
+  // Stops the timer, removes the "/plug/reload" subscription of `owner` and
+  // the one-shot pass scheduled last, unless it has run.
   void Stop(const rt::Any& owner);
 
   // True when a pass may run now: the previous one ended at least one timer
@@ -73,6 +74,7 @@ class ListTrigger {
   std::function<void()> post_pass_;
   std::optional<std::chrono::steady_clock::time_point> last_end_;
   rt::Time last_end_wall_;
+  uint32_t once_ = 0;  // the wheel handle of the latest one-shot pass
 };
 
 }  // namespace plgutils

@@ -218,6 +218,19 @@ TEST_F(MakerTest, ListFileLoadsInsideConfiguration) {
   EXPECT_EQ(missing->Items().size(), 1u) << "an unreadable source closes nothing";
 }
 
+// A loader released before its delayed first pass lets go of that pass,
+// and so is freed at once rather than when the delay is over.
+TEST_F(MakerTest, ReleaseDropsTheDelayedFirstPass) {
+  const std::string file = File("later.json", ListOf({Item(UniqueId("later"))}));
+  auto m = std::make_shared<DbPlglMakerMix>(UniqueId("maker"));
+  ASSERT_FALSE(
+      m->ReloadConf(Conf(rt::Sprintf(R"({"filename-json":"%s","load-delay-secs":3600})", file))));
+  std::weak_ptr<DbPlglMakerMix> ref = m;
+  m->OnObjectNotify(rt::Any(), kNotifyRelease, rt::Any());
+  m.reset();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ref.expired(); }));
+}
+
 // The first source that applies is read; the others are ignored.
 TEST_F(MakerTest, SourcePrecedence) {
   httptest::DocStub stub;

@@ -61,11 +61,13 @@ std::shared_ptr<utils::SubscribeCenter> PlgExRedis::DataEx() {
       auto self = weak.lock();
       if (!self || channel == "*" || count != 0) return;
       (void)utils::DefaultWorkers().PostTaskFunc(
-          rt::Any(self), [self, channel] { self->UnsubscribeServer(channel); });
+          self->WorkKey(), [self, channel] { self->UnsubscribeServer(channel); });
     });
   }
   return data_ex_;
 }
+
+rt::Any PlgExRedis::WorkKey() const { return rt::Any("yredis.ex/" + PlugId()); }
 
 std::shared_ptr<redisclient::Client> PlgExRedis::Client() const {
   std::lock_guard lock(mu_);
@@ -127,7 +129,7 @@ rt::Error PlgExRedis::ReloadConf(const wrapper::SuperValue& conf) {
   }
   auto self = Self();
   if (changed) {
-    (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(self), [self] { self->Reconnect(); });
+    (void)utils::DefaultWorkers().PostTaskFunc(self->WorkKey(), [self] { self->Reconnect(); });
   }
   (void)DataEx();
   return {};
@@ -272,24 +274,24 @@ void PlgExRedis::SubscribeChannel(const std::string& channel, const rt::Any& sub
   auto centre = DataEx();
   centre->SubscribeChannel(channel, subscriber, std::move(callback));
   auto self = Self();
-  rt::Error err = utils::DefaultWorkers().PostTaskFunc(rt::Any(self), [self, centre, channel,
-                                                                       subscriber] {
-    bool ok;
-    {
-      std::lock_guard lock(self->mu_);
-      ok = self->redis_sub_kv_.count(channel) != 0;
-    }
-    if (!ok) {
-      ok = self->SubscribeServer(channel);
-      if (ok) {
-        utils::CurrILogger()->InfoTypef(self->PlugId(), "[%s]订阅成功", channel);
-      } else {
-        utils::CurrILogger()->InfoTypef(self->PlugId(), "[%s]失败", channel);
-        utils::CurrILogger()->WarnTypef(self->PlugId(), "[%s]订阅失败", channel);
-      }
-    }
-    centre->DispatchData(channel, subscriber, rt::Any(), rt::Any(ok ? 1 : 0));
-  });
+  rt::Error err =
+      utils::DefaultWorkers().PostTaskFunc(self->WorkKey(), [self, centre, channel, subscriber] {
+        bool ok;
+        {
+          std::lock_guard lock(self->mu_);
+          ok = self->redis_sub_kv_.count(channel) != 0;
+        }
+        if (!ok) {
+          ok = self->SubscribeServer(channel);
+          if (ok) {
+            utils::CurrILogger()->InfoTypef(self->PlugId(), "[%s]订阅成功", channel);
+          } else {
+            utils::CurrILogger()->InfoTypef(self->PlugId(), "[%s]失败", channel);
+            utils::CurrILogger()->WarnTypef(self->PlugId(), "[%s]订阅失败", channel);
+          }
+        }
+        centre->DispatchData(channel, subscriber, rt::Any(), rt::Any(ok ? 1 : 0));
+      });
   if (err) {
     centre->DispatchData(channel, subscriber, rt::Any(), rt::Any(0));
     utils::CurrILogger()->WarnTypef(PlugId(), "[%s]投递订阅信息失败:%s", channel, err.Message());
@@ -570,7 +572,7 @@ plgnet::HttpOpResult PlgExRedis::OnHttpStatus(const plgnet::PlgHttpRecPtr& rec) 
       break;
     case 4: {
       auto self = Self();
-      (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(self), [self] { self->Reconnect(); });
+      (void)utils::DefaultWorkers().PostTaskFunc(self->WorkKey(), [self] { self->Reconnect(); });
       WriteText(*rec, "ok");
       break;
     }
@@ -655,7 +657,7 @@ plgnet::HttpOpResult PlgExRedis::OnHttpDo(const plgnet::PlgHttpRecPtr& rec) {
   // Sends fail from here on until a reconnect (status type 4 or a changed
   // connection setting).
   auto self = Self();
-  (void)utils::DefaultWorkers().PostTaskFunc(rt::Any(self), [self] { self->ReqDis(); });
+  (void)utils::DefaultWorkers().PostTaskFunc(self->WorkKey(), [self] { self->ReqDis(); });
   WriteText(*rec, "ok");
   return {};
 }

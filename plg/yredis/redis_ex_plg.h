@@ -21,7 +21,7 @@
 // status type 4, reconnect: the client and the subscription are replaced
 // and every channel subscribed on the server is subscribed again.
 // Configuration, reconnects and server (un)subscriptions run in order as
-// DefaultWorkers tasks keyed by the plug-in. The host releases the plug-in
+// DefaultWorkers tasks keyed by "yredis.ex/<id>" (WorkKey). The host releases the plug-in
 // with OnObjectNotify code 1 (code 2 configures it).
 //
 // Thread safety: every operation may be called from any thread; the client,
@@ -120,6 +120,12 @@ class PlgExRedis : public plgbase::PlgBase,
   std::shared_ptr<utils::SubscribeCenter> DataEx();
   std::shared_ptr<redisclient::Client> Client() const;
   int32_t SendWorkersMax() const;
+
+  // The DefaultWorkers group of the plug-in's own work: named by its
+  // identifier, so the group (which lives on for a while once idle) holds
+  // no plug-in, and a plug-in made again under the identifier works after
+  // the released one's last task.
+  rt::Any WorkKey() const;
 
  private:
   std::shared_ptr<PlgExRedis> Self();

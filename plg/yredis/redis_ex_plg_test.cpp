@@ -227,6 +227,20 @@ TEST_F(ExTest, StatusBeforeTraffic) {
   EXPECT_EQ(p->OnObjectNotify(rt::Any(), 2, rt::Any("{}")).err.Message(), "非法的JSON配置");
 }
 
+// A released plug-in is freed once its last task has run: its work does not
+// keep it for as long as a scheduler group lives after its last task.
+TEST_F(ExTest, AReleasedPlugInIsFreed) {
+  std::weak_ptr<PlgExRedis> ref;
+  {
+    auto p = LoadEx(R"(,"pool-size":3)");
+    ASSERT_TRUE(p);
+    ref = p;
+  }
+  Unload(id_);
+  id_.clear();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ref.expired(); }));
+}
+
 TEST_F(ExTest, ValueMap) {
   auto p = LoadEx("");
   ASSERT_TRUE(p);

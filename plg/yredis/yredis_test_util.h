@@ -186,8 +186,9 @@ inline int64_t NumSub(redisclient::Client& clt, const std::string& channel) {
 
 // Runs nothing on DefaultWorkers under the plug-in's key and waits: every
 // task the plug-in queued there before has run.
-inline void Drain(const rt::ObjectPtr& plg) {
-  auto r = utils::DefaultWorkers().PostTaskFuncAndWait(rt::Any(plg), 30 * rt::kSecond, [] {});
+template <class Plug>
+void Drain(const std::shared_ptr<Plug>& plg) {
+  auto r = utils::DefaultWorkers().PostTaskFuncAndWait(plg->WorkKey(), 30 * rt::kSecond, [] {});
   EXPECT_TRUE(r.ran);
 }
 

@@ -70,7 +70,10 @@ rt::Error groupTaskChannel::push(const std::shared_ptr<groupTaskRec>& rec) {
   dataQueue_.Push(rt::Any(rec));
   queue_size.fetch_add(1);
   lastPushT_ = rt::Time::Now();
-  lastPushTask_ = rec;
+  // Kept for its posting stack, shown in the status: a task without one is
+  // not kept, since it would keep what its function holds while the group
+  // lives.
+  if (!rec->CallStack().empty()) lastPushTask_ = rec;
   return {};
 }
 

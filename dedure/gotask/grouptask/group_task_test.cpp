@@ -300,6 +300,18 @@ TEST_F(GroupTaskTest, StopWhoseMarkerCannotBeQueuedStillEnds) {
   EXPECT_EQ(ran_.load(), 6);
 }
 
+// A live group keeps nothing of a task that has run: what its function
+// captured goes with it, not when the group is released.
+TEST_F(GroupTaskTest, ALiveGroupKeepsNothingOfTheTasksThatRan) {
+  Start();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> ref = held;
+  ASSERT_FALSE(g_->PostTaskFunc("kept", [held] {}));
+  held.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ref.expired(); }));
+  EXPECT_NE(g_->GroupStatus("kept"), "NULL");  // the group is still there
+}
+
 TEST_F(GroupTaskTest, IdleGroupIsReleasedAndAPostMakesAFreshOne) {
   GroupTaskOptions o = FastOptions();
   o.channel_max_queue_size = 1;
