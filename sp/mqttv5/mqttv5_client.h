@@ -3,10 +3,11 @@
 // with subscription sessions).
 //
 // All sessions whose settings give the same sharing key share one client and
-// one broker connection. The client keeps the connection up by itself (the
-// MQTT library reconnects, also when the broker is down at start), tracks
-// which topics the broker should have subscribed and brings the broker in
-// line on its own worker thread, publishes every received message and its own
+// one broker connection. The client keeps the connection up by itself (it
+// makes the connection again itself, not through the MQTT library's
+// reconnect, also when the broker is down at start: see below), tracks which
+// topics the broker should have subscribed and brings the broker in line on
+// its own worker thread, publishes every received message and its own
 // events on its router, and publishes messages when asked.
 //
 //   mqttv5::RegisterMqttV5Client();      // at program start
