@@ -6,12 +6,13 @@
 //   solution: a 300-byte position-solution message (MQTT/Redis traffic);
 //   rows:     a 3 MB array of 20000 station rows of seven members, one of
 //             them an array of two texts (nested containers, many nodes).
-// Each benchmark reports bytes per second of the JSON text. The pooled
-// (ZubSlab) and unpooled (ZubAlone) reads depend on what the heap went
-// through before, so compare them one benchmark per process:
+// Each benchmark reports bytes per second of the JSON text. A figure depends
+// on the process (what the heap went through before, where its pages lie)
+// and on what else the machine runs, so compare medians of several
+// processes, one benchmark each, alternating with RapidJSON's:
 //
+//   bench/json_bench.sh                  # medians of 5 processes each
 //   build/default/bench/json_bench --benchmark_filter='^BM_Parse_ZubAlone/3$'
-//   (add --benchmark_repetitions=5 and take the best)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
