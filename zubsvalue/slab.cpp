@@ -1,8 +1,16 @@
 #include "zubsvalue/slab.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <mutex>
+#include <new>
+#include <utility>
 
 namespace zubsvalue {
+
+void PutIntoPool(ValueCache* slab);
+
 namespace {
 
 // Records of the first chunk; chunk k holds kFirstChunk << k records, so
@@ -19,6 +27,25 @@ constexpr size_t kTrimAbove = size_t{1} << 17;
 // allocate and initialise their records each time.
 constexpr size_t kKeepOneUpTo = size_t{1} << 19;
 
+// A chunk of at least this many bytes is placed on whole 2 MiB pages,
+// aligned to them and marked for transparent huge pages. A large tree is
+// read and cut back record by record over megabytes: on small pages every
+// pass walks through thousands of page translations, more than the
+// processor's translation cache holds (under virtualisation each miss walks
+// two sets of page tables), and the cost then depends on where the process's
+// pages happen to lie. A few huge pages cover the same records.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeChunkAbove = size_t{1} << 20;
+
+size_t ChunkBytes(size_t k, bool* huge) {
+  const size_t bytes = (kFirstChunk << k) * sizeof(ZubValue);
+  *huge = bytes >= kHugeChunkAbove;
+  return *huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
+}
+
+// How many records ahead CutBack asks for the memory it will need.
+constexpr size_t kFetchAhead = 16;
+
 struct Pool {
   std::mutex mu;
   std::vector<ValueCache*> idle;  // guarded by mu
@@ -30,23 +57,66 @@ Pool& ThePool() {
   return *pool;
 }
 
+// A small slab (a message's tree) that a thread released waits for that
+// thread's next take in a slot of its own, so that reading small documents
+// one after another takes no lock; larger slabs and a slab released while
+// the slot is taken go to the pool.
+constexpr size_t kLocalUpTo = 1016;  // the first seven chunks, some 100 KB
+
+// Trivially destructible, so it can be read at any point of thread exit.
+struct LocalSlot {
+  ValueCache* slab = nullptr;
+  bool closed = false;  // the thread is ending: slabs go to the pool
+};
+thread_local LocalSlot t_slot;
+
+// Hands the slot's slab to the pool when its thread ends.
+struct LocalSlotCloser {
+  ~LocalSlotCloser() {
+    t_slot.closed = true;
+    if (ValueCache* slab = std::exchange(t_slot.slab, nullptr)) PutIntoPool(slab);
+  }
+};
+thread_local LocalSlotCloser t_slot_closer;
+
 }  // namespace
 
 ValueCache::ValueCache() { AddChunk(); }
 
 ValueCache::~ValueCache() {
-  for (ZubValue* chunk : chunks_) delete[] chunk;
+  for (size_t k = 0; k < chunks_.size(); ++k) DeleteChunk(chunks_[k], k);
+}
+
+ZubValue* ValueCache::NewChunk(size_t k) {
+  bool huge = false;
+  const size_t bytes = ChunkBytes(k, &huge);
+  void* mem = huge ? ::operator new (bytes, std::align_val_t{kHugePage}) : ::operator new(bytes);
+  // Advice only: without transparent huge pages the chunk stays on small ones.
+  if (huge) madvise(mem, bytes, MADV_HUGEPAGE);
+  auto* chunk = static_cast<ZubValue*>(mem);
+  const size_t n = kFirstChunk << k;
+  for (size_t i = 0; i < n; ++i) {
+    ZubValue* rec = new (chunk + i) ZubValue(KindNull, ZubValue::kSlabRecord);
+    rec->refs_.store(1, std::memory_order_relaxed);  // the slab's own reference
+  }
+  return chunk;
+}
+
+void ValueCache::DeleteChunk(ZubValue* chunk, size_t k) {
+  const size_t n = kFirstChunk << k;
+  for (size_t i = 0; i < n; ++i) chunk[i].~ZubValue();
+  bool huge = false;
+  const size_t bytes = ChunkBytes(k, &huge);
+  if (huge) {
+    ::operator delete (chunk, bytes, std::align_val_t{kHugePage});
+  } else {
+    ::operator delete(chunk, bytes);
+  }
 }
 
 void ValueCache::AddChunk() {
-  const size_t n = kFirstChunk << chunks_.size();
-  ZubValue* chunk = new ZubValue[n];
-  for (size_t i = 0; i < n; ++i) {
-    chunk[i].flags_ = ZubValue::kSlabRecord;
-    chunk[i].refs_.store(1, std::memory_order_relaxed);  // the slab's own reference
-  }
-  chunks_.push_back(chunk);
-  capacity_ += n;
+  chunks_.push_back(NewChunk(chunks_.size()));
+  capacity_ += kFirstChunk << (chunks_.size() - 1);
 }
 
 ZubValue* ValueCache::RecordFar(size_t index) {
@@ -57,7 +127,7 @@ ZubValue* ValueCache::RecordFar(size_t index) {
   return near_base_ + (index - near_first_);
 }
 
-ValueRef ValueCache::getValue(ValueType kind) {
+ValueRef ValueCache::GetValueSlow(ValueType kind) {
   ZubValue* rec;
   for (;;) {
     if (next_ == capacity_) AddChunk();
@@ -93,15 +163,35 @@ void ValueCache::Reset(bool all) { CutBack(all || fisroot_ ? 0 : root_ + 1); }
 void ValueCache::CutBack(size_t index) {
   // The texts of neighbouring records mostly share a reader's block.
   Text::DropBatch texts;
-  for (size_t i = index; i < high_; ++i) {
+  for (size_t i = index; i < high_;) {
+    // The records of one chunk in order. Dropping an object or array
+    // releases its children, records further on, through its list storage
+    // elsewhere on the heap: both are asked for ahead of the walk (the
+    // records kFetchAhead on, then the lists of the record half as far on,
+    // whose fields are in cache by then), so the walk does not wait on
+    // memory at every container.
     ZubValue* rec = Record(i);
-    if (rec->RefCount() == 1) {
-      texts.Add(rec->payload_);
-      // Most records are scalars with nothing left to drop.
-      if (!rec->fobject_.strkvs.empty() || !rec->farr_.empty() || !rec->payload_.empty()) {
-        rec->DropContent();
+    const size_t n = std::min(high_, near_first_ + near_count_) - i;
+    for (size_t j = 0; j < n; ++j, ++rec) {
+      if (j + kFetchAhead < n) {
+        const char* ahead = reinterpret_cast<const char*>(rec + kFetchAhead);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + sizeof(ZubValue) - 1);
+      }
+      // (A record held from elsewhere may be in use on another thread:
+      // only one that the slab alone holds is looked into.)
+      if (j + kFetchAhead / 2 < n && rec[kFetchAhead / 2].RefCount() == 1) {
+        const ZubValue& near = rec[kFetchAhead / 2];
+        if (!near.fobject_.strkvs.empty()) __builtin_prefetch(near.fobject_.strkvs.data());
+        if (!near.farr_.empty()) __builtin_prefetch(near.farr_.data());
+      }
+      if (rec->RefCount() == 1) {
+        texts.Add(rec->payload_);
+        // Most records are scalars with nothing left to drop.
+        if (!rec->fobject_.strkvs.empty() || !rec->farr_.empty()) rec->DropContent();
       }
     }
+    i += n;
   }
   next_ = index;
   high_ = index;
@@ -114,7 +204,7 @@ void ValueCache::Trim() {
     for (size_t i = 0; i < n; ++i) {
       if (chunk[i].RefCount() != 1) return;  // still referenced from another tree
     }
-    delete[] chunk;
+    DeleteChunk(chunk, chunks_.size() - 1);
     chunks_.pop_back();
     capacity_ -= n;
     near_count_ = 0;  // the remembered chunk may be gone
@@ -124,6 +214,17 @@ void ValueCache::Trim() {
 void ValueCache::ReturnToPool() {
   CutBack(0);
   fisroot_ = false;
+  if (capacity_ <= kLocalUpTo && t_slot.slab == nullptr && !t_slot.closed) {
+    (void)&t_slot_closer;  // constructs this thread's closer with the first slab
+    t_slot.slab = this;
+    return;
+  }
+  PutIntoPool();
+}
+
+void PutIntoPool(ValueCache* slab) { slab->PutIntoPool(); }
+
+void ValueCache::PutIntoPool() {
   Pool& pool = ThePool();
   if (capacity_ > kTrimAbove) {
     {
@@ -142,8 +243,8 @@ void ValueCache::ReturnToPool() {
 }
 
 ValueCache* getCache() {
-  ValueCache* slab = nullptr;
-  {
+  ValueCache* slab = std::exchange(t_slot.slab, nullptr);
+  if (slab == nullptr) {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mu);
     if (!pool.idle.empty()) {

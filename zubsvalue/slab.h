@@ -14,7 +14,11 @@
 //   zubsvalue::FreeValue(root.get());   // slab back to the pool
 //
 // A slab root whose last outside reference goes away without FreeValue
-// returns its slab to the pool by itself.
+// returns its slab to the pool by itself. A small slab goes back first to a
+// slot of the releasing thread, which that thread's next getCache takes
+// without the pool's lock (the slot's slab joins the pool when the thread
+// ends). Chunks of a megabyte or more lie on transparent huge pages where
+// the system has them.
 //
 // Thread safety: getCache and FreeValue may run on many threads at once; a
 // taken slab is used by the one thread that uses its tree.
@@ -35,7 +39,30 @@ class ValueCache {
   // The next free record, reset to the kind (an ordinary node even for
   // kinds 10 to 14); the first one after the slab was taken becomes the root
   // and records this slab. Grows the store when it is full.
-  ValueRef getValue(ValueType kind);
+  ValueRef getValue(ValueType kind) {
+    // Inline for the common case, a free record that takes a scalar and has
+    // no lists or text to clear; everything else takes GetValueSlow.
+    if (next_ != capacity_ && !fisroot_) [[likely]] {
+      ZubValue* rec = Record(next_);
+      // Trees are built in record order: the records a few nodes on are
+      // asked for now, so that they are in cache when handed out.
+      __builtin_prefetch(reinterpret_cast<const char*>(rec) + kFetchAheadBytes, 1);
+      if (kind > KindArray && rec->RefCount() == 1 && rec->fobject_.strkvs.capacity() == 0 &&
+          rec->farr_.capacity() == 0 && rec->payload_.empty()) {
+        if (++next_ > high_) high_ = next_;
+        rec->type_ = kind;
+        rec->ext_type_ = 0;
+        rec->scalar_ = 0;
+        rec->ownercache_.store(nullptr, std::memory_order_relaxed);
+        // Only the slab holds the record (seen above with acquire), so
+        // nobody else can touch its count: set it instead of a locked
+        // increment.
+        rec->refs_.store(2, std::memory_order_relaxed);
+        return ValueRef(rec, ValueRef::Adopt{});
+      }
+    }
+    return GetValueSlow(kind);
+  }
   // Cuts the slab back: with `all` to no nodes, else to the root alone.
   // Nodes handed out before must not be used afterwards.
   void Reset(bool all);
@@ -57,14 +84,26 @@ class ValueCache {
     return RecordFar(index);
   }
   ZubValue* RecordFar(size_t index);
+  // getValue for the records the inline path does not take.
+  ValueRef GetValueSlow(ValueType kind);
+  // How far ahead of the cursor getValue asks for records.
+  static constexpr size_t kFetchAheadBytes = 8 * sizeof(ZubValue);
   // Moves the cursor back to `index` and empties the records after it that
   // nobody else holds.
   void CutBack(size_t index);
   // Frees trailing chunks of a very large store whose records are all free.
   void Trim();
   void AddChunk();
-  // Cuts back to no nodes, trims and puts the slab into the pool.
+  // Storage of chunk k's records, constructed as free slab records; large
+  // chunks lie on huge pages (see slab.cpp).
+  static ZubValue* NewChunk(size_t k);
+  static void DeleteChunk(ZubValue* chunk, size_t k);
+  // Cuts back to no nodes and keeps the slab for this thread's next take
+  // or puts it into the pool.
   void ReturnToPool();
+  // Trims and puts the emptied slab into the pool.
+  void PutIntoPool();
+  friend void PutIntoPool(ValueCache* slab);
 
   bool fisroot_ = false;  // the next record handed out becomes the root
   size_t next_ = 0;       // store index of the next record to try

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zubsvalue/json_reader.h"
@@ -138,6 +139,27 @@ TEST(SlabTest, ARootDroppedWithoutFreeValueReturnsItsSlab) {
   EXPECT_EQ(again->ValueCache(), slab);
   EXPECT_EQ(again->Count(), 0);
   FreeValue(again);
+}
+
+// A small slab released on a thread waits for that thread's next take; when
+// the thread ends it joins the pool instead of being lost with the thread.
+TEST(SlabTest, ASmallSlabReleasedOnAThreadThatEndsJoinsThePool) {
+  ValueRef held = NewCacheValue(KindObject);  // this thread's own slab is busy
+  ValueCache* theirs = nullptr;
+  std::thread t([&theirs] {
+    JsonResult r = NewValueFromJson(R"({"a":[1,2,"x"]})", true, false);
+    ASSERT_FALSE(r.err);
+    theirs = r.value->ValueCache();
+    FreeValue(r.value);
+    ValueRef again = NewCacheValue(KindArray);
+    EXPECT_EQ(again->ValueCache(), theirs) << "the same thread takes its slab back first";
+    FreeValue(again);
+  });
+  t.join();
+  ValueRef next = NewCacheValue(KindArray);
+  EXPECT_EQ(next->ValueCache(), theirs);
+  FreeValue(next);
+  FreeValue(held);
 }
 
 TEST(SlabTest, GetValueWithoutASlabMakesALoneOrdinaryNode) {
