@@ -25,6 +25,18 @@ rt::TimeResult ParserJsonTime(std::string_view text) {
     return {rt::Time(), FormatError()};
   }
 
+  // The usual form, a plain count that fits 64 bits, needs no general parser.
+  if (!count.empty() && count.size() <= 18) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < count.size(); ++i) {
+      const auto d = static_cast<unsigned>(count[i] - '0');
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (i == count.size()) return {rt::Time::Unix(i > kSecondsDigits ? v / 1000 : v, 0), {}};
+  }
+
   size_t sign = count.find('+');
   if (sign == std::string_view::npos) sign = count.find('-');
 
