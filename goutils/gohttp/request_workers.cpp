@@ -60,6 +60,20 @@ bool Runnable(int tid) {
 
 }  // namespace
 
+namespace detail {
+
+AdaptiveMutex::AdaptiveMutex() noexcept {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  ::pthread_mutex_init(&mu_, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+}
+
+AdaptiveMutex::~AdaptiveMutex() { ::pthread_mutex_destroy(&mu_); }
+
+}  // namespace detail
+
 std::shared_ptr<RequestPool> RequestPool::New(Options options) {
   auto pool = std::make_shared<RequestPool>(std::move(options));
   std::vector<WorkerPtr> recs;
@@ -241,7 +255,6 @@ void RequestPool::WorkerLoop(const WorkerPtr& self) {
   --unready_;
   self->tid = static_cast<int>(::syscall(SYS_gettid));
   if (::pthread_getcpuclockid(::pthread_self(), &self->clock) != 0) self->tid = 0;
-  bool warm = false;  // just ran a task: look for the next one before sleeping
   for (;;) {
     if (closed_) break;
     if (!queue_.empty()) {
@@ -259,14 +272,10 @@ void RequestPool::WorkerLoop(const WorkerPtr& self) {
       task = nullptr;  // let go of what the task holds before waiting again
       self->task.store(self->task.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (timed_) lastDone_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
-      warm = true;
-      lock.lock();
-      continue;
-    }
-    if (warm) {
-      warm = false;
-      lock.unlock();
-      SpinForTask();
+      // Look for the next task before taking the lock again: with none
+      // queued the lock is then taken once, to sleep, instead of once to
+      // find the queue empty and once more after looking.
+      if (queuedHint_.load(std::memory_order_relaxed) == 0) SpinForTask();
       lock.lock();
       continue;
     }

@@ -38,6 +38,8 @@
 // one of the pool's workers.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +58,28 @@
 #include "rt/time.h"
 
 namespace gohttp {
+
+namespace detail {
+
+// A mutex that spins a little before it sleeps (glibc's adaptive mutex):
+// the pool's lock is held only to queue and take tasks, so a poster or a
+// worker that finds it taken mostly gets it within the spin, without the
+// two system calls of a sleep and a wake-up.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() noexcept;
+  ~AdaptiveMutex();
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() noexcept { ::pthread_mutex_lock(&mu_); }
+  bool try_lock() noexcept { return ::pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() noexcept { ::pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
+}  // namespace detail
 
 class RequestPool : public std::enable_shared_from_this<RequestPool> {
  public:
@@ -131,12 +155,12 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
 
  private:
   struct Worker {
-    std::thread thread;          // guarded by mu_; empty while being started
-    bool done = false;           // guarded by mu_
-    bool woken = false;          // guarded by mu_; taken off the idle stack to run
-    int tid = 0;                 // guarded by mu_; the thread's id once its loop began
-    clockid_t clock{};           // guarded by mu_; its CPU clock (with tid)
-    std::condition_variable cv;  // an idle worker sleeps on it (with mu_)
+    std::thread thread;              // guarded by mu_; empty while being started
+    bool done = false;               // guarded by mu_
+    bool woken = false;              // guarded by mu_; taken off the idle stack to run
+    int tid = 0;                     // guarded by mu_; the thread's id once its loop began
+    clockid_t clock{};               // guarded by mu_; its CPU clock (with tid)
+    std::condition_variable_any cv;  // an idle worker sleeps on it (with mu_)
     // Odd while the worker runs a task; counts up at each start and end.
     std::atomic<uint64_t> task{0};
     // The runnable_workers watchdog's last look (its thread only): the task
@@ -185,7 +209,7 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   const Options options_;
   const bool timed_;   // grow_after > 0: tasks and finishes are timed
   const bool capped_;  // runnable_workers > 0 (and not timed_)
-  mutable std::mutex mu_;
+  mutable detail::AdaptiveMutex mu_;
   std::deque<QueuedTask> queue_;       // guarded by mu_
   std::atomic<size_t> queuedHint_{0};  // queue_.size() for lock-free peeks
   std::atomic<int32_t> spinning_{0};   // workers looking for a task before sleeping
@@ -200,8 +224,8 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
   int32_t ended_ = 0;         // guarded by mu_; workers that left, their threads not yet joined
   bool closed_ = false;       // guarded by mu_
   bool watchAsleep_ = false;  // guarded by mu_; the held-up watchdog waits for a poke
-  std::condition_variable startedCv_;  // starting_ fell to 0 (with closed_)
-  std::condition_variable watchCv_;
+  std::condition_variable_any startedCv_;  // starting_ fell to 0 (with closed_)
+  std::condition_variable_any watchCv_;
   std::thread watch_;  // the watchdog; guarded by mu_
 };
 
