@@ -5,7 +5,10 @@
 # change its figure, so a single process (or the best of several) says
 # little; each round runs every benchmark once in its own process,
 # alternating between the value tree and RapidJSON, and the medians of the
-# rounds are compared. The load average is printed before and after.
+# rounds are compared. The ratio is the median of the rounds' ratios, each
+# the value tree's figure over the RapidJSON process run next to it, so that
+# the machine's speed drifting between rounds (other work on it) cancels
+# out. The load average is printed before and after.
 # BEFORE=<another json_bench> runs that build too, its process beside this
 # build's in each round ("before"), to compare two builds in one run.
 #
@@ -73,22 +76,31 @@ median() {
   sort -g "$1" | awk '{ v[NR] = $1 } END {
     if (NR % 2) printf "%.0f", v[(NR + 1) / 2]; else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+# ratio <file> <file>: the median of the line-by-line ratios (the rounds').
+ratio() {
+  paste "$1" "$2" | awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' | sort -g |
+    awk '{ v[NR] = $1 } END {
+      if (NR % 2) printf "%.2f", v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 spread() { sort -g "$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f-%.0f", lo, hi }'; }
 
 echo
 echo "MB/s, medians of $rounds processes each (range in brackets)"
 printf '%-6s %-9s %-16s %-16s %-7s %s\n' case doc "value tree" RapidJSON ratio \
-  "$([[ -n $before ]] && echo before)"
+  "$([[ -n $before ]] && echo "before           ratio to before")"
 for c in $cases; do
   for d in 0 1 2 3; do
     o=$(median "$out/$c.$d.ours")
     line=$(printf '%-6s %-9s %-16s' "$c" "${docs[$d]}" "$o ($(spread "$out/$c.$d.ours"))")
     if ((has_ref)); then
       f=$(median "$out/$c.$d.ref")
-      ratio=$(awk -v a="$o" -v b="$f" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-      line+=$(printf ' %-16s %-7s' "$f ($(spread "$out/$c.$d.ref"))" "$ratio")
+      line+=$(printf ' %-16s %-7s' "$f ($(spread "$out/$c.$d.ref"))" \
+        "$(ratio "$out/$c.$d.ours" "$out/$c.$d.ref")")
     fi
-    [[ -n $before ]] && line+=" $(median "$out/$c.$d.before") ($(spread "$out/$c.$d.before"))"
+    if [[ -n $before ]]; then
+      line+=$(printf ' %-16s %s' "$(median "$out/$c.$d.before") ($(spread "$out/$c.$d.before"))" \
+        "$(ratio "$out/$c.$d.ours" "$out/$c.$d.before")")
+    fi
     echo "$line"
   done
 done
