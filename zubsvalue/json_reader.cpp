@@ -404,10 +404,7 @@ class JsonReader {
                  int64_t nanos);
 
   // parseJsonNum: a number run, or inf/nan with an optional sign.
-  // Inlined where values are read: the quick forms (nearly every number)
-  // then stay in registers; the general rules are out of line.
-  [[gnu::always_inline]] inline const char* ReadNumber(const char* p, Number* out);
-  const char* ReadNumberRun(const char* start, Number* out);
+  const char* ReadNumber(const char* p, Number* out);
 
   // The string bytes as a text: into the input with the share flag, else
   // copied into the current block.
@@ -680,12 +677,6 @@ const char* JsonReader::ReadNumber(const char* p, Number* out) {
       return f;
     }
   }
-  return ReadNumberRun(start, out);
-}
-
-const char* JsonReader::ReadNumberRun(const char* start, Number* out) {
-  const char* const p = start;
-  const char* q = start;
   // The general rules: the longest run of number bytes.
   bool floating = false;
   for (q = start; q < end_ && IsNumByte(*q); ++q) {
