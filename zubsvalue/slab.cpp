@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -42,9 +41,6 @@ size_t ChunkBytes(size_t k, bool* huge) {
   *huge = bytes >= kHugeChunkAbove;
   return *huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
 }
-
-// How many records ahead CutBack asks for the memory it will need.
-constexpr size_t kFetchAhead = 16;
 
 struct Pool {
   std::mutex mu;
@@ -163,35 +159,15 @@ void ValueCache::Reset(bool all) { CutBack(all || fisroot_ ? 0 : root_ + 1); }
 void ValueCache::CutBack(size_t index) {
   // The texts of neighbouring records mostly share a reader's block.
   Text::DropBatch texts;
-  for (size_t i = index; i < high_;) {
-    // The records of one chunk in order. Dropping an object or array
-    // releases its children, records further on, through its list storage
-    // elsewhere on the heap: both are asked for ahead of the walk (the
-    // records kFetchAhead on, then the lists of the record half as far on,
-    // whose fields are in cache by then), so the walk does not wait on
-    // memory at every container.
+  for (size_t i = index; i < high_; ++i) {
     ZubValue* rec = Record(i);
-    const size_t n = std::min(high_, near_first_ + near_count_) - i;
-    for (size_t j = 0; j < n; ++j, ++rec) {
-      if (j + kFetchAhead < n) {
-        const char* ahead = reinterpret_cast<const char*>(rec + kFetchAhead);
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + sizeof(ZubValue) - 1);
-      }
-      // (A record held from elsewhere may be in use on another thread:
-      // only one that the slab alone holds is looked into.)
-      if (j + kFetchAhead / 2 < n && rec[kFetchAhead / 2].RefCount() == 1) {
-        const ZubValue& near = rec[kFetchAhead / 2];
-        if (!near.fobject_.strkvs.empty()) __builtin_prefetch(near.fobject_.strkvs.data());
-        if (!near.farr_.empty()) __builtin_prefetch(near.farr_.data());
-      }
-      if (rec->RefCount() == 1) {
-        texts.Add(rec->payload_);
-        // Most records are scalars with nothing left to drop.
-        if (!rec->fobject_.strkvs.empty() || !rec->farr_.empty()) rec->DropContent();
+    if (rec->RefCount() == 1) {
+      texts.Add(rec->payload_);
+      // Most records are scalars with nothing left to drop.
+      if (!rec->fobject_.strkvs.empty() || !rec->farr_.empty() || !rec->payload_.empty()) {
+        rec->DropContent();
       }
     }
-    i += n;
   }
   next_ = index;
   high_ = index;

@@ -44,9 +44,6 @@ class ValueCache {
     // no lists or text to clear; everything else takes GetValueSlow.
     if (next_ != capacity_ && !fisroot_) [[likely]] {
       ZubValue* rec = Record(next_);
-      // Trees are built in record order: the records a few nodes on are
-      // asked for now, so that they are in cache when handed out.
-      __builtin_prefetch(reinterpret_cast<const char*>(rec) + kFetchAheadBytes, 1);
       if (kind > KindArray && rec->RefCount() == 1 && rec->fobject_.strkvs.capacity() == 0 &&
           rec->farr_.capacity() == 0 && rec->payload_.empty()) {
         if (++next_ > high_) high_ = next_;
@@ -86,8 +83,6 @@ class ValueCache {
   ZubValue* RecordFar(size_t index);
   // getValue for the records the inline path does not take.
   ValueRef GetValueSlow(ValueType kind);
-  // How far ahead of the cursor getValue asks for records.
-  static constexpr size_t kFetchAheadBytes = 8 * sizeof(ZubValue);
   // Moves the cursor back to `index` and empties the records after it that
   // nobody else holds.
   void CutBack(size_t index);
