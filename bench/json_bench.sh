@@ -10,7 +10,8 @@
 # the machine's speed drifting between rounds (other work on it) cancels
 # out. The load average is printed before and after.
 # BEFORE=<another json_bench> runs that build too, its process beside this
-# build's in each round ("before"), to compare two builds in one run.
+# build's in each round ("before", with its own ratio to RapidJSON and this
+# build's ratio to it), to compare two builds in one run.
 #
 #   bench/json_bench.sh                        # 5 rounds, parse and write
 #   ROUNDS=9 CASES=parse bench/json_bench.sh
@@ -87,7 +88,7 @@ spread() { sort -g "$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0
 echo
 echo "MB/s, medians of $rounds processes each (range in brackets)"
 printf '%-6s %-9s %-16s %-16s %-7s %s\n' case doc "value tree" RapidJSON ratio \
-  "$([[ -n $before ]] && echo "before           ratio to before")"
+  "$([[ -n $before ]] && echo "before           its ratio  ratio to before")"
 for c in $cases; do
   for d in 0 1 2 3; do
     o=$(median "$out/$c.$d.ours")
@@ -98,7 +99,8 @@ for c in $cases; do
         "$(ratio "$out/$c.$d.ours" "$out/$c.$d.ref")")
     fi
     if [[ -n $before ]]; then
-      line+=$(printf ' %-16s %s' "$(median "$out/$c.$d.before") ($(spread "$out/$c.$d.before"))" \
+      line+=$(printf ' %-16s %-10s %s' "$(median "$out/$c.$d.before") ($(spread "$out/$c.$d.before"))" \
+        "$( ((has_ref)) && ratio "$out/$c.$d.before" "$out/$c.$d.ref")" \
         "$(ratio "$out/$c.$d.ours" "$out/$c.$d.before")")
     fi
     echo "$line"
