@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,30 @@ inline ProcStat ReadProc(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
   }
   return s;
+}
+
+// User and system clock ticks the process has used (sysconf(_SC_CLK_TCK)
+// a second); 0 when they cannot be read.
+inline long CpuTicks(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // "pid (name) state ...": fields 14 and 15 are utime and stime; the name
+  // may hold spaces, so count from its closing parenthesis.
+  size_t p = text.rfind(')');
+  if (p == std::string::npos) return 0;
+  const char* c = text.c_str() + p + 1;
+  long v[13] = {};
+  char* end = nullptr;
+  for (int i = 0; i < 13; ++i) {
+    while (*c == ' ') ++c;
+    if (i == 0) {
+      ++c;  // the state letter
+      continue;
+    }
+    v[i] = std::strtol(c, &end, 10);
+    c = end;
+  }
+  return v[11] + v[12];
 }
 
 // One line "<when> threads N   RSS x MB   peak RSS y MB", `when` padded to

@@ -27,6 +27,8 @@
 // the server's RSS and peak RSS, are reported.
 //
 // The client runs its connections on 4 single-threaded io_contexts.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -61,6 +63,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using benchutil::CpuTicks;
 using benchutil::Loops;
 using benchutil::ParseEndpoint;
 using benchutil::ReadProc;
@@ -183,7 +186,11 @@ int RunWs(const std::string& hp, int n, int pid, int rounds) {
   });
   std::vector<double> ms;
   int want = sh->subscribed.load();
+  // The server's CPU time over the rounds, read from /proc/<pid>/stat
+  // (user and system ticks) just before and after each fan-out.
+  double cpuMs = 0;
   for (int r = 0; r < rounds; ++r) {
+    long ticks0 = CpuTicks(pid);
     sh->got.store(0);
     sh->round.store(r);
     std::string msg = R"({"__topic":"bench","seq":)" + std::to_string(r) + "}";
@@ -192,6 +199,10 @@ int RunWs(const std::string& hp, int n, int pid, int rounds) {
     auto limit = start + std::chrono::seconds(60);
     while (sh->got.load() < want && Clock::now() < limit) std::this_thread::yield();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // What the sends still being completed cost belongs to this round too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cpuMs += static_cast<double>(CpuTicks(pid) - ticks0) * 1000.0 /
+             static_cast<double>(::sysconf(_SC_CLK_TCK));
     if (sh->got.load() < want) std::printf("round %d: only %d of %d received\n", r, sh->got.load(), want);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -201,6 +212,8 @@ int RunWs(const std::string& hp, int n, int pid, int rounds) {
   std::printf("fan-out of one message to %d subscribers, %d rounds: min %.1f ms, median %.1f ms, max %.1f ms\n",
               want, rounds, ms.front(), ms[ms.size() / 2], ms.back());
   std::printf("server threads at most during the fan-out: %ld\n", maxThreads.load());
+  std::printf("server CPU per fan-out: %.1f ms (user and system, mean of %d rounds)\n",
+              cpuMs / rounds, rounds);
   Print("after the fan-out:", ReadProc(pid));
   std::fflush(stdout);
   std::_Exit(0);  // the connections go with the process
