@@ -17,6 +17,7 @@
 // number of threads at once. A ScopeGuard belongs to the scope that made it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace rt {
 
@@ -101,6 +103,32 @@ class BoundedQueue {
     return PushImpl(std::move(item), timeout);
   }
 
+  // Appends the items in their order, as Push each would, taking the lock
+  // once while there is room (and again after each wait for room) and waking
+  // at most one popper each time. Answers how many were queued: fewer only
+  // once the queue is closed. Queued items are moved from.
+  size_t PushAll(std::vector<T>& items) {
+    size_t done = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (done < items.size()) {
+      if (!WaitUntilReady(lock, pushers_, std::nullopt,
+                          [&] { return closed_ || items_.size() < capacity_; }) ||
+          closed_) {
+        break;
+      }
+      while (done < items.size() && items_.size() < capacity_) {
+        items_.push_back(std::move(items[done++]));
+      }
+      sync_internal::WaitList::Wakeup popper = poppers_.TakeIfNoneWaking();
+      if (popper) {
+        lock.unlock();
+        popper.Notify();
+        lock.lock();
+      }
+    }
+    return done;
+  }
+
   // Takes the oldest item. Waits while the queue is empty and open; nullopt
   // once the queue is closed and drained. Items pushed before Close are all
   // still delivered.
@@ -109,6 +137,35 @@ class BoundedQueue {
   std::optional<T> PopFor(std::chrono::nanoseconds timeout) { return PopImpl(timeout); }
   // As Pop without waiting.
   std::optional<T> TryPop() { return PopImpl(std::chrono::nanoseconds::zero()); }
+  // Takes up to `max` of the oldest items at once, appending them to `out`
+  // in their order, waiting at most `timeout` while the queue is empty and
+  // open. Answers how many were taken: 0 when the time ran out, or once the
+  // queue is closed and drained.
+  size_t PopSomeFor(std::vector<T>& out, size_t max, std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (max == 0 ||
+        !WaitUntilReady(lock, poppers_, timeout, [&] { return closed_ || !items_.empty(); })) {
+      return 0;
+    }
+    size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    // Room for n more: as many waiting pushers may go on.
+    std::vector<sync_internal::WaitList::Wakeup> pushers;
+    for (size_t i = 0; i < n; ++i) {
+      sync_internal::WaitList::Wakeup w = pushers_.Take();
+      if (!w) break;
+      pushers.push_back(std::move(w));
+    }
+    sync_internal::WaitList::Wakeup popper;
+    if (!items_.empty()) popper = poppers_.TakeIfNoneWaking();
+    lock.unlock();
+    for (auto& w : pushers) w.Notify();
+    popper.Notify();
+    return n;
+  }
 
   // Refuses further pushes and wakes every waiting pusher and popper.
   // Idempotent.

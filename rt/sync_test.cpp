@@ -133,6 +133,46 @@ TEST(BoundedQueueTest, BurstsReachEverySleepingPopper) {
   }
 }
 
+// PushAll through a queue smaller than the batch, waiting for room, while a
+// popper takes several at a time: every item arrives once, in order, and a
+// pusher waiting behind the batch gets in; after Close PushAll queues
+// nothing and PopSomeFor answers 0 once drained.
+TEST(BoundedQueueTest, BatchesPassASmallQueueInOrder) {
+  BoundedQueue<int> q(3);
+  std::vector<int> batch(50);
+  for (int i = 0; i < 50; ++i) batch[i] = i;
+  size_t queued = 0;
+  std::thread pusher([&] { queued = q.PushAll(batch); });
+  std::thread single([&] { EXPECT_TRUE(q.Push(100)); });
+  std::vector<int> got;
+  while (got.size() < 51) {
+    std::vector<int> some;
+    size_t n = q.PopSomeFor(some, 4, std::chrono::seconds(30));
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, 4u);
+    ASSERT_EQ(some.size(), n);
+    got.insert(got.end(), some.begin(), some.end());
+  }
+  pusher.join();
+  single.join();
+  EXPECT_EQ(queued, 50u);
+  std::vector<int> batchPart;
+  for (int v : got) {
+    if (v != 100) batchPart.push_back(v);
+  }
+  EXPECT_EQ(batchPart, batch);
+
+  std::vector<int> out;
+  EXPECT_EQ(q.PopSomeFor(out, 4, milliseconds(10)), 0u);  // empty: times out
+  ASSERT_TRUE(q.Push(7));
+  q.Close();
+  std::vector<int> more{8, 9};
+  EXPECT_EQ(q.PushAll(more), 0u);
+  EXPECT_EQ(q.PopSomeFor(out, 4, milliseconds(10)), 1u);
+  EXPECT_EQ(out, std::vector<int>{7});
+  EXPECT_EQ(q.PopSomeFor(out, 4, std::chrono::seconds(30)), 0u);  // closed and drained
+}
+
 TEST(BoundedQueueTest, ZeroCapacityIsAFault) { EXPECT_THROW(BoundedQueue<int>(0), Fault); }
 
 TEST(SignalTest, StaysSetOnceNotified) {

@@ -16,6 +16,13 @@ namespace prjhttpws {
 
 namespace {
 
+// The object a value holds as a T, without a reference of its own (the value
+// keeps it alive); null when it holds none.
+template <class T>
+T* ObjectOf(const rt::Any& v) {
+  return v.kind() == rt::Kind::kObject ? dynamic_cast<T*>(v.AsObject().get()) : nullptr;
+}
+
 bool IsTrimmed(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
 
 std::vector<std::string> SplitChannels(const std::string& list) {
@@ -238,8 +245,10 @@ bool WsSvrConn::OnChannelRecv(const rt::Any& sender, const rt::Any& data) {
   if (!c) return false;
   FrameBytes bytes = FrameBytesOf(data);
   if (!bytes) {
-    if (auto msg = data.As<detail::TopicMessage>()) {
-      bool attach = trans_attach_info_.load() && sender.As<WsSvrConn>() != nullptr;
+    // The message is the dispatch's, which outlives the delivery: no
+    // reference of its own is taken (one message, many threads).
+    if (auto* msg = ObjectOf<detail::TopicMessage>(data)) {
+      bool attach = trans_attach_info_.load() && ObjectOf<WsSvrConn>(sender) != nullptr;
       bytes = attach ? msg->TextWithInfo() : msg->Text();
     } else {
       std::fputs(rt::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(),

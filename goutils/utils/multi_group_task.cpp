@@ -256,6 +256,27 @@ std::shared_ptr<multi_group_task_channel> MultiGroupTask::GetChannel(const rt::A
 
 rt::Error MultiGroupTask::PostTask(const rt::Any& key,
                                    const std::shared_ptr<MultiGroupTaskRec>& rec) {
+  return postOne(key, rec, nullptr);
+}
+
+void MultiGroupTask::PostTasks(std::span<const KeyedTask> tasks, std::vector<rt::Error>& errs) {
+  errs.clear();
+  errs.resize(tasks.size());
+  std::vector<ChannelPtr> notices;
+  notices.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    errs[i] = postOne(tasks[i].key, tasks[i].rec, &notices);
+  }
+  if (notices.empty()) return;
+  // Every post that kept a notice saw a started run; a queue closed
+  // meanwhile (the dispatcher left) leaves the tasks queued for the next
+  // Start.
+  Run* run = curRun_.load();
+  if (run != nullptr) run->postTaskChan->PushAll(notices);
+}
+
+rt::Error MultiGroupTask::postOne(const rt::Any& key, const std::shared_ptr<MultiGroupTaskRec>& rec,
+                                  std::vector<ChannelPtr>* notices) {
   if (isTerminated_.load() == 1) return ErrMultiGroupPushStopped();
   if (!rec) return rt::Error::New("MultiGroupTask: PostTask without a task record");
   if (DebugLevel() == 1) rec->SetCallStack(rt::Sprintf("[%s]%s", NowString(), rt::StackText()));
@@ -282,8 +303,14 @@ rt::Error MultiGroupTask::PostTask(const rt::Any& key,
     // are ordered through the two counters), so only a group that can be
     // begun is handed to the dispatcher. Waits while the notice queue is
     // full; a queue closed meanwhile (the dispatcher left) leaves the task
-    // queued for the next Start.
-    if (ch->CanBeginWork()) run->postTaskChan->Push(ch);
+    // queued for the next Start. A batch hands its notices over together.
+    if (ch->CanBeginWork()) {
+      if (notices != nullptr) {
+        notices->push_back(std::move(ch));
+      } else {
+        run->postTaskChan->Push(ch);
+      }
+    }
   } else if (type == 0 && FixedWorker.load() == 0) {
     int32_t threshold = config_grow_work_if_task_num_.load();
     if (threshold > 0 && taskcnt_.load() > threshold) checkGrowWork(ch);

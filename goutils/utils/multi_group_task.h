@@ -14,7 +14,13 @@
 // default patrol task when tasks pile up; 1, one scanner thread that starts a
 // thread per runnable group (at most maximum - 1 at once); 2, one dispatcher
 // thread told of every post that hands group runs to a TaskPool of the
-// utilities with minimum and maximum workers.
+// utilities with minimum and maximum workers. Under work type 2 the
+// dispatcher takes every notice waiting at once and adds the groups it can
+// begin to one waiting list; pool items ("takers") run waiting groups one
+// after another until none is left, at most one per core while groups keep
+// being taken, and one more per stall period (5 ms) in which none was, up
+// to the maximum. PostTasks posts many tasks and tells the dispatcher of
+// them together.
 //
 // Main types: MultiGroupTask, MultiGroupTaskRec (one task),
 // multi_group_task_channel (one group), MultiGroupTaskSignRec and
@@ -45,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -260,9 +267,12 @@ struct MultiGroupTaskOptions {
   double free_channel_timeout_secs = 120;            // idle release; 0 or less: never
   rt::Duration idle_sleep = 100 * rt::kMillisecond;  // idle turn of workers and scanner
   rt::Duration dispatcher_tick = 60 * rt::kSecond;   // the dispatcher's release check
-  rt::Duration wait_poll = 100 * rt::kMillisecond;   // WaitForFuncDone's check interval
-  TaskPoolOptions pool;                              // the pool of work type 2
-  size_t channel_pool_size = 4096;                   // group records kept for reuse
+  // Work type 2: groups waiting while no group was taken for this long get
+  // takers past one per core (every taker is held up by a long task).
+  rt::Duration dispatcher_stall = 5 * rt::kMillisecond;
+  rt::Duration wait_poll = 100 * rt::kMillisecond;  // WaitForFuncDone's check interval
+  TaskPoolOptions pool;                             // the pool of work type 2
+  size_t channel_pool_size = 4096;                  // group records kept for reuse
   // Told the key of each group a release pass let go (idle past the limit,
   // nothing queued or running), on the thread of that pass, once the group
   // has left the scheduler: a post under the key meanwhile or afterwards
@@ -321,6 +331,15 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 
   // ---- posting (each answers its error, nothing on success) ----
   rt::Error PostTask(const rt::Any& key, const std::shared_ptr<MultiGroupTaskRec>& rec);
+  struct KeyedTask {
+    rt::Any key;
+    std::shared_ptr<MultiGroupTaskRec> rec;
+  };
+  // PostTask of each task in their order; errs[i] is the answer for
+  // tasks[i]. Under work type 2 the groups to begin are handed to the
+  // dispatcher together once every task is queued, so that a fan-out over
+  // many groups wakes it once.
+  void PostTasks(std::span<const KeyedTask> tasks, std::vector<rt::Error>& errs);
   // cb is called with a record whose Args are `args`.
   rt::Error PostTaskArgs(const rt::Any& key, MultiGroupTaskCallBack cb, rt::Args args = {});
   // fn is called with `args`.
@@ -409,6 +428,20 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
     std::shared_ptr<NoticeQueue> postTaskChan;
     std::shared_ptr<TaskPool> pool;
     std::atomic<bool> closed{false};  // the dispatcher has left
+    // Groups begun by the dispatcher and waiting for a taker: a pool item
+    // that runs waiting groups one after another until none is left.
+    std::mutex readyMu;
+    std::deque<ChannelPtr> ready;  // guarded by readyMu
+    int32_t takers = 0;            // guarded by readyMu; posted and not yet left
+    int32_t startedTakers = 0;     // guarded by readyMu; of those, begun on a worker
+    int32_t busyTakers = 0;        // guarded by readyMu; running a group
+    uint64_t taken = 0;            // guarded by readyMu; groups taken
+    // The dispatcher's: `taken` when it last changed, and when.
+    uint64_t lastTaken = 0;
+    std::chrono::steady_clock::time_point lastProgress;
+    // The notice a taker sends when it has begun and more takers are
+    // wanted: a group record that never holds a task.
+    ChannelPtr kick;
   };
 
   // Group map: key to group record, in shards with a reader/writer lock each.
@@ -433,6 +466,11 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
     Shard& ShardOf(const rt::Any& key, size_t* hash) const;
     mutable Shard shards_[kShards];
   };
+
+  // PostTask; with `notices`, the group to hand to the dispatcher is added
+  // there instead (work type 2).
+  rt::Error postOne(const rt::Any& key, const std::shared_ptr<MultiGroupTaskRec>& rec,
+                    std::vector<ChannelPtr>* notices);
 
   // ---- groups ----
   ChannelPtr getOrCreateChannel(const rt::Any& key);
@@ -460,8 +498,23 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Work type 2.
   void checkStartType2();
   void dispatchLoop(Run* run);
-  void dispatchGroup(const ChannelPtr& ch, Run* run);
-  void poolRun(TaskWorker& worker, const ChannelPtr& ch);
+  // Begins work on the group (when it can be begun) and adds it to `begun`.
+  void beginGroup(const ChannelPtr& ch, std::vector<ChannelPtr>& begun);
+  static bool hasWaitingGroups(Run& run);
+  // Takers at most while they keep taking: one per core, within the pool's
+  // maximum.
+  static int32_t takerCap(const Run& run);
+  // Adds the begun groups to the run's waiting ones and posts the takers
+  // they need (dispatcher only).
+  void handOver(std::vector<ChannelPtr>& begun, Run* run);
+  // A taker's pool item: runs waiting groups until none is left.
+  void takeGroups(TaskWorker& worker, Run& run);
+  // A taker leaves; the last of a closing pool answers the groups left
+  // waiting, whose work is to be ended.
+  static std::deque<ChannelPtr> leaveTakerLocked(Run& run, bool started);
+  void leaveTaker(Run& run);
+  // Runs a begun group's tasks until none is left (a group run).
+  void runGroup(TaskWorker& worker, const ChannelPtr& ch);
 
   void registerMonitors();
   void removeMonitors();

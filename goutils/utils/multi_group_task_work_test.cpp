@@ -95,6 +95,30 @@ TEST(MultiGroupTaskWorkTest, Type2NoLostWakeUpAfterTheLastTake) {
   s->Stop();
 }
 
+// Work type 2: groups are taken by at most one pool run per core while they
+// keep being taken; groups whose tasks all wait for each other (held up
+// longer than a core's worth of runs can cover) still all run at once, up to
+// the maximum, and every task runs once.
+TEST(MultiGroupTaskWorkTest, Type2GroupsHeldUpTogetherStillAllRunAtOnce) {
+  const int groups = static_cast<int>(std::max(1U, std::thread::hardware_concurrency())) + 4;
+  auto s = NewMultiGroupTask(FastOptions());
+  s->ConfigMinWork(2).ConfigMaxWork(groups + 2).ConfigWorkType(2).Start();
+  std::atomic<int> entered{0}, ran{0};
+  rt::Signal all;
+  for (int g = 0; g < groups; ++g) {
+    ASSERT_FALSE(s->PostTaskFunc(rt::Sprintf("held-%d", g), [&, groups] {
+      if (entered.fetch_add(1) + 1 == groups) all.Notify();
+      all.WaitFor(30s);
+      ran.fetch_add(1);
+    }));
+  }
+  EXPECT_TRUE(all.WaitFor(30s)) << entered.load() << " of " << groups << " running at once; "
+                                << s->StatusSimpleString();
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == groups; }));
+  s->Stop();
+  EXPECT_EQ(ran.load(), groups);
+}
+
 // Work type 0: the backlog grows workers through the patrol task up to the
 // maximum; idle surplus workers retire back to the minimum.
 TEST(MultiGroupTaskWorkTest, Type0GrowsWithTheBacklogAndShrinksWhenIdle) {

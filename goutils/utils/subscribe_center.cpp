@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "goutils/utils/detail/split_work.h"
 #include "goutils/utils/detail/sys_io.h"
 #include "goutils/utils/text.h"
 #include "goutils/utils/timefn.h"
@@ -55,18 +57,30 @@ std::shared_ptr<const subscribeChannel::Table> subscribeChannel::Subscribers() c
 }
 
 void subscribeChannel::subscribe(const rt::Any& subscriber, SubscribeCallBack cb) {
+  (void)std::hash<rt::Any>{}(subscriber);  // a key that cannot be one raises its fault
   auto fn = std::make_shared<const SubscribeCallBack>(std::move(cb));
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Table>(*subs_);
-  (*next)[subscriber] = std::move(fn);
+  auto it = std::find_if(next->begin(), next->end(),
+                         [&](const Entry& e) { return e.subscriber == subscriber; });
+  if (it != next->end()) {
+    it->cb = std::move(fn);
+  } else {
+    next->push_back({subscriber, std::move(fn)});
+  }
   subs_ = std::move(next);
 }
 
 bool subscribeChannel::unsubscribe(const rt::Any& subscriber) {
+  (void)std::hash<rt::Any>{}(subscriber);
   std::lock_guard lock(mu_);
-  if (subs_->find(subscriber) == subs_->end()) return false;
-  auto next = std::make_shared<Table>(*subs_);
-  next->erase(subscriber);
+  auto at = std::find_if(subs_->begin(), subs_->end(),
+                         [&](const Entry& e) { return e.subscriber == subscriber; });
+  if (at == subs_->end()) return false;
+  auto next = std::make_shared<Table>();
+  next->reserve(subs_->size() - 1);
+  next->insert(next->end(), subs_->begin(), at);
+  next->insert(next->end(), at + 1, subs_->end());
   subs_ = std::move(next);
   return true;
 }
@@ -121,10 +135,18 @@ struct SubscribeCenter::Shared {
     std::lock_guard lock(mu);
     return hooks;
   }
+  // The filter hook, or null; without the lock while none has been set, so
+  // that deliveries on many threads at once do not meet on it.
+  std::shared_ptr<const SubscribeFilterFunc> Filter() const {
+    if (!filterSet.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(mu);
+    return hooks.onFilter;
+  }
 
   std::shared_ptr<MonitorSpeedNTimeRec> monitorExec;
   mutable std::mutex mu;
-  Hooks hooks;  // guarded by mu
+  Hooks hooks;                         // guarded by mu
+  std::atomic<bool> filterSet{false};  // a filter was set once; written under mu
 };
 
 // What the asynchronous deliveries of one dispatch share.
@@ -139,20 +161,32 @@ struct SubscribeCenter::AsyncDispatch {
 
 namespace {
 
-// One asynchronous delivery: the task handler (on a scheduler worker).
-struct AsyncDelivery {
+// One asynchronous delivery: its task record, which carries what the
+// delivery needs, so that posting one makes one allocation and its worker
+// finds it in one place.
+struct AsyncDeliveryRec : MultiGroupTaskRec {
   std::shared_ptr<const SubscribeCenter::AsyncDispatch> d;
   std::shared_ptr<const SubscribeCallBack> cb;
   rt::Any subscriber;
 
-  void operator()(MultiGroupTaskRec&) const {
+  // The task's callback (on a scheduler worker). What the delivery held goes
+  // with its normal end, as a callback's captures go with Close.
+  static void Run(MultiGroupTaskRec& rec) {
+    auto& self = static_cast<AsyncDeliveryRec&>(rec);
+    self.Deliver();
+    self.d.reset();
+    self.cb.reset();
+    self.subscriber = rt::Any();
+  }
+
+  void Deliver() const {
     if (!cb || !*cb) return;
     d->channel->popMonitor->Delta(1);
     d->shared->monitorExec->Delta(1);
     bool stop = false;
-    auto hooks = d->shared->Get();
-    if (hooks.onFilter && *hooks.onFilter &&
-        !(*hooks.onFilter)(d->sender, d->channelid, subscriber, d->data, d->tag, stop)) {
+    if (auto filter = d->shared->Filter();
+        filter && *filter &&
+        !(*filter)(d->sender, d->channelid, subscriber, d->data, d->tag, stop)) {
       return;
     }
     (void)(*cb)(d->sender, d->channelid, subscriber, d->data, d->tag, stop);
@@ -242,6 +276,7 @@ void SubscribeCenter::ConfigInnerTask(int32_t min, int32_t max, int32_t queue) {
 void SubscribeCenter::SetOnFilter(SubscribeFilterFunc fn) {
   auto p = fn ? std::make_shared<const SubscribeFilterFunc>(std::move(fn)) : nullptr;
   std::lock_guard lock(shared_->mu);
+  if (p) shared_->filterSet.store(true, std::memory_order_release);
   shared_->hooks.onFilter = std::move(p);
 }
 
@@ -386,11 +421,66 @@ int SubscribeCenter::walk(const SubscribeChannelPtr& rec, const std::string& cha
   if (async) {
     shared = std::make_shared<const AsyncDispatch>(
         AsyncDispatch{shared_, sender, channel, data, tag, rec});
+    if (subs->size() >= kSplitWalkAt) {
+      return walkSplit(rec, channel, sender, data, tag, *subs, shared, *task);
+    }
   }
   for (const auto& [subscriber, cb] : *subs) {
     if (!cb || !*cb) continue;
     if (deliver(rec, cb, sender, channel, subscriber, data, tag, stop, shared, task)) ++n;
     if (stop) break;
+  }
+  return n;
+}
+
+int SubscribeCenter::walkSplit(const SubscribeChannelPtr& rec, const std::string& channel,
+                               const rt::Any& sender, const rt::Any& data, const rt::Any& tag,
+                               const subscribeChannel::Table& subs,
+                               const std::shared_ptr<const AsyncDispatch>& async,
+                               MultiGroupTask& task) {
+  // The table in chunks, walked on this thread and a few helpers
+  // at once; the call returns once every delivery is posted, so that
+  // dispatches that follow it post after it (each subscriber's deliveries
+  // keep their order). Refusals are reported here afterwards, in chunk
+  // order, as the walk of a small channel reports them.
+  struct Part {
+    int n = 0;
+    std::vector<std::pair<rt::Any, rt::Error>> refused;
+  };
+  const size_t size = subs.size();
+  const size_t chunks = std::min(kSplitWalkChunks, size);
+  std::vector<Part> parts(chunks);
+  detail::ForChunks(chunks, [&](size_t c) {
+    Part& part = parts[c];
+    // The chunk's deliveries share one reference to the dispatch, so that
+    // the threads running them do not all meet on one count.
+    auto held = std::make_shared<std::shared_ptr<const AsyncDispatch>>(async);
+    std::shared_ptr<const AsyncDispatch> chunkAsync(held, async.get());
+    std::vector<MultiGroupTask::KeyedTask> tasks;
+    tasks.reserve((c + 1) * size / chunks - c * size / chunks);
+    for (size_t i = c * size / chunks, end = (c + 1) * size / chunks; i < end; ++i) {
+      const auto& [subscriber, cb] = subs[i];
+      if (!cb || !*cb) continue;
+      tasks.push_back({subscriber, newDelivery(cb, subscriber, chunkAsync)});
+    }
+    std::vector<rt::Error> errs;
+    task.PostTasks(tasks, errs);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (errs[i]) {
+        rec->fail_cnt.fetch_add(1);
+        part.refused.emplace_back(tasks[i].key, std::move(errs[i]));
+      } else {
+        ++part.n;
+      }
+    }
+    rec->pushMonitor->Delta(part.n);
+  });
+  int n = 0;
+  for (const Part& part : parts) {
+    n += part.n;
+    for (const auto& [subscriber, err] : part.refused) {
+      reportPushFail(rec, sender, channel, subscriber, data, tag, err);
+    }
   }
   return n;
 }
@@ -410,20 +500,46 @@ bool SubscribeCenter::deliver(const SubscribeChannelPtr& rec,
     }
     return (*cb)(sender, channel, subscriber, data, tag, stop);
   }
+  rt::Error err = postDelivery(rec, cb, subscriber, async, *task);
+  if (!err) return true;
+  reportPushFail(rec, sender, channel, subscriber, data, tag, err);
+  return false;
+}
 
+std::shared_ptr<MultiGroupTaskRec> SubscribeCenter::newDelivery(
+    const std::shared_ptr<const SubscribeCallBack>& cb, const rt::Any& subscriber,
+    const std::shared_ptr<const AsyncDispatch>& async) {
   // The dispatch's values are held once for all its deliveries.
-  auto taskRec = std::make_shared<MultiGroupTaskRec>();
-  taskRec->Cb = AsyncDelivery{async, cb, subscriber};
-  rt::Error err = task->PostTask(subscriber, taskRec);
+  auto taskRec = std::make_shared<AsyncDeliveryRec>();
+  taskRec->d = async;
+  taskRec->cb = cb;
+  taskRec->subscriber = subscriber;
+  taskRec->Cb = &AsyncDeliveryRec::Run;
+  return taskRec;
+}
+
+rt::Error SubscribeCenter::postDelivery(const SubscribeChannelPtr& rec,
+                                        const std::shared_ptr<const SubscribeCallBack>& cb,
+                                        const rt::Any& subscriber,
+                                        const std::shared_ptr<const AsyncDispatch>& async,
+                                        MultiGroupTask& task) {
+  rt::Error err = task.PostTask(subscriber, newDelivery(cb, subscriber, async));
   if (!err) {
     rec->pushMonitor->Delta(1);
-    return true;
+  } else {
+    rec->fail_cnt.fetch_add(1);
   }
-  rec->fail_cnt.fetch_add(1);
+  return err;
+}
+
+void SubscribeCenter::reportPushFail(const SubscribeChannelPtr& rec, const rt::Any& sender,
+                                     const std::string& channel, const rt::Any& subscriber,
+                                     const rt::Any& data, const rt::Any& tag,
+                                     const rt::Error& err) {
   auto hooks = shared_->Get();
   if (hooks.onPushFail && *hooks.onPushFail) {
     (*hooks.onPushFail)(sender, channel, subscriber, data, tag);
-    return false;
+    return;
   }
   std::string dataText =
       data.kind() == rt::Kind::kBytes ? BufToHexStr(data.AsBytes(), 128, "") : rt::ToString(data);
@@ -433,7 +549,6 @@ bool SubscribeCenter::deliver(const SubscribeChannelPtr& rec,
   rec->SetTaskPushFailMsg(warn);
   std::lock_guard lock(warnMu_);
   lastWarnTaskPush_ = std::move(warn);
-  return false;
 }
 
 // ---- listing and status ----

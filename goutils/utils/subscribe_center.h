@@ -8,7 +8,9 @@
 // stop flag to skip the rest of that record's subscribers) or asynchronous
 // (one task per delivery on a group-keyed scheduler, DefaultWorkers unless the
 // centre was given its own, keyed by the subscriber, so each subscriber gets
-// its deliveries one at a time and in order). The dispatch mode decides
+// its deliveries one at a time and in order; the walk over a channel of 2,048
+// subscribers or more is split over the dispatching thread and three helper
+// threads, and returns once every delivery is posted). The dispatch mode decides
 // whether dispatches on one record may overlap: 0 (the default; any unknown
 // value acts as 0) allows one at a time and answers -1 for a busy record,
 // 1 lets them overlap, 2 lets them overlap and marks the record busy.
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,7 +80,13 @@ class subscribeChannel : public rt::Object {
   // Removes the subscriber; true when it was there.
   bool unsubscribe(const rt::Any& subscriber);
 
-  using Table = std::unordered_map<rt::Any, std::shared_ptr<const SubscribeCallBack>>;
+  struct Entry {
+    rt::Any subscriber;
+    std::shared_ptr<const SubscribeCallBack> cb;
+  };
+  // One entry per subscriber, in no defined order: a walk reads it in
+  // sequence and splits it by position.
+  using Table = std::vector<Entry>;
   // The subscribers at one moment (never changed once handed out).
   std::shared_ptr<const Table> Subscribers() const;
 
@@ -240,11 +249,31 @@ class SubscribeCenter : public rt::Object, public ISubscribe, public IUnSubscrib
                      const rt::Any& sender, const rt::Any& data, const rt::Any& tag);
   int walk(const SubscribeChannelPtr& rec, const std::string& channel, const rt::Any& sender,
            const rt::Any& data, const rt::Any& tag);
+  // An asynchronous walk over at least this many subscribers is split over
+  // a few threads, in this many chunks of the table.
+  static constexpr size_t kSplitWalkAt = 2048;
+  static constexpr size_t kSplitWalkChunks = 16;
+  int walkSplit(const SubscribeChannelPtr& rec, const std::string& channel, const rt::Any& sender,
+                const rt::Any& data, const rt::Any& tag, const subscribeChannel::Table& subs,
+                const std::shared_ptr<const AsyncDispatch>& async, MultiGroupTask& task);
   bool deliver(const SubscribeChannelPtr& rec, const std::shared_ptr<const SubscribeCallBack>& cb,
                const rt::Any& sender, const std::string& channel, const rt::Any& subscriber,
                const rt::Any& data, const rt::Any& tag, bool& stop,
                const std::shared_ptr<const AsyncDispatch>& async,
                const std::shared_ptr<MultiGroupTask>& task);
+  // The task record of one asynchronous delivery.
+  static std::shared_ptr<MultiGroupTaskRec> newDelivery(
+      const std::shared_ptr<const SubscribeCallBack>& cb, const rt::Any& subscriber,
+      const std::shared_ptr<const AsyncDispatch>& async);
+  // Posts one asynchronous delivery (counted on the record); its refusal.
+  rt::Error postDelivery(const SubscribeChannelPtr& rec,
+                         const std::shared_ptr<const SubscribeCallBack>& cb,
+                         const rt::Any& subscriber,
+                         const std::shared_ptr<const AsyncDispatch>& async, MultiGroupTask& task);
+  // The push-failure hook, or the warning text when none is set.
+  void reportPushFail(const SubscribeChannelPtr& rec, const rt::Any& sender,
+                      const std::string& channel, const rt::Any& subscriber, const rt::Any& data,
+                      const rt::Any& tag, const rt::Error& err);
   SubscribeChannelPtr channelOrMake(const std::string& channel);
   bool isDefaultTask(const std::shared_ptr<MultiGroupTask>& task) const;
   std::vector<SubscribeChannelPtr> channels() const;

@@ -312,6 +312,69 @@ TEST(SubscribeCenterTest, RefusedAsyncPostIsCountedAndDescribed) {
   EXPECT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
 }
 
+// A channel large enough for its walk to be split over several threads:
+// dispatches posted back to back reach every subscriber in their order, and
+// a refused delivery is counted and described for its subscriber alone.
+TEST(SubscribeCenterTest, LargeChannelKeepsEachSubscribersOrderAndReportsRefusals) {
+  constexpr int kSubs = 3000;  // past the size at which the walk is split
+  auto c = NewSubscribeCenter();
+  c->CreateSingleTask();
+  c->ConfigInnerTask(2, 8, 8);
+  c->ConfigASyncDispatch(true).ConfigDispMode(1);
+  std::vector<std::atomic<int64_t>> next(kSubs);
+  std::atomic<int> disorder{0};
+  rt::Signal entered, gate;
+  rt::ScopeGuard stop([&] {
+    gate.Notify();
+    c->ConfigASyncDispatch(false);
+  });
+  for (int i = 0; i < kSubs; ++i) {
+    c->SubscribeChannel("big", i,
+                        [&, i](const rt::Any&, const std::string&, const rt::Any&,
+                               const rt::Any& data, const rt::Any&, bool&) {
+                          int64_t v = data.AsInt();
+                          if (next[i].load() != v) disorder.fetch_add(1);
+                          if (i == 0 && v == 5) {
+                            entered.Notify();
+                            gate.Wait();
+                          }
+                          next[i].store(v + 1);
+                          return true;
+                        });
+  }
+  auto othersAt = [&](int64_t v) {
+    return WaitUntil([&] {
+      for (int i = 1; i < kSubs; ++i) {
+        if (next[i].load() != v) return false;
+      }
+      return true;
+    });
+  };
+  for (int v = 0; v < 5; ++v) EXPECT_EQ(c->DispatchSimple("big", v), kSubs);
+  ASSERT_TRUE(othersAt(5));
+  ASSERT_TRUE(WaitUntil([&] { return next[0].load() == 5; }));
+
+  // Subscriber 0 is held in its delivery of 5 while 8 more fill its queue;
+  // the next is refused for it alone.
+  EXPECT_EQ(c->DispatchSimple("big", 5), kSubs);
+  entered.Wait();
+  for (int v = 6; v < 14; ++v) {
+    ASSERT_TRUE(othersAt(v));
+    EXPECT_EQ(c->DispatchSimple("big", v), kSubs);
+  }
+  ASSERT_TRUE(othersAt(14));
+  EXPECT_EQ(c->DispatchSimple("big", 14), kSubs - 1);
+  auto rec = c->GetChannel("big");
+  EXPECT_EQ(rec->fail_cnt.load(), 1);
+  EXPECT_NE(c->LastWarn_TaskPush().find("压入订阅者[0](channelid:big, data:14)"), std::string::npos)
+      << c->LastWarn_TaskPush();
+  gate.Notify();
+  ASSERT_TRUE(othersAt(15));
+  EXPECT_TRUE(WaitUntil([&] { return next[0].load() == 14; }));
+  EXPECT_EQ(disorder.load(), 0);
+  EXPECT_EQ(rec->pushMonitor->CurrN.load(), 15 * kSubs - 1);
+}
+
 TEST(SubscribeCenterTest, DefaultWorkersSettingsAreLeftAlone) {
   auto c = NewSubscribeCenter();
   int32_t before = c->GetASyncTaskDefaultMaxQueue();

@@ -6,6 +6,7 @@
 // their bytes shared by every connection they are queued on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,10 @@ class TopicMessage : public rt::Object {
  public:
   TopicMessage(wrapper::SuperValue tree, std::string from) : tree_(std::move(tree)), from_(std::move(from)) {}
 
-  // The tree's indented JSON.
+  // The tree's indented JSON. Once made it is read without the lock, so
+  // that the deliveries of one message on many threads do not meet on it.
   prjhttpws::FrameBytes Text() {
+    if (textReady_.load(std::memory_order_acquire)) return text_;
     std::lock_guard lock(mu_);
     return TextLocked();
   }
@@ -57,14 +60,18 @@ class TopicMessage : public rt::Object {
 
  private:
   prjhttpws::FrameBytes TextLocked() {
-    if (!text_) text_ = std::make_shared<const std::string>(tree_.AsJSONBytes(false));
+    if (!text_) {
+      text_ = std::make_shared<const std::string>(tree_.AsJSONBytes(false));
+      textReady_.store(true, std::memory_order_release);
+    }
     return text_;
   }
 
   mutable std::mutex mu_;
   wrapper::SuperValue tree_;             // guarded by mu_
   const std::string from_;
-  prjhttpws::FrameBytes text_;      // guarded by mu_
+  prjhttpws::FrameBytes text_;  // guarded by mu_; never changed once textReady_
+  std::atomic<bool> textReady_{false};
   prjhttpws::FrameBytes infoText_;  // guarded by mu_
 };
 
