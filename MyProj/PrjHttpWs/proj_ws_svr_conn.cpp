@@ -243,13 +243,14 @@ rt::Error WsSvrConn::SendKVSArgs(const rt::Args& args) {
 bool WsSvrConn::OnChannelRecv(const rt::Any& sender, const rt::Any& data) {
   WsConnPtr c = Conn();
   if (!c) return false;
-  FrameBytes bytes = FrameBytesOf(data);
-  if (!bytes) {
+  FrameBytes own = FrameBytesOf(data);
+  const FrameBytes* bytes = &own;
+  if (!own) {
     // The message is the dispatch's, which outlives the delivery: no
     // reference of its own is taken (one message, many threads).
     if (auto* msg = ObjectOf<detail::TopicMessage>(data)) {
       bool attach = trans_attach_info_.load() && ObjectOf<WsSvrConn>(sender) != nullptr;
-      bytes = attach ? msg->TextWithInfo() : msg->Text();
+      bytes = attach ? &msg->TextWithInfo() : &msg->Text();
     } else {
       std::fputs(rt::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str(),
                  stderr);
@@ -262,16 +263,29 @@ bool WsSvrConn::OnChannelRecv(const rt::Any& sender, const rt::Any& data) {
   // stops reading.
   // The outcome holds this connection, so that a failure is recorded even
   // when the read loop has ended it meanwhile; the connection's queue lets
-  // go of it once the frame is written or has failed.
-  const auto size = static_cast<int64_t>(bytes->size());
-  auto s = shared_from_this();
-  c->AsyncWriteFrame(kTextMessage, std::move(bytes), [s, size](const rt::Error& err) {
-    if (err) {
-      s->OnSendFailed(err);
-      return;
-    }
-    if (auto mon = s->owner_->SendMonitor()) mon->Delta(size);
-  });
+  // go of it once the frame is written or has failed. A frame the socket
+  // takes whole at once (the usual case) needs no outcome and holds
+  // nothing: the bytes are counted here.
+  const auto size = static_cast<int64_t>((*bytes)->size());
+  auto outcome = [this, size]() -> WsConn::WriteCallback {
+    return [s = shared_from_this(), size](const rt::Error& err) {
+      if (err) {
+        s->OnSendFailed(err);
+        return;
+      }
+      if (auto mon = s->owner_->SendMonitor()) mon->Delta(size);
+    };
+  };
+  switch (c->TryWriteFrameNow(kTextMessage, *bytes, outcome)) {
+    case WsConn::WriteNow::kWhole:
+      if (auto mon = owner_->SendMonitor()) mon->Delta(size);
+      return true;
+    case WsConn::WriteNow::kRestQueued:
+      return true;
+    case WsConn::WriteNow::kNotWritten:
+      break;
+  }
+  c->AsyncWriteFrame(kTextMessage, *bytes, outcome());
   return true;
 }
 

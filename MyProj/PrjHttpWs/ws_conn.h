@@ -123,6 +123,22 @@ class WsConn : public rt::Object {
   // frames behind a failed one fail with the same error.
   virtual void AsyncWriteFrame(int type, FrameBytes bytes, WriteCallback done) = 0;
   void AsyncWriteFrame(int type, std::string bytes, WriteCallback done);
+  // What TryWriteFrameNow did with a frame.
+  enum class WriteNow {
+    kNotWritten,  // nothing: the frame is the caller's to hand to AsyncWriteFrame
+    kWhole,       // written whole; no callback was made or runs
+    kRestQueued,  // written in part, the rest queued with the callback `later` made
+  };
+  // A server connection writes a text or binary frame at once on the
+  // caller's thread when nothing is queued ahead of it, without holding its
+  // bytes or a callback. When the socket takes only part of it the rest is
+  // queued like AsyncWriteFrame's, with the callback `later` makes. Any
+  // other connection, or frames ahead: kNotWritten.
+  virtual WriteNow TryWriteFrameNow(int type, const FrameBytes& bytes,
+                                    const std::function<WriteCallback()>& later) {
+    (void)type, (void)bytes, (void)later;
+    return WriteNow::kNotWritten;
+  }
   // Payload bytes queued or being written now.
   virtual size_t QueuedBytes() const = 0;
   // The most payload bytes that were queued or being written at one time

@@ -23,16 +23,18 @@ class TopicMessage : public rt::Object {
   TopicMessage(wrapper::SuperValue tree, std::string from) : tree_(std::move(tree)), from_(std::move(from)) {}
 
   // The tree's indented JSON. Once made it is read without the lock, so
-  // that the deliveries of one message on many threads do not meet on it.
-  prjhttpws::FrameBytes Text() {
+  // that the deliveries of one message on many threads do not meet on it;
+  // the pointer is never changed once made, and a delivery that only writes
+  // it at once takes no reference of its own.
+  const prjhttpws::FrameBytes& Text() {
     if (textReady_.load(std::memory_order_acquire)) return text_;
     std::lock_guard lock(mu_);
     return TextLocked();
   }
   // The indented JSON of a copy whose "info" object carries "from-addr"
   // with the sender's address (a non-object "info" replaced); the tree
-  // itself is left as it is. Only objects get it.
-  prjhttpws::FrameBytes TextWithInfo() {
+  // itself is left as it is. Only objects get it. Never changed once made.
+  const prjhttpws::FrameBytes& TextWithInfo() {
     std::lock_guard lock(mu_);
     if (!infoText_) {
       if (tree_.IsObject()) {
@@ -59,7 +61,7 @@ class TopicMessage : public rt::Object {
   }
 
  private:
-  prjhttpws::FrameBytes TextLocked() {
+  const prjhttpws::FrameBytes& TextLocked() {
     if (!text_) {
       text_ = std::make_shared<const std::string>(tree_.AsJSONBytes(false));
       textReady_.store(true, std::memory_order_release);
@@ -72,7 +74,7 @@ class TopicMessage : public rt::Object {
   const std::string from_;
   prjhttpws::FrameBytes text_;  // guarded by mu_; never changed once textReady_
   std::atomic<bool> textReady_{false};
-  prjhttpws::FrameBytes infoText_;  // guarded by mu_
+  prjhttpws::FrameBytes infoText_;  // guarded by mu_; never changed once made
 };
 
 }  // namespace prjhttpws::detail

@@ -233,6 +233,25 @@ class WsConnImpl final : public WsConn,
     return rt::Error::New("websocket: unsupported frame type " + std::to_string(type));
   }
 
+  // The header of a final frame of the type with n payload bytes into
+  // `head`; answers its length.
+  static size_t FrameHead(int type, uint64_t n, std::array<unsigned char, 10>& head) {
+    head[0] = static_cast<unsigned char>(0x80 | type);
+    if (n < 126) {
+      head[1] = static_cast<unsigned char>(n);
+      return 2;
+    }
+    if (n < 65536) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(n >> 8);
+      head[3] = static_cast<unsigned char>(n);
+      return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(n >> (8 * (7 - i)));
+    return 10;
+  }
+
   // A final frame of the type; pings carry at most 125 bytes.
   static Pending MakeFrame(int type, FrameBytes data, WriteCallback done) {
     Pending p;
@@ -242,21 +261,7 @@ class WsConnImpl final : public WsConn,
       if (type == kPingMessage && data->size() > 125) {
         data = std::make_shared<const std::string>(data->substr(0, 125));
       }
-      const uint64_t n = data->size();
-      p.head[0] = static_cast<unsigned char>(0x80 | type);
-      if (n < 126) {
-        p.head[1] = static_cast<unsigned char>(n);
-        p.headLen = 2;
-      } else if (n < 65536) {
-        p.head[1] = 126;
-        p.head[2] = static_cast<unsigned char>(n >> 8);
-        p.head[3] = static_cast<unsigned char>(n);
-        p.headLen = 4;
-      } else {
-        p.head[1] = 127;
-        for (int i = 0; i < 8; ++i) p.head[2 + i] = static_cast<unsigned char>(n >> (8 * (7 - i)));
-        p.headLen = 10;
-      }
+      p.headLen = FrameHead(type, data->size(), p.head);
     }
     p.data = std::move(data);
     return p;
@@ -327,31 +332,68 @@ class WsConnImpl final : public WsConn,
   // (above). True when the frame was taken (written whole, or queued for the
   // loop to finish); false leaves `bytes` and `done` to the caller.
   bool TryWriteNow(int type, FrameBytes& bytes, WriteCallback& done) {
+    if (type == kPingMessage && bytes->size() > 125) {
+      bytes = std::make_shared<const std::string>(bytes->substr(0, 125));
+    }
+    switch (WriteNowOrRest(type, bytes, [&done] { return std::move(done); })) {
+      case WriteNow::kWhole:
+        Done(done, {});
+        return true;
+      case WriteNow::kRestQueued:
+        return true;
+      case WriteNow::kNotWritten:
+        break;
+    }
+    return false;
+  }
+
+ public:
+  // A text or binary frame written whole at once on a server stream takes
+  // neither a reference to its bytes nor a callback; one the socket took in
+  // part has the rest queued with the callback `later` makes.
+  WriteNow TryWriteFrameNow(int type, const FrameBytes& bytes,
+                            const std::function<WriteCallback()>& later) override {
+    if constexpr (kServer) {
+      if (!bytes || (type != kTextMessage && type != kBinaryMessage)) return WriteNow::kNotWritten;
+      return WriteNowOrRest(type, bytes, later);
+    } else {
+      return WriteNow::kNotWritten;
+    }
+  }
+
+ private:
+
+  // Server streams, any thread: one attempt to write the frame (a ping's
+  // bytes already cut to 125) on the caller's thread. kWhole: the socket
+  // took it all (no callback made or run); kRestQueued: it took part, and the rest
+  // is queued for the loop with the callback later() makes; kNone: nothing
+  // was written.
+  template <class Later>
+  WriteNow WriteNowOrRest(int type, const FrameBytes& bytes, Later&& later) {
     std::unique_lock lock(wmu_);
     const size_t size = bytes->size();
     if (closed_ || closing_ || writing_ || posted_ != 0 || !queue_.empty() ||
         WouldPassLimits(size) || Evicted()) {
-      return false;
+      return WriteNow::kNotWritten;
     }
-    Pending p = MakeFrame(type, std::move(bytes), std::move(done));
-    iovec iov[2] = {{p.head.data(), p.headLen},
-                    {const_cast<char*>(p.data->data()), p.data->size()}};
+    std::array<unsigned char, 10> head{};
+    const size_t headLen = FrameHead(type, size, head);
+    iovec iov[2] = {{head.data(), headLen}, {const_cast<char*>(bytes->data()), size}};
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = p.data->empty() ? 1 : 2;
+    msg.msg_iovlen = size == 0 ? 1 : 2;
     ssize_t n;
     do {
       n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0 && static_cast<size_t>(n) == p.Total()) {
+    if (n >= 0 && static_cast<size_t>(n) == headLen + size) {
       NotePeak(size);
-      lock.unlock();
-      Done(p.done, {});
-      return true;
+      return WriteNow::kWhole;
     }
     // The rest waits for room on the loop; an error there closes the
     // connection the usual way. Part of it is on the wire: it is charged
     // whatever the budget holds (the next frame charged makes room).
+    Pending p = MakeFrame(type, bytes, later());
     p.sent = n > 0 ? static_cast<size_t>(n) : 0;
     p.charge = budget_.Force(*this, size);
     queue_.push_back(std::move(p));
@@ -361,7 +403,7 @@ class WsConnImpl final : public WsConn,
     lock.unlock();
     auto self = this->shared_from_this();
     asio::post(ioc_, [self] { self->ResumeWrite(); });
-    return true;
+    return WriteNow::kRestQueued;
   }
 
   // Loop only: takes over a frame a sender's thread could write only in
