@@ -84,18 +84,19 @@ std::string WsHttpService::ExStatus() const { return sc_->StatusString(); }
 void WsHttpService::ConfigMonitor(std::shared_ptr<utils::MonitorSpeedSizeRec> send,
                                   std::shared_ptr<utils::MonitorSpeedSizeRec> recv) {
   std::lock_guard lock(mu_);
-  monitorSend_ = std::move(send);
-  monitorRecv_ = std::move(recv);
+  monitorsKept_.push_back(
+      std::make_unique<const Monitors>(Monitors{std::move(send), std::move(recv)}));
+  monitors_.store(monitorsKept_.back().get(), std::memory_order_release);
 }
 
-std::shared_ptr<utils::MonitorSpeedSizeRec> WsHttpService::SendMonitor() const {
-  std::lock_guard lock(mu_);
-  return monitorSend_;
+utils::MonitorSpeedSizeRec* WsHttpService::SendMonitor() const {
+  const Monitors* m = monitors_.load(std::memory_order_acquire);
+  return m ? m->send.get() : nullptr;
 }
 
-std::shared_ptr<utils::MonitorSpeedSizeRec> WsHttpService::RecvMonitor() const {
-  std::lock_guard lock(mu_);
-  return monitorRecv_;
+utils::MonitorSpeedSizeRec* WsHttpService::RecvMonitor() const {
+  const Monitors* m = monitors_.load(std::memory_order_acquire);
+  return m ? m->recv.get() : nullptr;
 }
 
 void WsHttpService::DispatchMessage(const std::string& topic, const rt::Any& data) {

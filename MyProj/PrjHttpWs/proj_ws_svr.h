@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "MyProj/PrjHttpWs/ws_conn.h"
 #include "MyProj/wrapper/super_value.h"
@@ -109,8 +110,10 @@ class WsHttpService : public rt::Object, public std::enable_shared_from_this<WsH
   void OnUpgraded(const WsConnPtr& conn, const std::shared_ptr<gohttp::Request>& req);
   // The command subscriber on "/cmd".
   bool OnCommand(const rt::Any& sender, const rt::Any& data);
-  std::shared_ptr<utils::MonitorSpeedSizeRec> SendMonitor() const;
-  std::shared_ptr<utils::MonitorSpeedSizeRec> RecvMonitor() const;
+  // The monitors configured last (null when none), read without a lock by
+  // every delivery and frame; good for the service's life.
+  utils::MonitorSpeedSizeRec* SendMonitor() const;
+  utils::MonitorSpeedSizeRec* RecvMonitor() const;
 
   std::atomic<int32_t> online_{0};
   const RegisterFunc handefun_;
@@ -120,9 +123,15 @@ class WsHttpService : public rt::Object, public std::enable_shared_from_this<WsH
   gohttp::HandlerPtr handler_;
 
   mutable std::mutex mu_;
-  std::string ws_req_url_;                                      // guarded by mu_
-  std::shared_ptr<utils::MonitorSpeedSizeRec> monitorSend_;    // guarded by mu_
-  std::shared_ptr<utils::MonitorSpeedSizeRec> monitorRecv_;    // guarded by mu_
+  std::string ws_req_url_;  // guarded by mu_
+  struct Monitors {
+    std::shared_ptr<utils::MonitorSpeedSizeRec> send, recv;
+  };
+  // Every pair ever configured is kept for the service's life (a service is
+  // configured once or twice), so that a pointer read from monitors_ stays
+  // good however ConfigMonitor is called meanwhile.
+  std::vector<std::unique_ptr<const Monitors>> monitorsKept_;  // guarded by mu_
+  std::atomic<const Monitors*> monitors_{nullptr};             // the last of monitorsKept_
 };
 
 using WsHttpServicePtr = std::shared_ptr<WsHttpService>;

@@ -533,6 +533,28 @@ TEST(WsHttpService, OneMessageIsHeldOnceForAllItsSubscribers) {
   for (const auto& r : rec) r->Complete({});
 }
 
+// The send monitor counts each delivered frame once with its bytes, whether
+// the socket took it whole on the delivering thread or the loop wrote the
+// rest of it (a frame past any send buffer).
+TEST(WsHttpService, TheSendMonitorCountsEveryDeliveredFrameOnce) {
+  TopicService ts;
+  auto sent = std::make_shared<utils::MonitorSpeedSizeRec>();
+  ts.svc->ConfigMonitor(sent, std::make_shared<utils::MonitorSpeedSizeRec>());
+  WsConnPtr sub = Dial(ts.Url());
+  Command(sub, R"({"__topic":"/cmd","cmd":"subscribe","channels":"m"})");
+  int64_t bytes = 0;
+  for (size_t size : {size_t{10}, size_t{12} << 20, size_t{10}}) {
+    ts.svc->DispatchMessage("m", rt::Any(std::string(size, 'm')));
+    WsMessage m = ReadFor(sub);
+    ASSERT_FALSE(m.err) << m.err.Message();
+    ASSERT_GT(m.data.size(), size);
+    bytes += static_cast<int64_t>(m.data.size());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sent->CurrN.load() >= 3; }));
+  EXPECT_EQ(sent->CurrN.load(), 3);
+  EXPECT_EQ(sent->CurrSize.load(), bytes);
+}
+
 TEST(WsSvrConn, SendVSendsTextsTreesAndBytesAndRefusesOtherValues) {
   std::atomic<WsSvrConn*> seen{nullptr};
   std::shared_ptr<WsSvrConn> held;

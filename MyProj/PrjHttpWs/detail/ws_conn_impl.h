@@ -135,6 +135,19 @@ class WsConnImpl final : public WsConn,
     });
   }
 
+  // A text or binary frame written whole at once on a server stream takes
+  // neither a reference to its bytes nor a callback; one the socket took in
+  // part has the rest queued with the callback `later` makes.
+  WriteNow TryWriteFrameNow(int type, const FrameBytes& bytes,
+                            const std::function<WriteCallback()>& later) override {
+    if constexpr (kServer) {
+      if (!bytes || (type != kTextMessage && type != kBinaryMessage)) return WriteNow::kNotWritten;
+      return WriteNowOrRest(type, bytes, later);
+    } else {
+      return WriteNow::kNotWritten;
+    }
+  }
+
   size_t QueuedBytes() const override { return queuedBytesShown_.load(std::memory_order_relaxed); }
   size_t PeakQueuedBytes() const override {
     return peakQueuedBytes_.load(std::memory_order_relaxed);
@@ -347,27 +360,9 @@ class WsConnImpl final : public WsConn,
     return false;
   }
 
- public:
-  // A text or binary frame written whole at once on a server stream takes
-  // neither a reference to its bytes nor a callback; one the socket took in
-  // part has the rest queued with the callback `later` makes.
-  WriteNow TryWriteFrameNow(int type, const FrameBytes& bytes,
-                            const std::function<WriteCallback()>& later) override {
-    if constexpr (kServer) {
-      if (!bytes || (type != kTextMessage && type != kBinaryMessage)) return WriteNow::kNotWritten;
-      return WriteNowOrRest(type, bytes, later);
-    } else {
-      return WriteNow::kNotWritten;
-    }
-  }
-
- private:
-
   // Server streams, any thread: one attempt to write the frame (a ping's
-  // bytes already cut to 125) on the caller's thread. kWhole: the socket
-  // took it all (no callback made or run); kRestQueued: it took part, and the rest
-  // is queued for the loop with the callback later() makes; kNone: nothing
-  // was written.
+  // bytes already cut to 125) on the caller's thread (WsConn::WriteNow);
+  // `later` is called only when the rest of the frame is queued.
   template <class Later>
   WriteNow WriteNowOrRest(int type, const FrameBytes& bytes, Later&& later) {
     std::unique_lock lock(wmu_);
