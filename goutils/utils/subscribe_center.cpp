@@ -163,9 +163,11 @@ namespace {
 
 // One asynchronous delivery: its task record, which carries what the
 // delivery needs, so that posting one makes one allocation and its worker
-// finds it in one place.
+// finds it in one place. The deliveries of a split walk sit in blocks
+// (DeliveryBlock) that hold the dispatch for them.
 struct AsyncDeliveryRec : MultiGroupTaskRec {
-  std::shared_ptr<const SubscribeCenter::AsyncDispatch> d;
+  std::shared_ptr<const SubscribeCenter::AsyncDispatch> held;  // none in a block
+  const SubscribeCenter::AsyncDispatch* d = nullptr;
   std::shared_ptr<const SubscribeCallBack> cb;
   rt::Any subscriber;
 
@@ -174,7 +176,7 @@ struct AsyncDeliveryRec : MultiGroupTaskRec {
   static void Run(MultiGroupTaskRec& rec) {
     auto& self = static_cast<AsyncDeliveryRec&>(rec);
     self.Deliver();
-    self.d.reset();
+    self.held.reset();
     self.cb.reset();
     self.subscriber = rt::Any();
   }
@@ -191,6 +193,19 @@ struct AsyncDeliveryRec : MultiGroupTaskRec {
     }
     (void)(*cb)(d->sender, d->channelid, subscriber, d->data, d->tag, stop);
   }
+};
+
+// The records of a run of consecutive deliveries of one split walk, made in
+// one allocation; each record's pointer shares the block's count, and the
+// block holds the dispatch until the last of them is let go. Blocks are
+// small, so that a record a group keeps (its last refused task) keeps little
+// beside it.
+struct DeliveryBlock {
+  static constexpr size_t kSize = 16;
+  DeliveryBlock(std::shared_ptr<const SubscribeCenter::AsyncDispatch> dispatch, size_t n)
+      : d(std::move(dispatch)), recs(n) {}
+  const std::shared_ptr<const SubscribeCenter::AsyncDispatch> d;
+  std::vector<AsyncDeliveryRec> recs;  // never resized
 };
 
 std::string TimeText(const rt::Time& t) { return DateTimeString2(t); }
@@ -452,17 +467,31 @@ int SubscribeCenter::walkSplit(const SubscribeChannelPtr& rec, const std::string
   std::vector<Part> parts(chunks);
   detail::ForChunks(chunks, [&](size_t c) {
     Part& part = parts[c];
-    // The chunk's deliveries share one reference to the dispatch, so that
-    // the threads running them do not all meet on one count.
-    auto held = std::make_shared<std::shared_ptr<const AsyncDispatch>>(async);
-    std::shared_ptr<const AsyncDispatch> chunkAsync(held, async.get());
+    // The chunk's deliveries are made in blocks: a fan-out makes and frees
+    // few records (the threads running them, freeing what the walk's
+    // threads made, met on the allocator's locks), and those of a block
+    // share its count and its one reference to the dispatch, so that the
+    // threads running them do not all meet on one count.
+    const size_t begin = c * size / chunks, end = (c + 1) * size / chunks;
     std::vector<MultiGroupTask::KeyedTask> tasks;
-    tasks.reserve((c + 1) * size / chunks - c * size / chunks);
-    for (size_t i = c * size / chunks, end = (c + 1) * size / chunks; i < end; ++i) {
+    tasks.reserve(end - begin);
+    std::shared_ptr<DeliveryBlock> block;
+    size_t used = 0;
+    for (size_t i = begin; i < end; ++i) {
       const auto& [subscriber, cb] = subs[i];
       if (!cb || !*cb) continue;
-      tasks.push_back({subscriber, newDelivery(cb, subscriber, chunkAsync)});
+      if (!block || used == block->recs.size()) {
+        block = std::make_shared<DeliveryBlock>(async, std::min(DeliveryBlock::kSize, end - i));
+        used = 0;
+      }
+      AsyncDeliveryRec& r = block->recs[used++];
+      r.d = block->d.get();
+      r.cb = cb;
+      r.subscriber = subscriber;
+      r.Cb = &AsyncDeliveryRec::Run;
+      tasks.push_back({subscriber, std::shared_ptr<MultiGroupTaskRec>(block, &r)});
     }
+    block.reset();
     std::vector<rt::Error> errs;
     task.PostTasks(tasks, errs);
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -511,7 +540,8 @@ std::shared_ptr<MultiGroupTaskRec> SubscribeCenter::newDelivery(
     const std::shared_ptr<const AsyncDispatch>& async) {
   // The dispatch's values are held once for all its deliveries.
   auto taskRec = std::make_shared<AsyncDeliveryRec>();
-  taskRec->d = async;
+  taskRec->held = async;
+  taskRec->d = async.get();
   taskRec->cb = cb;
   taskRec->subscriber = subscriber;
   taskRec->Cb = &AsyncDeliveryRec::Run;
