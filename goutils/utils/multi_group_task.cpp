@@ -262,21 +262,30 @@ rt::Error MultiGroupTask::PostTask(const rt::Any& key,
 void MultiGroupTask::PostTasks(std::span<const KeyedTask> tasks, std::vector<rt::Error>& errs) {
   errs.clear();
   errs.resize(tasks.size());
-  std::vector<ChannelPtr> notices;
-  notices.reserve(tasks.size());
+  if (tasks.empty()) return;
+  // The counters every post changes are changed once for the batch, so that
+  // the threads posting batches and the runs taking their tasks meet on
+  // them less. The tasks are counted before any is queued (the count never
+  // goes below the tasks queued), those not queued taken off after.
+  const auto n = static_cast<int32_t>(tasks.size());
+  taskcnt_.fetch_add(n);
+  PostBatch batch;
+  batch.notices.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
-    errs[i] = postOne(tasks[i].key, tasks[i].rec, &notices);
+    errs[i] = postOne(tasks[i].key, tasks[i].rec, &batch);
   }
-  if (notices.empty()) return;
+  if (batch.queued != n) taskcnt_.fetch_sub(n - batch.queued);
+  if (batch.reached != 0) Monitor_push->Delta(batch.reached);
+  if (batch.notices.empty()) return;
   // Every post that kept a notice saw a started run; a queue closed
   // meanwhile (the dispatcher left) leaves the tasks queued for the next
   // Start.
   Run* run = curRun_.load();
-  if (run != nullptr) run->postTaskChan->PushAll(notices);
+  if (run != nullptr) run->postTaskChan->PushAll(batch.notices);
 }
 
 rt::Error MultiGroupTask::postOne(const rt::Any& key, const std::shared_ptr<MultiGroupTaskRec>& rec,
-                                  std::vector<ChannelPtr>* notices) {
+                                  PostBatch* batch) {
   if (isTerminated_.load() == 1) return ErrMultiGroupPushStopped();
   if (!rec) return rt::Error::New("MultiGroupTask: PostTask without a task record");
   if (DebugLevel() == 1) rec->SetCallStack(rt::Sprintf("[%s]%s", NowString(), rt::StackText()));
@@ -290,13 +299,18 @@ rt::Error MultiGroupTask::postOne(const rt::Any& key, const std::shared_ptr<Mult
       return ErrMultiGroupPushStopped();
     }
   }
-  Monitor_push->Delta(1);
-  taskcnt_.fetch_add(1);
+  if (batch != nullptr) {
+    ++batch->reached;
+  } else {
+    Monitor_push->Delta(1);
+    taskcnt_.fetch_add(1);
+  }
   if (rt::Error err = ch->Push(rec)) {
-    taskcnt_.fetch_sub(1);
+    if (batch == nullptr) taskcnt_.fetch_sub(1);
     pushfailcnt_.fetch_add(1);
     return err;
   }
+  if (batch != nullptr) ++batch->queued;
   if (type == 2) {
     // A run of the group under way takes the task: it looks at the queue
     // again after it has ended its work (the push above and the run's end
@@ -305,8 +319,8 @@ rt::Error MultiGroupTask::postOne(const rt::Any& key, const std::shared_ptr<Mult
     // full; a queue closed meanwhile (the dispatcher left) leaves the task
     // queued for the next Start. A batch hands its notices over together.
     if (ch->CanBeginWork()) {
-      if (notices != nullptr) {
-        notices->push_back(std::move(ch));
+      if (batch != nullptr) {
+        batch->notices.push_back(std::move(ch));
       } else {
         run->postTaskChan->Push(ch);
       }

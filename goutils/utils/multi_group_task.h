@@ -459,7 +459,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 
    private:
     static constexpr size_t kShards = 16;
-    struct Shard {
+    // A shard apiece on its own cache lines (its lock is written by every
+    // reader).
+    struct alignas(64) Shard {
       mutable std::shared_mutex mu;
       std::unordered_map<rt::Any, ChannelPtr> m;  // guarded by mu
     };
@@ -467,10 +469,18 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
     mutable Shard shards_[kShards];
   };
 
-  // PostTask; with `notices`, the group to hand to the dispatcher is added
-  // there instead (work type 2).
+  // What the posts of one PostTasks leave to it: the groups to hand to the
+  // dispatcher together (work type 2), and the counts it adds up once (the
+  // tasks, counted as queued from its start, and the posts that came as far
+  // as the push).
+  struct PostBatch {
+    std::vector<ChannelPtr> notices;
+    int32_t reached = 0;  // posts counted on Monitor_push
+    int32_t queued = 0;   // tasks queued
+  };
+  // PostTask; with `batch`, its part of the batch's work is left there.
   rt::Error postOne(const rt::Any& key, const std::shared_ptr<MultiGroupTaskRec>& rec,
-                    std::vector<ChannelPtr>* notices);
+                    PostBatch* batch);
 
   // ---- groups ----
   ChannelPtr getOrCreateChannel(const rt::Any& key);
@@ -525,9 +535,12 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   const MultiGroupTaskOptions options_;
 
   std::atomic<int32_t> isTerminated_{0};  // 0 when new: types 0 and 1 accept posts before Start
-  std::atomic<int32_t> worker_num_{0};
-  std::atomic<int32_t> taskcnt_{0};
-  std::atomic<int32_t> pushfailcnt_{0};
+  // Changed by every post and every group run: each on a cache line of its
+  // own, so that the threads changing them do not take the line holding
+  // the flags every post and run reads away from one another.
+  alignas(64) std::atomic<int32_t> worker_num_{0};
+  alignas(64) std::atomic<int32_t> taskcnt_{0};
+  alignas(64) std::atomic<int32_t> pushfailcnt_{0};
   std::atomic<int32_t> free_channel_flag_{0};
   std::atomic<int32_t> channel_size_{0};
   std::atomic<int32_t> started_{0};
