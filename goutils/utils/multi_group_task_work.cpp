@@ -226,7 +226,10 @@ constexpr size_t kMaxNoticesPerPass = 4096;
 }  // namespace
 
 int32_t MultiGroupTask::takerCap(const Run& run) {
-  int32_t cores = static_cast<int32_t>(std::max(1U, std::thread::hardware_concurrency()));
+  // Read once: the library reads the online processors from /sys on every
+  // call, and this runs under the takers' lock for every group handed over.
+  static const int32_t cores =
+      static_cast<int32_t>(std::max(1U, std::thread::hardware_concurrency()));
   return std::max(1, std::min(run.pool->WorkMax.load(), cores));
 }
 
