@@ -1,5 +1,6 @@
 #include "goutils/gohttp/serv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -747,17 +749,46 @@ TEST(GoHttpServ, RunningOutOfDescriptorsIsLoggedOnceAndWhenItEnds) {
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
-  // Room for the client's socket, none for the server's side of it.
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, static_cast<rlim_t>(lowest_free) + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto restore = rt::MakeScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &old); });
-  RawConn c(srv.Addr());
-  c.Send(Get("/"));
+  // Every free descriptor is taken, then one is given back for the client's
+  // socket: the server's side of it finds none. The server's threads may open
+  // and close files meanwhile (the C library reads /sys now and then), so the
+  // table is filled rather than its lowest free slot guessed, and the client
+  // tries again while such a passing open holds the slot.
+  std::vector<int> filler;
+  auto restore = rt::MakeScopeGuard([&] {
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  });
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  std::unique_ptr<RawConn> c;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    try {
+      c = std::make_unique<RawConn>(srv.Addr());
+    } catch (...) {
+    }
+    return c != nullptr;
+  }));
+  c->Send(Get("/"));
   // The back-off tries again and again.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return srv.Server().AcceptFailuresForTest() >= 3; }));
+  for (int fd : filler) ::close(fd);
+  filler.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(c.ReadResponse().body, "up");
+  EXPECT_EQ(c->ReadResponse().body, "up");
+  // An accept fails for want of a descriptor even with no connection waiting,
+  // so a passing open that freed a slot may have let the first connection in
+  // before the failures began; a connection made now is taken by an accept
+  // that comes after them either way.
+  RawConn again(srv.Addr());
+  again.Send(Get("/"));
+  EXPECT_EQ(again.ReadResponse().body, "up");
 
   const std::string addr = "http server " + srv.Addr() + ": ";
   ASSERT_TRUE(log.WaitFor("accepting connections again"));

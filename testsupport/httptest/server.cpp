@@ -51,6 +51,8 @@ RawConn::RawConn(const std::string& addr, int receive_buffer) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (fd_ >= 0) ::close(fd_);  // no destructor runs for a failed constructor
+    fd_ = -1;
     rt::Panic("RawConn: cannot connect to " + addr);
   }
 }
