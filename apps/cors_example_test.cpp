@@ -15,7 +15,6 @@
 #include <iterator>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/pkg/cors_tool/cors_test_util.h"
@@ -241,22 +240,22 @@ TEST(CorsExample, DeploymentStoresTheMessagesAndAnswersSignedOn) {
   };
   // The subscriptions are made asynchronously, and the archiver wants a
   // baseline heard from lately: the messages go out again every 3 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   auto next_publish = std::chrono::steady_clock::now();
   std::string still;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= next_publish) {
-      for (const auto& m : messages) {
-        pub.publish(m.topic, m.payload.data(), m.payload.size(), 1, false)->wait();
-      }
-      const std::string live = live_status();
-      pub.publish(prefix + "/station/A002", live.data(), live.size(), 1, false)->wait();
-      next_publish += std::chrono::seconds(3);
-    }
-    still = missing();
-    if (still.empty() || !srv.Alive() || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  srv.WaitFor(
+      [&] {
+        if (std::chrono::steady_clock::now() >= next_publish) {
+          for (const auto& m : messages) {
+            pub.publish(m.topic, m.payload.data(), m.payload.size(), 1, false)->wait();
+          }
+          const std::string live = live_status();
+          pub.publish(prefix + "/station/A002", live.data(), live.size(), 1, false)->wait();
+          next_publish += std::chrono::seconds(3);
+        }
+        still = missing();
+        return still.empty();
+      },
+      std::chrono::minutes(3));
   pub.disconnect()->wait();
   ASSERT_EQ(still, "") << srv.All();
 

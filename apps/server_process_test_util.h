@@ -91,12 +91,7 @@ class ServerProcess {
   void Signal(int sig) { ::kill(pid_, sig); }
   // Waits until the process has ended; false when the limit passed first.
   bool WaitExit() {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (Alive()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitFor([&] { return !Alive(); });
   }
   // The exit status of an ended process; -1 while it runs or when a signal
   // ended it.
@@ -107,8 +102,8 @@ class ServerProcess {
 
   // Waits until `cond` holds; false when the process ended or the limit
   // passed without it.
-  bool WaitFor(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (cond()) return true;
       if (!Alive()) return cond();
